@@ -1,0 +1,16 @@
+# Writes a C++ source holding each catalogue file as a byte array.
+# Input: DATEIEN (list of .json files, named by their language code), AUSGABE.
+set(inhalt "// Generated from the catalogue files; do not edit.\n#include <string_view>\n#include <utility>\n#include <array>\n\nnamespace korvane::sprache_intern {\n")
+set(tabelle "")
+foreach(datei IN LISTS DATEIEN)
+  get_filename_component(code ${datei} NAME_WE)
+  file(READ ${datei} hex HEX)
+  string(LENGTH "${hex}" laenge)
+  math(EXPR bytes "${laenge} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND inhalt "static const unsigned char katalog_${code}[] = {${hex}0x00};\n")
+  string(APPEND tabelle "  std::pair<std::string_view, std::string_view>{\"${code}\", std::string_view(reinterpret_cast<const char*>(katalog_${code}), ${bytes})},\n")
+endforeach()
+list(LENGTH DATEIEN anzahl)
+string(APPEND inhalt "\nextern const std::array<std::pair<std::string_view, std::string_view>, ${anzahl}> EINGEBAUTE_KATALOGE;\nconst std::array<std::pair<std::string_view, std::string_view>, ${anzahl}> EINGEBAUTE_KATALOGE = {\n${tabelle}};\n\n}\n")
+file(WRITE ${AUSGABE} "${inhalt}")

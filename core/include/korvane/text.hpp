@@ -1,0 +1,32 @@
+#pragma once
+// Unicode text helpers shared by every area: UTF-8 checks and the lossy
+// form, Unicode white space and lower case.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvane::text {
+
+bool ist_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text; every invalid sequence (each maximal subpart)
+// becomes U+FFFD.
+std::string verlustbehaftet(std::string_view bytes);
+
+// A native path as text, lossily.
+std::string pfad_text(const std::filesystem::path& pfad);
+
+// Removes characters with the Unicode White_Space property at both ends.
+std::string_view trimmen(std::string_view text);
+bool ist_leer_oder_leerraum(std::string_view text);
+bool ist_leerraum(char32_t zeichen);
+
+// Full Unicode lower-case mapping (with the final-sigma rule).
+std::string klein(std::string_view text);
+
+// Decoding one code point of valid UTF-8 at `pos`; advances `pos`.
+char32_t naechstes_zeichen(std::string_view text, std::size_t& pos);
+void zeichen_anhaengen(std::string& ziel, char32_t zeichen);
+
+}  // namespace korvane::text

@@ -1,0 +1,156 @@
+#include "korvane/json.hpp"
+
+namespace korvane::json {
+namespace {
+
+using nlohmann::json;
+
+// Builds the member-preserving tree; refuses nesting beyond the limit.
+class Baumbauer {
+ public:
+  explicit Baumbauer(std::size_t max_tiefe) : max_tiefe_(max_tiefe) {}
+
+  bool null() { return wert(Knoten{}); }
+  bool boolean(bool b) {
+    Knoten k;
+    k.art = Art::wahrheit;
+    k.wahrheit = b;
+    return wert(std::move(k));
+  }
+  bool number_integer(json::number_integer_t i) {
+    // Only numbers written with a minus sign come here ("-0" too).
+    Knoten k;
+    k.art = Art::negativ;
+    k.negativ = i;
+    return wert(std::move(k));
+  }
+  bool number_unsigned(json::number_unsigned_t u) {
+    Knoten k;
+    k.art = Art::ganz;
+    k.ganz = u;
+    return wert(std::move(k));
+  }
+  bool number_float(json::number_float_t d, const json::string_t&) {
+    Knoten k;
+    k.art = Art::bruch;
+    k.bruch = d;
+    return wert(std::move(k));
+  }
+  bool string(json::string_t& s) {
+    Knoten k;
+    k.art = Art::text;
+    k.text = std::move(s);
+    return wert(std::move(k));
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return oeffnen(Art::objekt); }
+  bool key(json::string_t& s) {
+    schluessel_.push_back(std::move(s));
+    return true;
+  }
+  bool end_object() { return schliessen(); }
+  bool start_array(std::size_t) { return oeffnen(Art::feld); }
+  bool end_array() { return schliessen(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::optional<Knoten> ergebnis() { return std::move(ergebnis_); }
+
+ private:
+  bool oeffnen(Art art) {
+    if (stapel_.size() >= max_tiefe_) return false;
+    Knoten k;
+    k.art = art;
+    stapel_.push_back(std::move(k));
+    return true;
+  }
+  bool schliessen() {
+    Knoten k = std::move(stapel_.back());
+    stapel_.pop_back();
+    return wert(std::move(k));
+  }
+  bool wert(Knoten k) {
+    if (stapel_.empty()) {
+      ergebnis_ = std::move(k);
+      return true;
+    }
+    Knoten& eltern = stapel_.back();
+    if (eltern.art == Art::feld) {
+      eltern.elemente.push_back(std::move(k));
+    } else {
+      eltern.mitglieder.emplace_back(std::move(schluessel_.back()), std::move(k));
+      schluessel_.pop_back();
+    }
+    return true;
+  }
+
+  std::size_t max_tiefe_;
+  std::vector<Knoten> stapel_;
+  std::vector<std::string> schluessel_;
+  std::optional<Knoten> ergebnis_;
+};
+
+}  // namespace
+
+json Knoten::als_json() const {
+  switch (art) {
+    case Art::null: return nullptr;
+    case Art::wahrheit: return wahrheit;
+    case Art::ganz: return ganz;
+    case Art::negativ: return negativ;
+    case Art::bruch: return bruch;
+    case Art::text: return text;
+    case Art::feld: {
+      json a = json::array();
+      for (const auto& e : elemente) a.push_back(e.als_json());
+      return a;
+    }
+    case Art::objekt: {
+      json o = json::object();
+      for (const auto& [name, wert] : mitglieder) o[name] = wert.als_json();
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<Knoten> lesen(std::string_view text, std::size_t max_tiefe) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Baumbauer bauer(max_tiefe);
+  try {
+    const bool ok = json::sax_parse(text.begin(), text.end(), &bauer,
+                                    json::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
+    if (!ok) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return bauer.ergebnis();
+}
+
+std::string kompakt(const json& wert) {
+  try {
+    return wert.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+std::string kompakt(const nlohmann::ordered_json& wert) {
+  try {
+    return wert.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+std::string huebsch(const nlohmann::ordered_json& wert) {
+  try {
+    return wert.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+}  // namespace korvane::json

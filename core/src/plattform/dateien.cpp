@@ -1,0 +1,321 @@
+#include "korvane/plattform/dateien.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace korvane::plattform {
+namespace {
+
+std::unexpected<OsFehler> fehler() { return std::unexpected(OsFehler::letzter()); }
+
+Dateizeit dateizeit_aus(const timespec& t) {
+  const __int128 ticks = static_cast<__int128>(t.tv_sec) * 10000000 + t.tv_nsec / 100 +
+                         static_cast<__int128>(TICKS_1601_BIS_1970);
+  if (ticks < 0) return 0;
+  return static_cast<Dateizeit>(ticks);
+}
+
+Eintragsart art_aus_modus(mode_t m) {
+  if (S_ISREG(m)) return Eintragsart::datei;
+  if (S_ISDIR(m)) return Eintragsart::ordner;
+  if (S_ISLNK(m)) return Eintragsart::verknuepfung;
+  return Eintragsart::sonstiges;
+}
+
+Metadaten metadaten_aus(const struct stat& st) {
+  Metadaten m;
+  m.art = art_aus_modus(st.st_mode);
+  m.groesse = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  m.geaendert = dateizeit_aus(st.st_mtim);
+  m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return m;
+}
+
+struct OrdnerSchliesser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+std::expected<Metadaten, OsFehler> metadaten(const Pfad& pfad, bool folgen) {
+  struct stat st;
+  const int r = folgen ? ::stat(pfad.c_str(), &st) : ::lstat(pfad.c_str(), &st);
+  if (r != 0) return fehler();
+  return metadaten_aus(st);
+}
+
+bool ist_ordner(const Pfad& pfad) {
+  auto m = metadaten(pfad, true);
+  return m && m->art == Eintragsart::ordner;
+}
+
+std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad& ordner,
+                                                                      bool nur_art) {
+  const int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fehler();
+  std::unique_ptr<DIR, OrdnerSchliesser> dir(::fdopendir(fd));
+  if (!dir) {
+    auto f = OsFehler::letzter();
+    ::close(fd);
+    return std::unexpected(f);
+  }
+  std::vector<Ordnereintrag> eintraege;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return fehler();
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Ordnereintrag eintrag;
+    eintrag.name = name;
+    bool bekannt = false;
+    if (nur_art) {
+      switch (e->d_type) {
+        case DT_REG: eintrag.meta.art = Eintragsart::datei; bekannt = true; break;
+        case DT_DIR: eintrag.meta.art = Eintragsart::ordner; bekannt = true; break;
+        case DT_LNK: eintrag.meta.art = Eintragsart::verknuepfung; bekannt = true; break;
+        case DT_UNKNOWN: break;
+        default: eintrag.meta.art = Eintragsart::sonstiges; bekannt = true; break;
+      }
+    }
+    if (!bekannt) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      eintrag.meta = metadaten_aus(st);
+    }
+    eintraege.push_back(std::move(eintrag));
+  }
+  return eintraege;
+}
+
+std::expected<void, OsFehler> ordner_anlegen(const Pfad& pfad) {
+  if (::mkdir(pfad.c_str(), 0777) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad) {
+  if (pfad.empty()) return {};
+  if (::mkdir(pfad.c_str(), 0777) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST) {
+    if (ist_ordner(pfad)) return {};
+    return std::unexpected(OsFehler::aus_errno(ENOTDIR));
+  }
+  if (e != ENOENT) return std::unexpected(OsFehler::aus_errno(e));
+  const Pfad eltern = pfad.parent_path();
+  if (eltern.empty() || eltern == pfad) return std::unexpected(OsFehler::aus_errno(e));
+  if (auto r = ordner_anlegen_alle(eltern); !r) return r;
+  if (::mkdir(pfad.c_str(), 0777) == 0 || (errno == EEXIST && ist_ordner(pfad))) return {};
+  return fehler();
+}
+
+std::expected<void, OsFehler> ordner_anlegen_unter(const Pfad& wurzel, const Pfad& relativ) {
+  Pfad pfad = wurzel;
+  for (const auto& teil : relativ) {
+    pfad /= teil;
+    if (::mkdir(pfad.c_str(), 0777) == 0) continue;
+    const int e = errno;
+    if (e == EEXIST && ist_ordner(pfad)) continue;
+    return std::unexpected(OsFehler::aus_errno(e == EEXIST ? ENOTDIR : e));
+  }
+  return {};
+}
+
+std::expected<void, OsFehler> datei_entfernen(const Pfad& pfad) {
+  if (::unlink(pfad.c_str()) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> ordner_entfernen(const Pfad& pfad) {
+  if (::rmdir(pfad.c_str()) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> umbenennen(const Pfad& von, const Pfad& nach) {
+  if (::rename(von.c_str(), nach.c_str()) != 0) return fehler();
+  return {};
+}
+
+std::expected<std::string, OsFehler> datei_lesen(const Pfad& pfad) {
+  auto datei = Datei::oeffnen(pfad, Datei::Modus::lesen);
+  if (!datei) return std::unexpected(datei.error());
+  std::string inhalt;
+  if (auto m = datei->metadaten(); m && m->groesse > 0 && m->groesse < (1ULL << 30))
+    inhalt.reserve(m->groesse);
+  char puffer[65536];
+  for (;;) {
+    auto n = datei->lesen(puffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    inhalt.append(puffer, *n);
+  }
+  return inhalt;
+}
+
+std::optional<Pfad> kanonisch(const Pfad& pfad) {
+  char* r = ::realpath(pfad.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  Pfad ergebnis(r);
+  std::free(r);
+  return ergebnis;
+}
+
+Pfad arbeitsordner() {
+  std::string puffer(PATH_MAX, '\0');
+  if (::getcwd(puffer.data(), puffer.size()) == nullptr) return Pfad(".");
+  puffer.resize(std::char_traits<char>::length(puffer.c_str()));
+  return Pfad(puffer);
+}
+
+long prozess_id() { return static_cast<long>(::getpid()); }
+
+// --- Datei ---------------------------------------------------------------
+
+std::expected<Datei, OsFehler> Datei::oeffnen(const Pfad& pfad, Modus modus, std::uint32_t rechte) {
+  int flags = O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO never blocks the open
+  switch (modus) {
+    case Modus::lesen: flags |= O_RDONLY; break;
+    case Modus::lesen_ohne_link: flags |= O_RDONLY | O_NOFOLLOW; break;
+    case Modus::neu: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    case Modus::exklusiv: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case Modus::bestehend: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW; break;
+  }
+  const int fd = ::open(pfad.c_str(), flags, static_cast<mode_t>(rechte));
+  if (fd < 0) return fehler();
+  Datei datei(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fehler();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OsFehler::aus_errno(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(OsFehler::eigener(Fehlerart::unbekannt, "not a regular file"));
+  // Regular files ignore O_NONBLOCK; drop it anyway so nothing depends on that.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return datei;
+}
+
+Datei::Datei(Datei&& andere) noexcept : fd_(andere.fd_) { andere.fd_ = -1; }
+
+Datei& Datei::operator=(Datei&& andere) noexcept {
+  if (this != &andere) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = andere.fd_;
+    andere.fd_ = -1;
+  }
+  return *this;
+}
+
+Datei::~Datei() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, OsFehler> Datei::lesen(std::span<char> puffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, puffer.data(), puffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fehler();
+  }
+}
+
+std::expected<void, OsFehler> Datei::schreiben(std::string_view daten) {
+  while (!daten.empty()) {
+    const ssize_t n = ::write(fd_, daten.data(), daten.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fehler();
+    }
+    daten.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, OsFehler> Datei::synchronisieren() {
+  if (::fsync(fd_) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> Datei::zeit_setzen(Dateizeit geaendert) {
+  const __int128 seit_1970 = static_cast<__int128>(geaendert) - TICKS_1601_BIS_1970;
+  __int128 sek = seit_1970 / 10000000;
+  __int128 rest = seit_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    sek -= 1;
+  }
+  timespec zeiten[2];
+  zeiten[0].tv_sec = 0;
+  zeiten[0].tv_nsec = UTIME_OMIT;
+  zeiten[1].tv_sec = static_cast<time_t>(sek);
+  zeiten[1].tv_nsec = static_cast<long>(rest * 100);
+  if (::futimens(fd_, zeiten) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> Datei::rechte_setzen(std::uint32_t rechte) {
+  if (::fchmod(fd_, static_cast<mode_t>(rechte)) != 0) return fehler();
+  return {};
+}
+
+std::expected<Metadaten, OsFehler> Datei::metadaten() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fehler();
+  return metadaten_aus(st);
+}
+
+std::expected<void, OsFehler> Datei::schliessen() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fehler();
+  return {};
+}
+
+std::expected<std::uint64_t, OsFehler> inhalt_kopieren(Datei& von, Datei& nach) {
+  std::uint64_t kopiert = 0;
+  bool im_kern = true;
+  while (im_kern) {
+    const ssize_t n = ::copy_file_range(von.handle(), nullptr, nach.handle(), nullptr,
+                                        std::size_t{1} << 30, 0);
+    if (n > 0) {
+      kopiert += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return kopiert;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == ETXTBSY || errno == EPERM) {
+      im_kern = false;  // not possible between these two files: copy by hand
+    } else {
+      return fehler();
+    }
+  }
+  thread_local std::unique_ptr<char[]> puffer(new char[1 << 20]);
+  for (;;) {
+    auto n = von.lesen(std::span<char>(puffer.get(), 1 << 20));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return kopiert;
+    if (auto w = nach.schreiben(std::string_view(puffer.get(), *n)); !w)
+      return std::unexpected(w.error());
+    kopiert += *n;
+  }
+}
+
+std::expected<Dateisperre, OsFehler> Dateisperre::nehmen(const Pfad& pfad) {
+  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fehler();
+  Datei datei(fd);  // closes the handle on every path below
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fehler();
+  return Dateisperre(std::move(datei));
+}
+
+}  // namespace korvane::plattform
