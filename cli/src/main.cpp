@@ -1,6 +1,12 @@
-#include "korvane/plattform/umgebung.hpp"
+#include <string>
+#include <vector>
 
-int main() {
+#include "korvane/plattform/umgebung.hpp"
+#include "programm.hpp"
+
+int main(int argc, char** argv) {
   korvane::plattform::prozess_vorbereiten();
-  return 0;
+  std::vector<std::string> argumente;
+  for (int i = 1; i < argc; ++i) argumente.emplace_back(argv[i]);
+  return korvane::cli::programm_ausfuehren(argumente);
 }
