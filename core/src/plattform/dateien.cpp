@@ -311,7 +311,7 @@ std::expected<std::uint64_t, OsFehler> inhalt_kopieren(Datei& von, Datei& nach) 
 }
 
 std::expected<Dateisperre, OsFehler> Dateisperre::nehmen(const Pfad& pfad) {
-  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fehler();
   Datei datei(fd);  // closes the handle on every path below
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fehler();
