@@ -1,0 +1,95 @@
+#include "korvane/protokoll/text.hpp"
+
+#include "korvane/text.hpp"
+
+namespace korvane {
+namespace {
+
+std::string_view dateischluessel(Dateiergebnis e) {
+  switch (e) {
+    case Dateiergebnis::kopiert: return "datei.kopiert";
+    case Dateiergebnis::unveraendert: return "datei.unveraendert";
+    case Dateiergebnis::vorhanden: return "datei.vorhanden";
+    case Dateiergebnis::geloescht: return "datei.geloescht";
+    case Dateiergebnis::ausgelassen: return "datei.verknuepfung";
+    // A failed file always carries its message; for one that does not (a log
+    // from elsewhere, or edited) the result word says that it failed.
+    case Dateiergebnis::fehler: return "protokoll.ergebnis_fehlgeschlagen";
+  }
+  return "protokoll.ergebnis_fehlgeschlagen";
+}
+
+std::string_view ergebnisschluessel(Ergebnis e) {
+  switch (e) {
+    case Ergebnis::erfolg: return "protokoll.ergebnis_erfolg";
+    case Ergebnis::teilweise: return "protokoll.ergebnis_teilweise";
+    case Ergebnis::fehlgeschlagen: return "protokoll.ergebnis_fehlgeschlagen";
+    case Ergebnis::abgebrochen: return "protokoll.ergebnis_abgebrochen";
+  }
+  return "protokoll.ergebnis_fehlgeschlagen";
+}
+
+std::string als_text(std::string_view bytes) {
+  return text::ist_utf8(bytes) ? std::string(bytes) : text::verlustbehaftet(bytes);
+}
+
+}  // namespace
+
+std::vector<std::string> summenzeilen(const Summen& summen, const Sprache& sprache,
+                                      bool wiederherstellung) {
+  std::vector<std::string> zeilen;
+  zeilen.push_back(sprache.text_mit(
+      wiederherstellung ? "wiederherstellung.summe_kopiert" : "lauf.summe_kopiert",
+      Werte{{"anzahl", summen.kopiert}, {"groesse", sprache.groesse(summen.bytes)}}));
+  const auto zeile = [&](std::string_view schluessel, std::uint64_t anzahl) {
+    if (anzahl != 0) zeilen.push_back(sprache.text_mit(schluessel, Werte{{"anzahl", anzahl}}));
+  };
+  zeile("lauf.summe_unveraendert", summen.unveraendert);
+  zeile(wiederherstellung ? "wiederherstellung.summe_vorhanden" : "lauf.summe_vorhanden",
+        summen.vorhanden);
+  zeile("lauf.summe_geloescht", summen.geloescht);
+  zeile("lauf.summe_fehler", summen.fehler);
+  return zeilen;
+}
+
+std::string protokoll_als_text(std::span<const Eintrag> eintraege, const Sprache& sprache,
+                               bool nur_fehler) {
+  std::string text;
+  Vorgang vorgang = Vorgang::sicherung;
+  for (const auto& eintrag : eintraege) {
+    if (const auto* s = eintrag.als<Eintrag::Start>()) {
+      vorgang = s->vorgang;
+      const Werte werte{{"profil", als_text(s->profil.name)},
+                        {"version", als_text(s->version)},
+                        {"zeit", sprache.datum_zeit(als_text(s->zeit))}};
+      text += sprache.text_mit(vorgang == Vorgang::wiederherstellung
+                                   ? "protokoll.text_kopf_wiederherstellung"
+                                   : "protokoll.text_kopf",
+                               werte);
+      text += "\n\n";
+    } else if (const auto* d = eintrag.als<Eintrag::Datei>()) {
+      if (nur_fehler && d->ergebnis != Dateiergebnis::fehler) continue;
+      text += als_text(d->quelle);
+      text += "\n    ";
+      text += d->meldung ? sprache.text(*d->meldung) : sprache.text(dateischluessel(d->ergebnis));
+      text += '\n';
+    } else if (const auto* e = eintrag.als<Eintrag::Ende>()) {
+      text += '\n';
+      if (e->meldung) {
+        text += sprache.text(*e->meldung);
+        text += '\n';
+      }
+      text += sprache.text_mit("protokoll.text_ende",
+                               Werte{{"ergebnis", sprache.text(ergebnisschluessel(e->ergebnis))}});
+      text += '\n';
+      for (const auto& zeile :
+           summenzeilen(e->summen, sprache, vorgang == Vorgang::wiederherstellung)) {
+        text += zeile;
+        text += '\n';
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace korvane
