@@ -1,0 +1,37 @@
+#pragma once
+// The frame every backup and restore run shares: the log with its start
+// entry, the outcome, the end entry, and the text log copy in the target.
+
+#include <chrono>
+
+#include "korvane/lauf/lauf.hpp"
+
+namespace korvane {
+
+// The outcome: a fatal message fails the run, a cancel cancels it, no failed
+// file is success; otherwise it is partial when anything was done at all.
+Ergebnis ergebnis_ableiten(const Laufausgang& ausgang, const Summen& summen);
+
+class Laufrahmen {
+ public:
+  // Notes the start, creates the log and writes the start entry.
+  Laufrahmen(const Datenordner& daten, const Profil& profil, Laufbeobachter& beobachter,
+             Vorgang vorgang);
+
+  Laufkontext& kontext() { return kontext_; }
+
+  // Derives the outcome, writes the end entry and returns the result.
+  Laufergebnis beenden(const Laufausgang& ausgang);
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  Laufkontext kontext_;
+};
+
+// After a run that did not fail, with `protokoll_mitkopieren` set: the run's
+// log as text, written as "KOR_VANE.LOG" into the folder target (when that
+// folder exists). Every failure here is ignored.
+void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen,
+                              const Laufergebnis& ergebnis);
+
+}  // namespace korvane

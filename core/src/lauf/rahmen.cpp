@@ -1,0 +1,65 @@
+#include "korvane/lauf/rahmen.hpp"
+
+#include "korvane/pfad.hpp"
+#include "korvane/plattform/dateien.hpp"
+#include "korvane/protokoll/protokollschreiber.hpp"
+#include "korvane/protokoll/text.hpp"
+
+namespace korvane {
+
+Ergebnis ergebnis_ableiten(const Laufausgang& ausgang, const Summen& s) {
+  if (ausgang.meldung) return Ergebnis::fehlgeschlagen;
+  if (ausgang.abgebrochen) return Ergebnis::abgebrochen;
+  if (s.fehler == 0) return Ergebnis::erfolg;
+  if (s.kopiert + s.unveraendert + s.vorhanden + s.ordner > 0) return Ergebnis::teilweise;
+  return Ergebnis::fehlgeschlagen;
+}
+
+Laufrahmen::Laufrahmen(const Datenordner& daten, const Profil& profil, Laufbeobachter& beobachter,
+                       Vorgang vorgang)
+    : start_(std::chrono::steady_clock::now()), kontext_(daten, profil.id, beobachter) {
+  Eintrag::Start s;
+  s.zeit = zeit_jetzt();
+  s.profil = Profilangabe{profil.id, profil.name};
+  s.version = KORVANE_VERSION;
+  s.vorgang = vorgang;
+  kontext_.eintrag_schreiben(Eintrag(std::move(s)));
+}
+
+Laufergebnis Laufrahmen::beenden(const Laufausgang& ausgang) {
+  Laufergebnis e;
+  e.profil_id = kontext_.profil_id();
+  e.ergebnis = ergebnis_ableiten(ausgang, kontext_.summen());
+  e.summen = kontext_.summen();
+  e.meldung = ausgang.meldung;
+  if (kontext_.protokoll().offen()) e.protokoll = kontext_.protokoll().pfad();
+  e.dauer_ms = dauer_ms_seit(start_);
+
+  Eintrag::Ende ende;
+  ende.zeit = zeit_jetzt();
+  ende.ergebnis = e.ergebnis;
+  ende.summen = e.summen;
+  ende.dauer_ms = e.dauer_ms;
+  ende.meldung = e.meldung;
+  kontext_.eintrag_schreiben(Eintrag(std::move(ende)));
+  return e;
+}
+
+void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen,
+                              const Laufergebnis& ergebnis) {
+  if (ergebnis.ergebnis == Ergebnis::fehlgeschlagen || !optionen.einstellungen.protokoll_mitkopieren ||
+      !ergebnis.protokoll)
+    return;
+  if (profil.ziel.art != "ordner") return;  // remote targets upload their own copy
+  const Pfad ordner(pfad::normalisieren(profil.ziel.pfad));
+  if (ordner.empty() || !plattform::ist_ordner(ordner)) return;
+  auto eintraege = protokoll_lesen(*ergebnis.protokoll);
+  if (!eintraege) return;
+  const std::string text = protokoll_als_text(*eintraege, optionen.sprache, false);
+  // Written in place like any other file of the target, but never through a link.
+  auto datei = plattform::Datei::oeffnen(ordner / "KOR_VANE.LOG", plattform::Datei::Modus::neu);
+  if (!datei) return;
+  (void)datei->schreiben(text);
+}
+
+}  // namespace korvane
