@@ -49,6 +49,15 @@ struct Knoten {
 // Never throws.
 std::optional<Knoten> lesen(std::string_view text, std::size_t max_tiefe = 127);
 
+// Typed reads of one value; false when it has another type. An unsigned
+// integer must be written without sign, fraction or exponent and fit.
+bool lesen(const Knoten& k, bool& ziel);
+bool lesen(const Knoten& k, std::uint32_t& ziel);
+bool lesen(const Knoten& k, std::uint64_t& ziel);
+bool lesen(const Knoten& k, std::string& ziel);
+bool lesen(const Knoten& k, std::optional<std::string>& ziel);  // null means none
+bool lesen(const Knoten& k, std::vector<std::string>& ziel);
+
 // Compact form: no white space between tokens. Strings escape '"' and '\',
 // \b \f \n \r \t, other control characters as \u00xx (lower-case hex), and
 // write everything else (also '/', U+007F, non-ASCII) as it is. Invalid UTF-8

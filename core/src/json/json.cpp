@@ -129,6 +129,50 @@ std::optional<Knoten> lesen(std::string_view text, std::size_t max_tiefe) {
   return bauer.ergebnis();
 }
 
+bool lesen(const Knoten& k, bool& ziel) {
+  if (k.art != Art::wahrheit) return false;
+  ziel = k.wahrheit;
+  return true;
+}
+
+bool lesen(const Knoten& k, std::uint32_t& ziel) {
+  if (k.art != Art::ganz || k.ganz > 0xFFFFFFFFULL) return false;
+  ziel = static_cast<std::uint32_t>(k.ganz);
+  return true;
+}
+
+bool lesen(const Knoten& k, std::uint64_t& ziel) {
+  if (k.art != Art::ganz) return false;
+  ziel = k.ganz;
+  return true;
+}
+
+bool lesen(const Knoten& k, std::string& ziel) {
+  if (k.art != Art::text) return false;
+  ziel = k.text;
+  return true;
+}
+
+bool lesen(const Knoten& k, std::optional<std::string>& ziel) {
+  if (k.art == Art::null) {
+    ziel.reset();
+    return true;
+  }
+  if (k.art != Art::text) return false;
+  ziel = k.text;
+  return true;
+}
+
+bool lesen(const Knoten& k, std::vector<std::string>& ziel) {
+  if (k.art != Art::feld) return false;
+  ziel.clear();
+  for (const auto& e : k.elemente) {
+    if (e.art != Art::text) return false;
+    ziel.push_back(e.text);
+  }
+  return true;
+}
+
 std::string kompakt(const json& wert) {
   try {
     return wert.dump(-1, ' ', false, json::error_handler_t::replace);

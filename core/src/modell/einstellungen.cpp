@@ -11,34 +11,6 @@ namespace {
 using json::Art;
 using json::Knoten;
 
-bool als_u32(const Knoten& k, std::uint32_t& ziel) {
-  if (k.art != Art::ganz || k.ganz > 0xFFFFFFFFULL) return false;
-  ziel = static_cast<std::uint32_t>(k.ganz);
-  return true;
-}
-
-bool als_text(const Knoten& k, std::string& ziel) {
-  if (k.art != Art::text) return false;
-  ziel = k.text;
-  return true;
-}
-
-bool als_text_oder_null(const Knoten& k, std::optional<std::string>& ziel) {
-  if (k.art == Art::null) {
-    ziel.reset();
-    return true;
-  }
-  if (k.art != Art::text) return false;
-  ziel = k.text;
-  return true;
-}
-
-bool als_wahrheit(const Knoten& k, bool& ziel) {
-  if (k.art != Art::wahrheit) return false;
-  ziel = k.wahrheit;
-  return true;
-}
-
 bool cloud_lesen(const Knoten& k, Cloudzugang& c) {
   if (k.art != Art::objekt) return false;
   std::set<std::string_view> gesehen;
@@ -52,7 +24,7 @@ bool cloud_lesen(const Knoten& k, Cloudzugang& c) {
     else if (schluessel == "dropbox_client_secret") feld = &c.dropbox_client_secret;
     if (!feld) continue;  // other keys inside "cloud" are not kept
     if (!gesehen.insert(schluessel).second) return false;
-    if (!als_text_oder_null(wert, *feld)) return false;
+    if (!json::lesen(wert, *feld)) return false;
   }
   return true;
 }
@@ -82,14 +54,14 @@ std::optional<Einstellungen> einstellungen_aus_json(std::string_view text) {
   for (const auto& [schluessel, wert] : wurzel->mitglieder) {
     bool ok = true;
     bool bekannt = true;
-    if (schluessel == "schema") ok = als_u32(wert, e.schema);
-    else if (schluessel == "sprache") ok = als_text_oder_null(wert, e.sprache);
-    else if (schluessel == "design") ok = als_text(wert, e.design);
-    else if (schluessel == "protokoll_mitkopieren") ok = als_wahrheit(wert, e.protokoll_mitkopieren);
-    else if (schluessel == "protokoll_tage") ok = als_u32(wert, e.protokoll_tage);
-    else if (schluessel == "temp_verzeichnis") ok = als_text_oder_null(wert, e.temp_verzeichnis);
-    else if (schluessel == "standardziel") ok = als_text_oder_null(wert, e.standardziel);
-    else if (schluessel == "update_pruefen") ok = als_wahrheit(wert, e.update_pruefen);
+    if (schluessel == "schema") ok = json::lesen(wert, e.schema);
+    else if (schluessel == "sprache") ok = json::lesen(wert, e.sprache);
+    else if (schluessel == "design") ok = json::lesen(wert, e.design);
+    else if (schluessel == "protokoll_mitkopieren") ok = json::lesen(wert, e.protokoll_mitkopieren);
+    else if (schluessel == "protokoll_tage") ok = json::lesen(wert, e.protokoll_tage);
+    else if (schluessel == "temp_verzeichnis") ok = json::lesen(wert, e.temp_verzeichnis);
+    else if (schluessel == "standardziel") ok = json::lesen(wert, e.standardziel);
+    else if (schluessel == "update_pruefen") ok = json::lesen(wert, e.update_pruefen);
     else if (schluessel == "cloud") ok = cloud_lesen(wert, e.cloud);
     else bekannt = false;
 

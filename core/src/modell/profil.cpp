@@ -22,43 +22,7 @@ class Schluesselwache {
   std::set<std::string_view> gesehen_;
 };
 
-bool lesen(const Knoten& k, std::string& ziel) {
-  if (k.art != Art::text) return false;
-  ziel = k.text;
-  return true;
-}
-
-bool lesen(const Knoten& k, bool& ziel) {
-  if (k.art != Art::wahrheit) return false;
-  ziel = k.wahrheit;
-  return true;
-}
-
-bool lesen(const Knoten& k, std::uint32_t& ziel) {
-  if (k.art != Art::ganz || k.ganz > 0xFFFFFFFFULL) return false;
-  ziel = static_cast<std::uint32_t>(k.ganz);
-  return true;
-}
-
-bool lesen(const Knoten& k, std::optional<std::string>& ziel) {
-  if (k.art == Art::null) {
-    ziel.reset();
-    return true;
-  }
-  if (k.art != Art::text) return false;
-  ziel = k.text;
-  return true;
-}
-
-bool lesen(const Knoten& k, std::vector<std::string>& ziel) {
-  if (k.art != Art::feld) return false;
-  ziel.clear();
-  for (const auto& e : k.elemente) {
-    if (e.art != Art::text) return false;
-    ziel.push_back(e.text);
-  }
-  return true;
-}
+using json::lesen;
 
 bool lesen(const Knoten& k, std::vector<std::uint8_t>& ziel) {
   if (k.art != Art::feld) return false;
@@ -165,33 +129,11 @@ bool zeitplan_lesen(const Knoten& k, std::optional<Zeitplan>& ziel) {
 
 // --- writing -------------------------------------------------------------
 
-Geordnet geordnet(const nlohmann::json& w) {
-  switch (w.type()) {
-    case nlohmann::json::value_t::object: {
-      Geordnet o = Geordnet::object();
-      // nlohmann::json keeps object members sorted by key (byte order).
-      for (const auto& [k, v] : w.items()) o.emplace(k, geordnet(v));
-      return o;
-    }
-    case nlohmann::json::value_t::array: {
-      Geordnet a = Geordnet::array();
-      for (const auto& e : w) a.push_back(geordnet(e));
-      return a;
-    }
-    case nlohmann::json::value_t::string: return w.get<std::string>();
-    case nlohmann::json::value_t::boolean: return w.get<bool>();
-    case nlohmann::json::value_t::number_integer: return w.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return w.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_float: return w.get<double>();
-    default: return nullptr;
-  }
-}
-
 // The kept members after the named ones, in key order. A key that names a
 // member of the record itself is never written twice: the member wins.
 void zusatz_anhaengen(Geordnet& o, const Zusatzfelder& felder) {
   for (const auto& [k, v] : felder)
-    if (!o.contains(k)) o.emplace(k, geordnet(v));
+    if (!o.contains(k)) o.emplace(k, Geordnet(v));
 }
 
 Geordnet optional_text(const std::optional<std::string>& t) {
@@ -263,7 +205,7 @@ nlohmann::ordered_json profil_als_wert(const Profil& p) {
   ziel.emplace("ablage", name_von(p.ziel.ablage));
   if (!p.ziel.verbindung.empty()) {
     Geordnet verbindung = Geordnet::object();
-    for (const auto& [k, v] : p.ziel.verbindung) verbindung.emplace(k, geordnet(v));
+    for (const auto& [k, v] : p.ziel.verbindung) verbindung.emplace(k, Geordnet(v));
     ziel.emplace("verbindung", std::move(verbindung));
   }
   zusatz_anhaengen(ziel, p.ziel.zusatzfelder);

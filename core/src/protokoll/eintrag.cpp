@@ -102,18 +102,6 @@ class Mitgliederpruefung {
   std::array<bool, N> gesehen_{};
 };
 
-bool text_lesen(const Knoten& k, std::string& ziel) {
-  if (k.art != Art::text) return false;
-  ziel = k.text;
-  return true;
-}
-
-bool zahl_lesen(const Knoten& k, std::uint64_t& ziel) {
-  if (k.art != Art::ganz) return false;
-  ziel = k.ganz;
-  return true;
-}
-
 template <class E, std::size_t N>
 bool name_lesen(const Knoten& k, const std::array<std::string_view, N>& namen, E& ziel) {
   if (k.art != Art::text) return false;
@@ -137,7 +125,7 @@ bool meldung_lesen(const Knoten& k, std::optional<Meldung>& ziel) {
   for (const auto& [name, wert] : k.mitglieder) {
     const auto i = p.melden(name);
     if (!i) return false;
-    if (*i == 0 && !text_lesen(wert, m.schluessel)) return false;
+    if (*i == 0 && !json::lesen(wert, m.schluessel)) return false;
     if (*i == 1) {
       if (wert.art != Art::objekt) return false;
       for (const auto& [wname, wwert] : wert.mitglieder)
@@ -155,8 +143,8 @@ bool profil_lesen(const Knoten& k, Profilangabe& ziel) {
   for (const auto& [name, wert] : k.mitglieder) {
     const auto i = p.melden(name);
     if (!i) return false;
-    if (*i == 0 && !text_lesen(wert, ziel.id)) return false;
-    if (*i == 1 && !text_lesen(wert, ziel.name)) return false;
+    if (*i == 0 && !json::lesen(wert, ziel.id)) return false;
+    if (*i == 1 && !json::lesen(wert, ziel.name)) return false;
   }
   return p.gesehen(0) && p.gesehen(1);
 }
@@ -171,7 +159,7 @@ bool summen_lesen(const Knoten& k, Summen& ziel) {
   for (const auto& [name, wert] : k.mitglieder) {
     const auto i = p.melden(name);
     if (!i) return false;
-    if (*i < 7 && !zahl_lesen(wert, *felder[*i])) return false;
+    if (*i < 7 && !json::lesen(wert, *felder[*i])) return false;
   }
   for (std::size_t i = 0; i < 7; ++i)
     if (!p.gesehen(i)) return false;
@@ -186,9 +174,9 @@ std::optional<Eintrag> start_lesen(const Knoten& k) {
     if (!i) return std::nullopt;
     bool ok = true;
     switch (*i) {
-      case 1: ok = text_lesen(wert, s.zeit); break;
+      case 1: ok = json::lesen(wert, s.zeit); break;
       case 2: ok = profil_lesen(wert, s.profil); break;
-      case 3: ok = text_lesen(wert, s.version); break;
+      case 3: ok = json::lesen(wert, s.version); break;
       case 4: ok = name_lesen(wert, VORGANG_NAMEN, s.vorgang); break;
       default: break;
     }
@@ -206,15 +194,15 @@ std::optional<Eintrag> datei_lesen(const Knoten& k) {
     if (!i) return std::nullopt;
     bool ok = true;
     switch (*i) {
-      case 1: ok = text_lesen(wert, d.zeit); break;
+      case 1: ok = json::lesen(wert, d.zeit); break;
       case 2: ok = name_lesen(wert, DATEIERGEBNIS_NAMEN, d.ergebnis); break;
-      case 3: ok = text_lesen(wert, d.quelle); break;
+      case 3: ok = json::lesen(wert, d.quelle); break;
       case 4:
         if (wert.art == Art::null) {
           d.bytes.reset();
         } else {
           std::uint64_t b = 0;
-          ok = zahl_lesen(wert, b);
+          ok = json::lesen(wert, b);
           d.bytes = b;
         }
         break;
@@ -235,10 +223,10 @@ std::optional<Eintrag> ende_lesen(const Knoten& k) {
     if (!i) return std::nullopt;
     bool ok = true;
     switch (*i) {
-      case 1: ok = text_lesen(wert, e.zeit); break;
+      case 1: ok = json::lesen(wert, e.zeit); break;
       case 2: ok = name_lesen(wert, ERGEBNIS_NAMEN, e.ergebnis); break;
       case 3: ok = summen_lesen(wert, e.summen); break;
-      case 4: ok = zahl_lesen(wert, e.dauer_ms); break;
+      case 4: ok = json::lesen(wert, e.dauer_ms); break;
       case 5: ok = meldung_lesen(wert, e.meldung); break;
       default: break;
     }
