@@ -14,15 +14,17 @@ std::string_view name_von(Phase p) {
   return "zaehlen";
 }
 
-Laufkontext::Laufkontext(const Datenordner& daten, std::string profil_id, Laufbeobachter& beobachter)
+Laufkontext::Laufkontext(const Datenordner& daten, std::string profil_id, Laufbeobachter& beobachter,
+                         Uhr uhr)
     : protokoll_(Protokollschreiber::anlegen(daten, profil_id)),
       profil_id_(std::move(profil_id)),
-      beobachter_(beobachter) {}
+      beobachter_(beobachter),
+      uhr_(std::move(uhr)) {}
 
 void Laufkontext::fortschritt_senden(Phase phase, std::string_view datei, std::uint64_t dateien_fertig,
                                      std::uint64_t bytes_fertig, std::uint64_t dateien_gesamt,
                                      std::uint64_t bytes_gesamt, bool erzwingen) {
-  const auto jetzt = std::chrono::steady_clock::now();
+  const auto jetzt = uhr_ ? uhr_() : std::chrono::steady_clock::now();
   zuletzt_gemeldet_ = false;
   if (!erzwingen && letzter_fortschritt_) {
     if (jetzt < *letzter_fortschritt_ || jetzt - *letzter_fortschritt_ < std::chrono::milliseconds(100))

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,12 @@ struct Laufergebnis {
 // One per run: its log, its counters, its observer.
 class Laufkontext {
  public:
+  // The monotonic clock of the progress throttle; empty = steady_clock::now.
+  using Uhr = std::function<std::chrono::steady_clock::time_point()>;
+
   // Creates the run's log file for the profile's id.
-  Laufkontext(const Datenordner& daten, std::string profil_id, Laufbeobachter& beobachter);
+  Laufkontext(const Datenordner& daten, std::string profil_id, Laufbeobachter& beobachter,
+              Uhr uhr = {});
 
   // A progress report, handed on at most every 100 ms unless forced.
   void fortschritt_senden(Phase phase, std::string_view datei, std::uint64_t dateien_fertig,
@@ -117,6 +122,7 @@ class Laufkontext {
   Laufbeobachter& beobachter_;
   Summen summen_;
   bool zuletzt_gemeldet_ = false;
+  Uhr uhr_;
 };
 
 enum class Entscheidung : std::uint8_t { ersetzen, behalten, abbrechen };

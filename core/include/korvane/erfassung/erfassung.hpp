@@ -1,0 +1,77 @@
+#pragma once
+// Profile validation and the source scan.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/meldung.hpp"
+#include "korvane/modell/einstellungen.hpp"
+#include "korvane/modell/profil.hpp"
+#include "korvane/plattform/dateien.hpp"
+
+namespace korvane {
+
+using plattform::Dateizeit;
+using plattform::Pfad;
+
+struct ErfassteDatei {
+  Pfad quelle;                          // absolute path of the file
+  Pfad ziel_relativ;                    // its place below the target root
+  std::uint64_t groesse = 0;
+  std::optional<Dateizeit> geaendert;   // last write, 100-ns ticks since 1601
+};
+
+struct ErfassteQuelle {
+  Pfad quelle;
+  Pfad ziel_relativ;
+  bool ist_ordner = false;
+  bool vollstaendig = true;  // every folder below it could be listed
+};
+
+enum class Problemart : std::uint8_t { quelle_fehlt, verknuepfung, kein_zugriff };
+
+struct Erfassungsproblem {
+  Problemart art;
+  std::string pfad;  // lossy text
+};
+
+struct Zaehler {
+  std::uint64_t ordner = 0;
+  std::uint64_t dateien = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Zaehler&) const = default;
+};
+
+struct Erfassung {
+  std::vector<ErfassteDatei> dateien;       // scan order
+  std::vector<Pfad> ordner;                 // relative folders to create, post-order
+  std::vector<Pfad> leere_ordner;           // relative, only with `leere_ordner`
+  std::vector<ErfassteQuelle> quellen;
+  std::vector<Erfassungsproblem> probleme;
+  Zaehler zaehler;
+};
+
+struct GeprueftesProfil {
+  std::vector<std::string> quellen;  // cleaned: normal forms, sorted, no duplicates or nesting
+  std::string zielordner;            // normal form of the target folder
+};
+
+// The checks before a backup of a folder target, in their fixed order.
+std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
+                                                           const Einstellungen& einstellungen);
+// The same for a target that is not a folder, without the target checks.
+std::expected<std::vector<std::string>, Meldung> fernlauf_pruefen(const Profil& profil);
+
+// Walks the cleaned sources once. Never fails: problems are recorded.
+Erfassung quellen_erfassen(const std::vector<std::string>& quellen,
+                           const std::vector<std::string>& filter, bool leere_ordner,
+                           Ablage ablage);
+
+// A file-name pattern with '*' and '?', compared in Unicode lower case.
+bool muster_passt(std::string_view muster, std::string_view name);
+
+}  // namespace korvane

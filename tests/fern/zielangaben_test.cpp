@@ -1,0 +1,97 @@
+// Target kinds and their connection fields, judged without contacting anything.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "korvane/fern/zielangaben.hpp"
+
+namespace {
+
+using korvane::Zusatzfelder;
+using nlohmann::json;
+
+Zusatzfelder felder(const json& objekt) {
+  Zusatzfelder f;
+  for (const auto& [k, v] : objekt.items()) f.emplace(k, v);
+  return f;
+}
+
+TEST(Zielangaben, ConnectionField) {
+  const Zusatzfelder v = felder(json::parse(R"({
+    "adresse": "  sftp.example.org \t", "leer": "   ", "port": 2222, "null_port": 0,
+    "negativ": -1, "bruch": 22.5, "ganz_als_bruch": 22.0, "wahr": true, "nichts": null,
+    "liste": ["a"], "objekt": {"a": 1}, "Gross": "x", "umlaut": "\u00a0Düsseldorf\u3000"
+  })"));
+  const struct {
+    std::string schluessel;
+    std::optional<std::string> wert;
+  } faelle[] = {
+      {"adresse", "sftp.example.org"},
+      {"leer", std::nullopt},
+      {"port", "2222"},
+      {"null_port", "0"},
+      {"negativ", std::nullopt},
+      {"bruch", std::nullopt},
+      {"ganz_als_bruch", "22"},
+      {"wahr", std::nullopt},
+      {"nichts", std::nullopt},
+      {"liste", std::nullopt},
+      {"objekt", std::nullopt},
+      {"fehlt", std::nullopt},
+      {"gross", std::nullopt},  // keys are exact
+      {"Gross", "x"},
+      {"umlaut", "Düsseldorf"},  // Unicode white space is trimmed too
+  };
+  for (const auto& f : faelle) EXPECT_EQ(korvane::verbindungsfeld(v, f.schluessel), f.wert) << f.schluessel;
+}
+
+TEST(Zielangaben, KindAndRequiredFields) {
+  const struct {
+    std::string art;
+    json verbindung;
+    std::string schluessel;  // empty = accepted
+    std::string argument, wert;
+  } faelle[] = {
+      {"ordner", json::object(), "", "", ""},
+      {"dropbox", json::object(), "", "", ""},
+      {"onedrive", json::object(), "", "", ""},
+      {"googledrive", json::object(), "", "", ""},
+      {"SFTP", {{"adresse", "h"}, {"benutzer", "u"}}, "fehler.zielart_unbekannt", "art", "SFTP"},
+      {"ftp", json::object(), "fehler.zielart_unbekannt", "art", "ftp"},
+      {"", json::object(), "fehler.zielart_unbekannt", "art", ""},
+      {"s3", json::object(), "fehler.verbindung_unvollstaendig", "feld", "bucket"},
+      {"s3", {{"bucket", "   "}, {"zugriffsschluessel", "k"}}, "fehler.verbindung_unvollstaendig", "feld", "bucket"},
+      {"s3", {{"bucket", "b"}}, "fehler.verbindung_unvollstaendig", "feld", "zugriffsschluessel"},
+      {"s3", {{"bucket", "b"}, {"zugriffsschluessel", 5}}, "", "", ""},
+      {"sftp", {{"benutzer", "u"}}, "fehler.verbindung_unvollstaendig", "feld", "adresse"},
+      {"sftp", {{"adresse", "h"}, {"benutzer", nullptr}}, "fehler.verbindung_unvollstaendig", "feld", "benutzer"},
+      {"sftp", json::object(), "fehler.verbindung_unvollstaendig", "feld", "adresse"},
+      {"sftp", {{"adresse", "h"}, {"benutzer", "u"}, {"port", -1}}, "", "", ""},
+      {"webdav", json::object(), "fehler.verbindung_unvollstaendig", "feld", "adresse"},
+      {"webdav", {{"adresse", "  https://dav.example.org/x"}}, "", "", ""},
+      {"webdav", {{"adresse", "http://dav.example.org"}}, "", "", ""},
+      {"webdav", {{"adresse", "HTTPS://dav.example.org"}}, "fehler.verbindung_unvollstaendig", "feld", "adresse"},
+      {"webdav", {{"adresse", "ftp://dav.example.org"}}, "fehler.verbindung_unvollstaendig", "feld", "adresse"},
+      {"webdav", {{"adresse", "dav.example.org"}}, "fehler.verbindung_unvollstaendig", "feld", "adresse"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.art + " " + f.verbindung.dump());
+    korvane::Ziel ziel;
+    ziel.art = f.art;
+    ziel.verbindung = felder(f.verbindung);
+    const auto r = korvane::zielangaben_pruefen(ziel);
+    if (f.schluessel.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().schluessel;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().schluessel, f.schluessel);
+    EXPECT_EQ(r.error().werte, (korvane::Werte{{f.argument, f.wert}}));
+  }
+}
+
+}  // namespace
