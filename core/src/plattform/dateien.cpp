@@ -36,6 +36,8 @@ Metadaten metadaten_aus(const struct stat& st) {
   m.groesse = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   m.geaendert = dateizeit_aus(st.st_mtim);
   m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
+  m.geraet = static_cast<std::uint64_t>(st.st_dev);
+  m.knoten = static_cast<std::uint64_t>(st.st_ino);
   return m;
 }
 

@@ -34,6 +34,8 @@ struct Metadaten {
   std::uint64_t groesse = 0;
   Dateizeit geaendert = 0;
   std::uint32_t rechte = 0;  // mode & 07777
+  std::uint64_t geraet = 0;  // device and inode: together they tell whether a
+  std::uint64_t knoten = 0;  // path still names the same item (e.g. not a mount swapped in)
 };
 
 // Metadata of a path; with `folgen` a link is followed, else the link itself.

@@ -1,0 +1,302 @@
+#include "korvane/plattform/dateikopie.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace korvane::plattform {
+namespace {
+
+std::unexpected<OsFehler> fehler() { return std::unexpected(OsFehler::letzter()); }
+
+Metadaten metadaten_aus(const struct stat& st) {
+  Metadaten m;
+  if (S_ISREG(st.st_mode)) m.art = Eintragsart::datei;
+  else if (S_ISDIR(st.st_mode)) m.art = Eintragsart::ordner;
+  else if (S_ISLNK(st.st_mode)) m.art = Eintragsart::verknuepfung;
+  else m.art = Eintragsart::sonstiges;
+  m.groesse = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const __int128 ticks = static_cast<__int128>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 +
+                         static_cast<__int128>(TICKS_1601_BIS_1970);
+  m.geaendert = ticks < 0 ? 0 : static_cast<Dateizeit>(ticks);
+  m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
+  m.geraet = static_cast<std::uint64_t>(st.st_dev);
+  m.knoten = static_cast<std::uint64_t>(st.st_ino);
+  return m;
+}
+
+void fd_schliessen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// read/write for what copy_file_range cannot do (other file systems, old kernels).
+std::expected<void, OsFehler> von_hand_kopieren(int von, int nach, std::uint64_t rest, bool bis_zum_ende) {
+  constexpr std::size_t GROESSE = 1 << 20;
+  thread_local std::unique_ptr<char[]> puffer(new char[GROESSE]);
+  while (bis_zum_ende || rest > 0) {
+    const ssize_t n = ::read(von, puffer.get(), GROESSE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fehler();
+    }
+    if (n == 0) return {};
+    for (ssize_t geschrieben = 0; geschrieben < n;) {
+      const ssize_t w = ::write(nach, puffer.get() + geschrieben, static_cast<std::size_t>(n - geschrieben));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fehler();
+      }
+      geschrieben += w;
+    }
+    rest -= std::min<std::uint64_t>(rest, static_cast<std::uint64_t>(n));
+  }
+  return {};
+}
+
+// The process's umask from /proc (reading it with umask() would change it
+// for a moment); none when it cannot be read.
+std::optional<mode_t> umask_lesen() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char puffer[4096];
+  const ssize_t n = ::read(fd, puffer, sizeof puffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  puffer[n] = '\0';
+  const char* zeile = std::strstr(puffer, "\nUmask:");
+  if (!zeile) return std::nullopt;
+  return static_cast<mode_t>(std::strtoul(zeile + 8, nullptr, 8) & 0777);
+}
+
+// Whether a file created with `rechte` ends up with exactly these bits.
+bool umask_laesst(std::uint32_t rechte) {
+  static const std::optional<mode_t> maske = umask_lesen();
+  return maske && (rechte & *maske) == 0;
+}
+
+}  // namespace
+
+// --- Dateikopie -------------------------------------------------------------
+
+std::expected<Dateikopie, OsFehler> Dateikopie::quelle_oeffnen(const Pfad& quelle) {
+  Dateikopie k;
+  // O_NONBLOCK: a FIFO put in place of the file never blocks the open; for
+  // a regular file it changes nothing.
+  k.quelle_fd_ = ::open(quelle.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (k.quelle_fd_ < 0) return fehler();
+  struct stat st;
+  if (::fstat(k.quelle_fd_, &st) != 0) return fehler();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OsFehler::aus_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsFehler::eigener(Fehlerart::unbekannt, "not a regular file"));
+  k.quelle_ = metadaten_aus(st);
+  return k;
+}
+
+Dateikopie::Dateikopie(Dateikopie&& andere) noexcept
+    : quelle_fd_(andere.quelle_fd_),
+      teil_fd_(andere.teil_fd_),
+      quelle_(andere.quelle_),
+      rechte_(andere.rechte_),
+      rechte_gesetzt_(andere.rechte_gesetzt_) {
+  andere.quelle_fd_ = -1;
+  andere.teil_fd_ = -1;
+}
+
+Dateikopie::~Dateikopie() {
+  fd_schliessen(teil_fd_);
+  fd_schliessen(quelle_fd_);
+}
+
+std::expected<void, OsFehler> Dateikopie::teil_anlegen(const Pfad& teil, std::uint32_t rechte, bool lesbar) {
+  return teil_anlegen_bei(AT_FDCWD, teil.c_str(), rechte, lesbar);
+}
+
+std::expected<void, OsFehler> Dateikopie::teil_anlegen(const Ordnerblick& ordner, const std::string& name,
+                                                      std::uint32_t rechte, bool lesbar) {
+  return teil_anlegen_bei(ordner.fd_, name.c_str(), rechte, lesbar);
+}
+
+std::expected<void, OsFehler> Dateikopie::teil_anlegen_bei(int ordner_fd, const char* teil, std::uint32_t rechte,
+                                                          bool lesbar) {
+  fd_schliessen(teil_fd_);
+  rechte &= 0777;
+  // Created with its final permission bits when the umask keeps them (no
+  // further call); else owner-only until they are set.
+  rechte_gesetzt_ = umask_laesst(rechte);
+  const mode_t anfang = rechte_gesetzt_ ? static_cast<mode_t>(rechte) : 0600;
+  rechte_ = rechte;
+  // O_EXCL: only a file created right here is written; it never follows a
+  // link and never reuses an inode someone else can reach.
+  const int flags = (lesbar ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
+  teil_fd_ = ::openat(ordner_fd, teil, flags, anfang);
+  if (teil_fd_ < 0 && errno == EEXIST) {
+    if (::unlinkat(ordner_fd, teil, 0) != 0 && errno != ENOENT) return fehler();
+    teil_fd_ = ::openat(ordner_fd, teil, flags, anfang);
+  }
+  if (teil_fd_ < 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> Dateikopie::uebertragen(Dateizeit geaendert, bool offen_lassen) {
+  // Up to the size seen at opening: a file that grows meanwhile is copied
+  // as it was then (matching the time set below), and a small file needs a
+  // single call. A size of 0 may be a file that does not know its size: read to its end.
+  const std::uint64_t groesse = quelle_.groesse;
+  const bool bis_zum_ende = groesse == 0;
+  std::uint64_t kopiert = 0;
+  bool im_kern = true;
+  while (im_kern && (bis_zum_ende || kopiert < groesse)) {
+    const std::size_t stueck = bis_zum_ende ? std::size_t{1} << 30
+                                            : static_cast<std::size_t>(std::min<std::uint64_t>(groesse - kopiert, 1ULL << 30));
+    const ssize_t n = ::copy_file_range(quelle_fd_, nullptr, teil_fd_, nullptr, stueck, 0);
+    if (n > 0) {
+      kopiert += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+        errno == ETXTBSY || errno == EPERM) {
+      im_kern = false;
+    } else {
+      return fehler();
+    }
+  }
+  if (!im_kern) {
+    if (auto r = von_hand_kopieren(quelle_fd_, teil_fd_, groesse - std::min(groesse, kopiert), bis_zum_ende); !r)
+      return r;
+  }
+
+  const __int128 seit_1970 = static_cast<__int128>(geaendert) - TICKS_1601_BIS_1970;
+  __int128 sek = seit_1970 / 10000000;
+  __int128 rest = seit_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    sek -= 1;
+  }
+  timespec zeiten[2];
+  zeiten[0].tv_sec = 0;
+  zeiten[0].tv_nsec = UTIME_OMIT;
+  zeiten[1].tv_sec = static_cast<time_t>(sek);
+  zeiten[1].tv_nsec = static_cast<long>(rest * 100);
+  if (::futimens(teil_fd_, zeiten) != 0) return fehler();
+  if (!rechte_gesetzt_ && ::fchmod(teil_fd_, static_cast<mode_t>(rechte_)) != 0) return fehler();
+  if (offen_lassen) return {};
+  return schliessen();
+}
+
+std::expected<void, OsFehler> Dateikopie::schliessen() {
+  fd_schliessen(quelle_fd_);
+  if (teil_fd_ < 0) return {};
+  // A failed close can be the first report of a write that did not reach the device.
+  const int fd = teil_fd_;
+  teil_fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fehler();
+  return {};
+}
+
+std::expected<Dateikopie::Groessen, OsFehler> Dateikopie::groessen() const {
+  struct stat q, t;
+  if (::fstat(quelle_fd_, &q) != 0 || ::fstat(teil_fd_, &t) != 0) return fehler();
+  return Groessen{static_cast<std::uint64_t>(q.st_size), static_cast<std::uint64_t>(t.st_size)};
+}
+
+namespace {
+std::expected<std::size_t, OsFehler> lesen_ab(int fd, std::span<char> puffer, std::uint64_t ab) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, puffer.data(), puffer.size(), static_cast<off_t>(ab));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fehler();
+  }
+}
+}  // namespace
+
+std::expected<std::size_t, OsFehler> Dateikopie::quelle_lesen(std::span<char> puffer, std::uint64_t ab) const {
+  return lesen_ab(quelle_fd_, puffer, ab);
+}
+
+std::expected<std::size_t, OsFehler> Dateikopie::teil_lesen(std::span<char> puffer, std::uint64_t ab) const {
+  return lesen_ab(teil_fd_, puffer, ab);
+}
+
+// --- Ordnerblick ------------------------------------------------------------
+
+std::expected<Ordnerblick, OsFehler> Ordnerblick::oeffnen(const Pfad& ordner) {
+  Ordnerblick b;
+  b.fd_ = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (b.fd_ < 0) return fehler();
+  // The listing reads through its own descriptor, so that `fd_` stays for lookups.
+  const int lese_fd = ::dup(b.fd_);
+  if (lese_fd < 0) return fehler();
+  DIR* dir = ::fdopendir(lese_fd);
+  if (!dir) {
+    auto f = OsFehler::letzter();
+    ::close(lese_fd);
+    return std::unexpected(f);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      const int fehlercode = errno;
+      ::closedir(dir);
+      if (fehlercode != 0) return std::unexpected(OsFehler::aus_errno(fehlercode));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    b.namen_.emplace_back(name);
+  }
+  std::ranges::sort(b.namen_);
+  return b;
+}
+
+Ordnerblick::Ordnerblick(Ordnerblick&& andere) noexcept
+    : fd_(andere.fd_), namen_(std::move(andere.namen_)), name_(std::move(andere.name_)) {
+  andere.fd_ = -1;
+}
+
+Ordnerblick& Ordnerblick::operator=(Ordnerblick&& andere) noexcept {
+  if (this != &andere) {
+    fd_schliessen(fd_);
+    fd_ = andere.fd_;
+    andere.fd_ = -1;
+    namen_ = std::move(andere.namen_);
+    name_ = std::move(andere.name_);
+  }
+  return *this;
+}
+
+Ordnerblick::~Ordnerblick() { fd_schliessen(fd_); }
+
+bool Ordnerblick::enthaelt(std::string_view name) const {
+  return std::ranges::binary_search(namen_, name, {}, [](const std::string& s) { return std::string_view(s); });
+}
+
+std::expected<void, OsFehler> Ordnerblick::umbenennen(const std::string& von, const std::string& nach) const {
+  if (::renameat(fd_, von.c_str(), fd_, nach.c_str()) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> Ordnerblick::entfernen(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return fehler();
+  return {};
+}
+
+std::expected<Metadaten, OsFehler> Ordnerblick::metadaten(std::string_view name) const {
+  name_.assign(name);  // NUL-terminated for the call
+  struct stat st;
+  if (::fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fehler();
+  return metadaten_aus(st);
+}
+
+}  // namespace korvane::plattform
