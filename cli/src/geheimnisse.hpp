@@ -1,0 +1,29 @@
+#pragma once
+// Where a run's secrets come from: the environment, else the credential store.
+
+#include <optional>
+#include <string>
+
+#include "korvane/modell/profil.hpp"
+#include "korvane/modell/schluesselbund.hpp"
+
+namespace korvane::cli {
+
+// KORVANE_PASSWORT; unset, empty or not valid UTF-8 counts as absent.
+std::optional<std::string> umgebungspasswort_lesen();
+
+// The target secret: none for a folder target, else KORVANE_ZIELGEHEIMNIS,
+// else the credential store.
+std::optional<std::string> zielgeheimnis_holen(Schluesselbund& bund, const Profil& profil);
+
+// The environment password counts only for a profile that has a password.
+std::optional<std::string> archivpasswort_filtern(const std::optional<std::string>& umgebung,
+                                                  bool passwort_gesetzt);
+
+// The archive password: the filtered environment value, else the credential
+// store when the profile packs with a password.
+std::optional<std::string> archivpasswort_holen(Schluesselbund& bund,
+                                                const std::optional<std::string>& gefiltert,
+                                                const Profil& profil);
+
+}  // namespace korvane::cli
