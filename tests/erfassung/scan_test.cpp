@@ -24,15 +24,9 @@ using korvane::Problemart;
 using korvane::test::datei_schreiben;
 using Liste = std::vector<std::string>;
 
-Liste native(const std::vector<fs::path>& pfade) {
-  Liste l;
-  for (const auto& p : pfade) l.push_back(p.native());
-  return l;
-}
-
 Liste ziele(const Erfassung& e) {
   Liste l;
-  for (const auto& d : e.dateien) l.push_back(d.ziel_relativ.native());
+  for (const auto& d : e.dateien) l.push_back(d.ziel_relativ);
   return l;
 }
 
@@ -85,29 +79,29 @@ TEST_F(Scan, TreeWithLinksFilterAndEmptyFolders) {
   EXPECT_EQ(ziele(e), (Liste{"einzel.log", "quelle/a.txt", "quelle/sub/c.txt", "quelle/" + roh}))
       << "a chosen file is taken whatever the filter says";
   ASSERT_EQ(e.dateien.size(), 4u);
-  EXPECT_EQ(e.dateien[0].quelle.native(), s("einzel.log"));
-  EXPECT_EQ(e.dateien[1].quelle.native(), s("quelle/a.txt"));
+  EXPECT_EQ(e.dateien[0].quelle, s("einzel.log"));
+  EXPECT_EQ(e.dateien[1].quelle, s("quelle/a.txt"));
   EXPECT_EQ(e.dateien[1].groesse, 3u);
   EXPECT_EQ(e.dateien[1].geaendert, 1609459200ULL * 10000000 + 5000000 + korvane::plattform::TICKS_1601_BIS_1970);
-  EXPECT_EQ(e.dateien[3].quelle.native(), s("quelle/" + roh)) << "raw bytes, not the lossy text";
+  EXPECT_EQ(e.dateien[3].quelle, s("quelle/" + roh)) << "raw bytes, not the lossy text";
   for (const auto& d : e.dateien) EXPECT_TRUE(d.geaendert.has_value());
 
   // Folders after their content; a folder of filtered-out files is left out,
   // one holding only empty folders is kept.
-  EXPECT_EQ(native(e.ordner), (Liste{"quelle/nur_leer/e1", "quelle/nur_leer/e2", "quelle/nur_leer",
+  EXPECT_EQ(e.ordner, (Liste{"quelle/nur_leer/e1", "quelle/nur_leer/e2", "quelle/nur_leer",
                                      "quelle/sub/tief", "quelle/sub", "quelle"}));
-  EXPECT_EQ(native(e.leere_ordner), (Liste{"quelle/nur_leer/e1", "quelle/nur_leer/e2", "quelle/sub/tief"}));
+  EXPECT_EQ(e.leere_ordner, (Liste{"quelle/nur_leer/e1", "quelle/nur_leer/e2", "quelle/sub/tief"}));
 
   EXPECT_EQ(probleme(e), (Liste{"quelle_fehlt " + s("fehlt"), "verknuepfung " + s("link_quelle"),
                                 "verknuepfung " + s("quelle/fifo"), "verknuepfung " + s("quelle/link_datei"),
                                 "verknuepfung " + s("quelle/link_ordner"), "verknuepfung " + s("quelle/link_tot")}));
 
   ASSERT_EQ(e.quellen.size(), 2u);
-  EXPECT_EQ(e.quellen[0].quelle.native(), s("einzel.log"));
+  EXPECT_EQ(e.quellen[0].quelle, s("einzel.log"));
   EXPECT_EQ(e.quellen[0].ziel_relativ.native(), "einzel.log");
   EXPECT_FALSE(e.quellen[0].ist_ordner);
   EXPECT_TRUE(e.quellen[0].vollstaendig);
-  EXPECT_EQ(e.quellen[1].quelle.native(), s("quelle"));
+  EXPECT_EQ(e.quellen[1].quelle, s("quelle"));
   EXPECT_EQ(e.quellen[1].ziel_relativ.native(), "quelle");
   EXPECT_TRUE(e.quellen[1].ist_ordner);
   EXPECT_TRUE(e.quellen[1].vollstaendig);
@@ -118,15 +112,15 @@ TEST_F(Scan, TreeWithLinksFilterAndEmptyFolders) {
   const Erfassung alle = korvane::quellen_erfassen({s("quelle")}, {}, false, Ablage::ordnername);
   EXPECT_EQ(ziele(alle), (Liste{"quelle/a.txt", "quelle/b.log", "quelle/nur_gefiltert/x.log", "quelle/sub/c.txt",
                                 "quelle/" + roh}));
-  EXPECT_EQ(native(alle.ordner), (Liste{"quelle/nur_gefiltert", "quelle/sub", "quelle"}));
+  EXPECT_EQ(alle.ordner, (Liste{"quelle/nur_gefiltert", "quelle/sub", "quelle"}));
   EXPECT_TRUE(alle.leere_ordner.empty());
 }
 
 TEST_F(Scan, EmptySourceFolder) {
   fs::create_directories(t / "leer");
   const Erfassung mit = korvane::quellen_erfassen({s("leer")}, {}, true, Ablage::ordnername);
-  EXPECT_EQ(native(mit.leere_ordner), Liste{"leer"});
-  EXPECT_EQ(native(mit.ordner), Liste{"leer"});
+  EXPECT_EQ(mit.leere_ordner, Liste{"leer"});
+  EXPECT_EQ(mit.ordner, Liste{"leer"});
   EXPECT_EQ(mit.zaehler.ordner, 1u);
 
   const Erfassung ohne = korvane::quellen_erfassen({s("leer")}, {}, false, Ablage::ordnername);
@@ -140,7 +134,7 @@ TEST_F(Scan, EmptySourceFolder) {
   const Erfassung voll = korvane::quellen_erfassen({s("leer")}, {}, true, Ablage::voller_pfad);
   ASSERT_EQ(voll.quellen.size(), 1u);
   EXPECT_EQ(voll.quellen[0].ziel_relativ.native(), s("leer").substr(1));
-  EXPECT_EQ(native(voll.ordner), Liste{s("leer").substr(1)});
+  EXPECT_EQ(voll.ordner, Liste{s("leer").substr(1)});
 }
 
 TEST_F(Scan, SourceThatIsAFifoIsNeverOpened) {
@@ -173,7 +167,7 @@ TEST_F(Scan, DeepTreeKeepsRecursiveOrder) {
 
   const Erfassung e = korvane::quellen_erfassen({s("q")}, {}, true, Ablage::ordnername);
   EXPECT_EQ(ziele(e), erwartet);
-  EXPECT_EQ(native(e.ordner), erwartet_ordner);
+  EXPECT_EQ(e.ordner, erwartet_ordner);
   EXPECT_EQ(e.zaehler.ordner, static_cast<std::uint64_t>(tiefe + 1));
   EXPECT_TRUE(e.probleme.empty());
 }
@@ -183,7 +177,7 @@ std::string beschreibung(const Erfassung& e) {
   std::string s;
   for (const auto& p : probleme(e)) s += p + "\n";
   for (const auto& z : ziele(e)) s += "datei " + z + "\n";
-  for (const auto& o : native(e.ordner)) s += "ordner " + o + "\n";
+  for (const auto& o : e.ordner) s += "ordner " + o + "\n";
   for (const auto& q : e.quellen) s += std::string("vollstaendig ") + (q.vollstaendig ? "ja" : "nein") + "\n";
   s += "ordnerzahl " + std::to_string(e.zaehler.ordner) + "\n";
   return s;

@@ -89,7 +89,7 @@ class Scan {
   void datei_aufnehmen(std::string quelle, std::string ziel, const plattform::Metadaten& meta) {
     e_.zaehler.dateien += 1;
     e_.zaehler.bytes += meta.groesse;
-    e_.dateien.push_back({Pfad(std::move(quelle)), Pfad(std::move(ziel)), meta.groesse, meta.geaendert});
+    e_.dateien.push_back({std::move(quelle), std::move(ziel), meta.groesse, meta.geaendert});
   }
 
  private:

@@ -159,7 +159,8 @@ class Ordnersicherung {
   }
 
   bool ordner_anlegen(const Erfassung& erfassung) {
-    for (const Pfad& relativ : erfassung.ordner) {
+    for (const std::string& r : erfassung.ordner) {
+      const Pfad relativ(r);
       const Pfad voll = zielordner_ / relativ;
       if (auto r = ordner_neu(relativ, voll); !r && !io_fehler(r.error(), voll.native())) return false;
     }
@@ -185,7 +186,7 @@ class Ordnersicherung {
         ausgang_.abgebrochen = true;
         return false;
       }
-      const std::string_view quelle = d.quelle.native();
+      const std::string_view quelle = d.quelle;
       const std::string_view anzeige = als_text(quelle, puffer);
       kontext_.fortschritt_senden(Phase::kopieren, anzeige, dateien_fertig_, bytes_fertig_, dateien_gesamt,
                                   bytes_gesamt, false);

@@ -18,9 +18,11 @@ namespace korvane {
 using plattform::Dateizeit;
 using plattform::Pfad;
 
+// Paths of the scan are native byte strings: a million files must fit in
+// memory, and a Pfad costs many times its text.
 struct ErfassteDatei {
-  Pfad quelle;                          // absolute path of the file
-  Pfad ziel_relativ;                    // its place below the target root
+  std::string quelle;                   // absolute path of the file
+  std::string ziel_relativ;             // its place below the target root
   std::uint64_t groesse = 0;
   std::optional<Dateizeit> geaendert;   // last write, 100-ns ticks since 1601
 };
@@ -48,8 +50,8 @@ struct Zaehler {
 
 struct Erfassung {
   std::vector<ErfassteDatei> dateien;       // scan order
-  std::vector<Pfad> ordner;                 // relative folders to create, post-order
-  std::vector<Pfad> leere_ordner;           // relative, only with `leere_ordner`
+  std::vector<std::string> ordner;          // relative folders to create, post-order
+  std::vector<std::string> leere_ordner;    // relative, only with `leere_ordner`
   std::vector<ErfassteQuelle> quellen;
   std::vector<Erfassungsproblem> probleme;
   Zaehler zaehler;
