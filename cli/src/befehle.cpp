@@ -107,23 +107,32 @@ std::uint8_t befehl_sichern(const Kontext& k) {
 std::uint8_t befehl_protokoll(const Kontext& k) {
   auto profil = profil_finden(k.daten, k.aufruf.argumente.at(0));
   if (!profil) return melden(k, profil.error(), 2);
-  const auto protokolle = protokolle_auflisten(k.daten, profil->id);
+  // Only the newest log is printed: found by its name, read once.
+  const auto protokolle = protokollpfade(k.daten, profil->id);
   if (protokolle.empty()) {
     zeile_aus(text_mit(k, "cli.protokoll_keins", {{"profil", profil->name}}));
     return 0;
   }
-  auto gelesen = protokoll_lesen(protokolle.front().pfad);
-  const std::vector<Eintrag> eintraege = gelesen ? std::move(*gelesen) : std::vector<Eintrag>{};
-  if (k.aufruf.json) {
-    std::string zeilen;
-    for (const auto& e : eintraege) {
-      zeilen += eintrag_als_zeile(e);
-      zeilen += '\n';
+  // An unreadable log prints like one without entries. The output goes out
+  // in pieces as the log is read.
+  Protokolltext renderer(k.sprache, k.aufruf.still);
+  std::string stueck;
+  const auto ausgeben = [&stueck](bool zum_schluss) {
+    if (zum_schluss || stueck.size() >= (1U << 16)) {
+      plattform::schreiben(plattform::Strom::ausgabe, stueck);
+      stueck.clear();
     }
-    plattform::schreiben(plattform::Strom::ausgabe, zeilen);
-  } else {
-    plattform::schreiben(plattform::Strom::ausgabe, protokoll_als_text(eintraege, k.sprache, k.aufruf.still));
-  }
+  };
+  (void)protokoll_durchgehen(protokolle.front(), [&](Eintrag&& e) {
+    if (k.aufruf.json) {
+      stueck += eintrag_als_zeile(e);
+      stueck += '\n';
+    } else {
+      renderer.anhaengen(e, stueck);
+    }
+    ausgeben(false);
+  });
+  ausgeben(true);
   return 0;
 }
 

@@ -34,6 +34,15 @@ TEST(JsonLesen, RefusesWhatTheFormatsForbid) {
   for (const auto& f : faelle) EXPECT_FALSE(lesen(f.text)) << f.name;
 }
 
+TEST(JsonLesen, RefusesANulByteWhereverItStands) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(lesen("{}\0"s));
+  EXPECT_FALSE(lesen("{\"a\":1}\0{\"b\":"s));
+  EXPECT_FALSE(lesen("\0{}"s));
+  EXPECT_FALSE(lesen("{\"a\":\"x\0y\"}"s));
+  EXPECT_TRUE(lesen("{\"a\":\"x\\u0000y\"}"));  // escaped it is a character like any other
+}
+
 TEST(JsonLesen, AcceptsWhiteSpaceAroundAndTheDepthLimit) {
   EXPECT_TRUE(lesen(" \t\r\n{}\r\n"));
   EXPECT_TRUE(lesen(verschachtelt(127)));

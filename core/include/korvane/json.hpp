@@ -29,6 +29,10 @@ enum class Art : std::uint8_t {
 };
 
 struct Knoten {
+  // Declared here and defaulted in json.cpp: clang would otherwise define it
+  // while std::pair<std::string, Knoten> below is still incomplete.
+  Knoten();
+
   Art art = Art::null;
   bool wahrheit = false;
   std::uint64_t ganz = 0;
@@ -64,6 +68,10 @@ bool lesen(const Knoten& k, std::vector<std::string>& ziel);
 // in a string is written as U+FFFD; writing never throws.
 std::string kompakt(const nlohmann::json& wert);
 std::string kompakt(const nlohmann::ordered_json& wert);
+// Appends `text` as a JSON string in the compact form's escaping (invalid
+// UTF-8 as U+FFFD): for writers that put a line together by hand.
+void text_anhaengen(std::string& ziel, std::string_view text);
+
 // Pretty form: two spaces per level, "key": value, "{}" and "[]" when empty.
 std::string huebsch(const nlohmann::ordered_json& wert);
 

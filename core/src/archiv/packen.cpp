@@ -228,7 +228,7 @@ Laufausgang Packer::packen(const Erfassung& erfassung, const std::optional<std::
   if (!bereit) return scheitern(zipfehler());
 
   // Folder entries: stored, never encrypted, 1980-01-01 00:00:00, mode 040755.
-  for (const Pfad& ordner : erfassung.leere_ordner) {
+  for (const std::string& ordner : erfassung.leere_ordner) {
     const std::string name = eintragsname(ordner);
     if (name.empty()) continue;
     archive_entry* e = eintrag_.get();

@@ -1,5 +1,7 @@
 #include "korvane/json.hpp"
 
+#include "korvane/text.hpp"
+
 namespace korvane::json {
 namespace {
 
@@ -93,6 +95,8 @@ class Baumbauer {
 
 }  // namespace
 
+Knoten::Knoten() = default;
+
 json Knoten::als_json() const {
   switch (art) {
     case Art::null: return nullptr;
@@ -117,6 +121,9 @@ json Knoten::als_json() const {
 
 std::optional<Knoten> lesen(std::string_view text, std::size_t max_tiefe) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // No JSON text holds a raw NUL, and nlohmann's lexer would take one for the
+  // end of the input and ignore whatever follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Baumbauer bauer(max_tiefe);
   try {
     const bool ok = json::sax_parse(text.begin(), text.end(), &bauer,
@@ -171,6 +178,47 @@ bool lesen(const Knoten& k, std::vector<std::string>& ziel) {
     ziel.push_back(e.text);
   }
   return true;
+}
+
+void text_anhaengen(std::string& ziel, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  ziel.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of plain characters go in at once.
+    std::size_t j = i;
+    while (j < text.size()) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++j;
+    }
+    ziel.append(text.substr(i, j - i));
+    if (j == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (c >= 0x80) {
+      // One character, or one maximal invalid part as U+FFFD.
+      std::size_t k = j;
+      const char32_t z = korvane::text::naechstes_zeichen(text, k);
+      ziel.append(z == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : text.substr(j, k - j));
+      i = k;
+      continue;
+    }
+    switch (c) {
+      case '"': ziel.append("\\\""); break;
+      case '\\': ziel.append("\\\\"); break;
+      case '\b': ziel.append("\\b"); break;
+      case '\f': ziel.append("\\f"); break;
+      case '\n': ziel.append("\\n"); break;
+      case '\r': ziel.append("\\r"); break;
+      case '\t': ziel.append("\\t"); break;
+      default:
+        ziel.append("\\u00");
+        ziel.push_back(HEX[c >> 4]);
+        ziel.push_back(HEX[c & 0xF]);
+    }
+    i = j + 1;
+  }
+  ziel.push_back('"');
 }
 
 std::string kompakt(const json& wert) {

@@ -53,13 +53,24 @@ void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen
   if (profil.ziel.art != "ordner") return;  // remote targets upload their own copy
   const Pfad ordner(pfad::normalisieren(profil.ziel.pfad));
   if (ordner.empty() || !plattform::ist_ordner(ordner)) return;
-  auto eintraege = protokoll_lesen(*ergebnis.protokoll);
-  if (!eintraege) return;
-  const std::string text = protokoll_als_text(*eintraege, optionen.sprache, false);
-  // Written in place like any other file of the target, but never through a link.
+  auto log = plattform::Datei::oeffnen(*ergebnis.protokoll, plattform::Datei::Modus::lesen);
+  if (!log) return;
+  // Written in place like any other file of the target, but never through a
+  // link; rendered and written in pieces, so a long log is never held whole.
   auto datei = plattform::Datei::oeffnen(ordner / "KOR_VANE.LOG", plattform::Datei::Modus::neu);
   if (!datei) return;
-  (void)datei->schreiben(text);
+  Protokolltext renderer(optionen.sprache, false);
+  std::string stueck;
+  bool ok = true;
+  eintraege_durchgehen([&log](std::span<char> puffer) { return log->lesen(puffer); },
+                       [&](Eintrag&& e) {
+                         renderer.anhaengen(e, stueck);
+                         if (stueck.size() >= (1U << 20)) {
+                           ok = ok && datei->schreiben(stueck).has_value();
+                           stueck.clear();
+                         }
+                       });
+  if (ok) (void)datei->schreiben(stueck);
 }
 
 }  // namespace korvane

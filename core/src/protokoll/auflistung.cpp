@@ -52,18 +52,16 @@ Dateizeit jetzt_dateizeit() {
 Protokolluebersicht Protokolluebersicht::lesen(const Pfad& pfad) {
   Protokolluebersicht u;
   u.pfad = pfad;
-  auto eintraege = protokoll_lesen(pfad);
-  if (!eintraege) return u;
-  for (const auto& e : *eintraege) {
-    if (const auto* s = e.als<Eintrag::Start>()) {
-      u.profil = s->profil;
-      u.zeit = s->zeit;
+  (void)protokoll_durchgehen(pfad, [&u](Eintrag&& e) {
+    if (auto* s = std::get_if<Eintrag::Start>(&e.inhalt)) {
+      u.profil = std::move(s->profil);
+      u.zeit = std::move(s->zeit);
       u.vorgang = s->vorgang;
     } else if (const auto* ende = e.als<Eintrag::Ende>()) {
       u.ergebnis = ende->ergebnis;
       u.summen = ende->summen;
     }
-  }
+  });
   return u;
 }
 
@@ -86,13 +84,12 @@ bool protokollnamen_vergleichen(const Pfad& a, const Pfad& b) {
   return protokollname_schluessel(a) < protokollname_schluessel(b);
 }
 
-std::vector<Protokolluebersicht> protokolle_auflisten(const Datenordner& daten,
-                                                      const std::optional<std::string>& id) {
-  std::vector<Protokolluebersicht> liste;
+std::vector<Pfad> protokollpfade(const Datenordner& daten, const std::optional<std::string>& id) {
+  std::vector<Pfad> pfade;
   try {
     const Pfad ordner = daten.protokollordner();
     auto eintraege = plattform::ordner_auflisten(ordner, /*nur_art=*/true);
-    if (!eintraege) return liste;
+    if (!eintraege) return pfade;
     const std::string ende = id ? "_" + *id + ".jsonl" : std::string();
     std::vector<std::pair<Protokollnamenschluessel, Pfad>> gefunden;
     for (const auto& e : *eintraege) {
@@ -104,9 +101,19 @@ std::vector<Protokolluebersicht> protokolle_auflisten(const Datenordner& daten,
     // Newest first. The names in one folder differ, so no two keys are equal.
     std::sort(gefunden.begin(), gefunden.end(),
               [](const auto& a, const auto& b) { return b.first < a.first; });
-    liste.reserve(gefunden.size());
-    for (const auto& [schluessel, pfad] : gefunden)
-      liste.push_back(Protokolluebersicht::lesen(pfad));
+    pfade.reserve(gefunden.size());
+    for (auto& g : gefunden) pfade.push_back(std::move(g.second));
+  } catch (...) {
+    // Out of memory: what was listed so far.
+  }
+  return pfade;
+}
+
+std::vector<Protokolluebersicht> protokolle_auflisten(const Datenordner& daten,
+                                                      const std::optional<std::string>& id) {
+  std::vector<Protokolluebersicht> liste;
+  try {
+    for (const Pfad& pfad : protokollpfade(daten, id)) liste.push_back(Protokolluebersicht::lesen(pfad));
   } catch (...) {
     // Out of memory: what was listed so far.
   }

@@ -11,7 +11,6 @@
 namespace korvane {
 namespace {
 
-using nlohmann::ordered_json;
 using json::Art;
 using json::Knoten;
 
@@ -23,56 +22,107 @@ constexpr std::array<std::string_view, 4> ERGEBNIS_NAMEN = {"erfolg", "teilweise
 
 // --- writing ---------------------------------------------------------------
 
-ordered_json meldung_objekt(const Meldung& m) {
-  ordered_json werte = ordered_json::object();
-  for (const auto& [name, wert] : m.werte) werte[name] = ordered_json(wert);
-  ordered_json o = ordered_json::object();
-  o["schluessel"] = m.schluessel;
-  o["werte"] = std::move(werte);
-  return o;
+// Lines are put together by hand: a run writes one per file, and building a
+// JSON value first would cost more than the write itself.
+class Zeile {
+ public:
+  explicit Zeile(std::string_view art) {
+    z_.reserve(160);
+    z_ += "{\"art\":\"";
+    z_ += art;
+    z_ += '"';
+  }
+  Zeile& text(std::string_view name, std::string_view wert) {
+    schluessel(name);
+    json::text_anhaengen(z_, wert);
+    return *this;
+  }
+  Zeile& zahl(std::string_view name, std::uint64_t wert) {
+    schluessel(name);
+    z_ += fmt::format_int(wert).str();
+    return *this;
+  }
+  Zeile& meldung(const Meldung& m) {
+    schluessel("meldung");
+    z_ += "{\"schluessel\":";
+    json::text_anhaengen(z_, m.schluessel);
+    z_ += ",\"werte\":{";
+    bool erstes = true;
+    for (const auto& [name, wert] : m.werte) {
+      if (!erstes) z_ += ',';
+      erstes = false;
+      json::text_anhaengen(z_, name);
+      z_ += ':';
+      z_ += json::kompakt(wert);
+    }
+    z_ += "}}";
+    return *this;
+  }
+  // An object member whose members follow; closed by `ende`.
+  Zeile& objekt(std::string_view name) {
+    schluessel(name);
+    z_ += '{';
+    erstes_ = true;
+    return *this;
+  }
+  Zeile& ende() {
+    z_ += '}';
+    erstes_ = false;
+    return *this;
+  }
+  std::string fertig() {
+    z_ += '}';
+    return std::move(z_);
+  }
+
+ private:
+  void schluessel(std::string_view name) {
+    if (!erstes_) z_ += ',';
+    erstes_ = false;
+    z_ += '"';
+    z_ += name;  // our own member names: nothing to escape
+    z_ += "\":";
+  }
+  std::string z_;
+  bool erstes_ = false;
+};
+
+std::string als_zeile(const Eintrag::Start& s) {
+  return Zeile("start")
+      .text("zeit", s.zeit)
+      .objekt("profil")
+      .text("id", s.profil.id)
+      .text("name", s.profil.name)
+      .ende()
+      .text("version", s.version)
+      .text("vorgang", name_von(s.vorgang))
+      .fertig();
 }
 
-ordered_json als_objekt(const Eintrag::Start& s) {
-  ordered_json o = ordered_json::object();
-  o["art"] = "start";
-  o["zeit"] = s.zeit;
-  ordered_json profil = ordered_json::object();
-  profil["id"] = s.profil.id;
-  profil["name"] = s.profil.name;
-  o["profil"] = std::move(profil);
-  o["version"] = s.version;
-  o["vorgang"] = name_von(s.vorgang);
-  return o;
+std::string als_zeile(const Eintrag::Datei& d) {
+  Zeile z("datei");
+  z.text("zeit", d.zeit).text("ergebnis", name_von(d.ergebnis)).text("quelle", d.quelle);
+  if (d.bytes) z.zahl("bytes", *d.bytes);
+  if (d.meldung) z.meldung(*d.meldung);
+  return z.fertig();
 }
 
-ordered_json als_objekt(const Eintrag::Datei& d) {
-  ordered_json o = ordered_json::object();
-  o["art"] = "datei";
-  o["zeit"] = d.zeit;
-  o["ergebnis"] = name_von(d.ergebnis);
-  o["quelle"] = d.quelle;
-  if (d.bytes) o["bytes"] = *d.bytes;
-  if (d.meldung) o["meldung"] = meldung_objekt(*d.meldung);
-  return o;
-}
-
-ordered_json als_objekt(const Eintrag::Ende& e) {
-  ordered_json o = ordered_json::object();
-  o["art"] = "ende";
-  o["zeit"] = e.zeit;
-  o["ergebnis"] = name_von(e.ergebnis);
-  ordered_json summen = ordered_json::object();
-  summen["kopiert"] = e.summen.kopiert;
-  summen["unveraendert"] = e.summen.unveraendert;
-  summen["vorhanden"] = e.summen.vorhanden;
-  summen["geloescht"] = e.summen.geloescht;
-  summen["fehler"] = e.summen.fehler;
-  summen["ordner"] = e.summen.ordner;
-  summen["bytes"] = e.summen.bytes;
-  o["summen"] = std::move(summen);
-  o["dauer_ms"] = e.dauer_ms;
-  if (e.meldung) o["meldung"] = meldung_objekt(*e.meldung);
-  return o;
+std::string als_zeile(const Eintrag::Ende& e) {
+  Zeile z("ende");
+  z.text("zeit", e.zeit)
+      .text("ergebnis", name_von(e.ergebnis))
+      .objekt("summen")
+      .zahl("kopiert", e.summen.kopiert)
+      .zahl("unveraendert", e.summen.unveraendert)
+      .zahl("vorhanden", e.summen.vorhanden)
+      .zahl("geloescht", e.summen.geloescht)
+      .zahl("fehler", e.summen.fehler)
+      .zahl("ordner", e.summen.ordner)
+      .zahl("bytes", e.summen.bytes)
+      .ende()
+      .zahl("dauer_ms", e.dauer_ms);
+  if (e.meldung) z.meldung(*e.meldung);
+  return z.fertig();
 }
 
 // --- reading ---------------------------------------------------------------
@@ -255,8 +305,7 @@ std::string zeit_jetzt() {
 
 std::string eintrag_als_zeile(const Eintrag& eintrag) {
   try {
-    const ordered_json o = std::visit([](const auto& e) { return als_objekt(e); }, eintrag.inhalt);
-    return json::kompakt(o);
+    return std::visit([](const auto& e) { return als_zeile(e); }, eintrag.inhalt);
   } catch (...) {
     // Only running out of memory gets here; an empty line reads as unreadable.
     return {};

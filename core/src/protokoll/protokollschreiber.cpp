@@ -83,12 +83,28 @@ std::expected<std::vector<Eintrag>, plattform::OsFehler> protokoll_lesen(const P
   return eintraege_lesen(*datei);
 }
 
+std::expected<void, plattform::OsFehler> protokoll_durchgehen(const Pfad& pfad, const Eintragsziel& ziel) {
+  auto datei = Datei::oeffnen(pfad, Datei::Modus::lesen);
+  if (!datei) return std::unexpected(datei.error());
+  eintraege_durchgehen([&datei](std::span<char> puffer) { return datei->lesen(puffer); }, ziel);
+  return {};
+}
+
 std::vector<Eintrag> eintraege_lesen(plattform::Datei& datei) {
   return eintraege_lesen([&datei](std::span<char> puffer) { return datei.lesen(puffer); });
 }
 
 std::vector<Eintrag> eintraege_lesen(const Lesequelle& quelle) {
   std::vector<Eintrag> eintraege;
+  try {
+    eintraege_durchgehen(quelle, [&eintraege](Eintrag&& e) { eintraege.push_back(std::move(e)); });
+  } catch (...) {
+    // Out of memory: what was read so far.
+  }
+  return eintraege;
+}
+
+void eintraege_durchgehen(const Lesequelle& quelle, const Eintragsziel& ziel) {
   try {
     std::array<char, 8192> puffer;
     std::size_t pos = 0;
@@ -104,7 +120,7 @@ std::vector<Eintrag> eintraege_lesen(const Lesequelle& quelle) {
         if (pos == ende) {
           if (dateiende) break;
           auto n = quelle(std::span<char>(puffer));
-          if (!n) return eintraege;
+          if (!n) return;
           if (*n == 0) {
             dateiende = true;
             break;
@@ -120,14 +136,14 @@ std::vector<Eintrag> eintraege_lesen(const Lesequelle& quelle) {
         pos += laenge;
         mit_zeilenende = lf != nullptr;
       }
-      if (zeile.empty()) return eintraege;
-      if (!text::ist_utf8(zeile)) return eintraege;
+      if (zeile.empty()) return;
+      if (!text::ist_utf8(zeile)) return;
       if (mit_zeilenende) zeile.pop_back();
       if (zeile.ends_with('\r')) zeile.pop_back();
-      if (auto e = eintrag_aus_zeile(zeile)) eintraege.push_back(std::move(*e));
+      if (auto e = eintrag_aus_zeile(zeile)) ziel(std::move(*e));
     }
   } catch (...) {
-    return eintraege;  // out of memory: what was read so far
+    // Out of memory: the entries handed on so far.
   }
 }
 

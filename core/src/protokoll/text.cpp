@@ -52,43 +52,50 @@ std::vector<std::string> summenzeilen(const Summen& summen, const Sprache& sprac
   return zeilen;
 }
 
+void Protokolltext::anhaengen(const Eintrag& eintrag, std::string& text) {
+  const Sprache& sprache = sprache_;
+  if (const auto* s = eintrag.als<Eintrag::Start>()) {
+    vorgang_ = s->vorgang;
+    const Werte werte{{"profil", als_text(s->profil.name)},
+                      {"version", als_text(s->version)},
+                      {"zeit", sprache.datum_zeit(als_text(s->zeit))}};
+    text += sprache.text_mit(vorgang_ == Vorgang::wiederherstellung ? "protokoll.text_kopf_wiederherstellung"
+                                                                   : "protokoll.text_kopf",
+                             werte);
+    text += "\n\n";
+  } else if (const auto* d = eintrag.als<Eintrag::Datei>()) {
+    if (nur_fehler_ && d->ergebnis != Dateiergebnis::fehler) return;
+    text += als_text(d->quelle);
+    text += "\n    ";
+    if (d->meldung) {
+      text += sprache.text(*d->meldung);
+    } else {
+      auto& t = ergebnistexte_[static_cast<std::size_t>(d->ergebnis)];
+      if (!t) t = sprache.text(dateischluessel(d->ergebnis));
+      text += *t;
+    }
+    text += '\n';
+  } else if (const auto* e = eintrag.als<Eintrag::Ende>()) {
+    text += '\n';
+    if (e->meldung) {
+      text += sprache.text(*e->meldung);
+      text += '\n';
+    }
+    text += sprache.text_mit("protokoll.text_ende",
+                             Werte{{"ergebnis", sprache.text(ergebnisschluessel(e->ergebnis))}});
+    text += '\n';
+    for (const auto& zeile : summenzeilen(e->summen, sprache, vorgang_ == Vorgang::wiederherstellung)) {
+      text += zeile;
+      text += '\n';
+    }
+  }
+}
+
 std::string protokoll_als_text(std::span<const Eintrag> eintraege, const Sprache& sprache,
                                bool nur_fehler) {
   std::string text;
-  Vorgang vorgang = Vorgang::sicherung;
-  for (const auto& eintrag : eintraege) {
-    if (const auto* s = eintrag.als<Eintrag::Start>()) {
-      vorgang = s->vorgang;
-      const Werte werte{{"profil", als_text(s->profil.name)},
-                        {"version", als_text(s->version)},
-                        {"zeit", sprache.datum_zeit(als_text(s->zeit))}};
-      text += sprache.text_mit(vorgang == Vorgang::wiederherstellung
-                                   ? "protokoll.text_kopf_wiederherstellung"
-                                   : "protokoll.text_kopf",
-                               werte);
-      text += "\n\n";
-    } else if (const auto* d = eintrag.als<Eintrag::Datei>()) {
-      if (nur_fehler && d->ergebnis != Dateiergebnis::fehler) continue;
-      text += als_text(d->quelle);
-      text += "\n    ";
-      text += d->meldung ? sprache.text(*d->meldung) : sprache.text(dateischluessel(d->ergebnis));
-      text += '\n';
-    } else if (const auto* e = eintrag.als<Eintrag::Ende>()) {
-      text += '\n';
-      if (e->meldung) {
-        text += sprache.text(*e->meldung);
-        text += '\n';
-      }
-      text += sprache.text_mit("protokoll.text_ende",
-                               Werte{{"ergebnis", sprache.text(ergebnisschluessel(e->ergebnis))}});
-      text += '\n';
-      for (const auto& zeile :
-           summenzeilen(e->summen, sprache, vorgang == Vorgang::wiederherstellung)) {
-        text += zeile;
-        text += '\n';
-      }
-    }
-  }
+  Protokolltext renderer(sprache, nur_fehler);
+  for (const auto& eintrag : eintraege) renderer.anhaengen(eintrag, text);
   return text;
 }
 

@@ -30,6 +30,9 @@ struct Protokolluebersicht {
 std::vector<Protokolluebersicht> protokolle_auflisten(const Datenordner& daten,
                                                       const std::optional<std::string>& id);
 
+// The same logs' paths alone, newest first, by their names (no file is read).
+std::vector<Pfad> protokollpfade(const Datenordner& daten, const std::optional<std::string>& id);
+
 // Sort key of a log name: the stamp (first 15 bytes of the part before the
 // first "_"), the clash counter after it (1 when there is none), the name.
 struct Protokollnamenschluessel {

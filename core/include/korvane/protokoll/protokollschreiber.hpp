@@ -55,10 +55,16 @@ std::expected<std::vector<Eintrag>, plattform::OsFehler> protokoll_lesen(const P
 // Fills the buffer and returns the bytes read, 0 at the end, or an error.
 using Lesequelle = std::function<std::expected<std::size_t, plattform::OsFehler>(std::span<char>)>;
 
+// Receives each readable entry of a log in file order.
+using Eintragsziel = std::function<void(Eintrag&&)>;
+
 // Reads lines (LF, optionally CR LF; a last line without line feed counts)
 // and keeps the readable entries. A read error or a line that is not UTF-8
 // ends reading with what was read so far. Never fails.
 std::vector<Eintrag> eintraege_lesen(const Lesequelle& quelle);
 std::vector<Eintrag> eintraege_lesen(plattform::Datei& datei);
+// The same, one entry at a time, without holding the whole log.
+void eintraege_durchgehen(const Lesequelle& quelle, const Eintragsziel& ziel);
+std::expected<void, plattform::OsFehler> protokoll_durchgehen(const Pfad& pfad, const Eintragsziel& ziel);
 
 }  // namespace korvane
