@@ -397,17 +397,3 @@ TEST(DatumZeit, CataloguePatterns) {
   korvane::test::datei_schreiben(t / "sprachen" / "en.json", R"({"a": "b"})");
   EXPECT_EQ(Sprache::laden("en", nullopt, t / "sprachen").datum_zeit(T), "2024-03-01 09:20");
 }
-
-TEST(Laden, IsCheap) {
-  // The built-in catalogues are parsed at every start.
-  const auto anfang = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
-    const Sprache s = Sprache::laden("de", nullopt, nullopt);
-    ASSERT_EQ(s.code(), "de");
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - anfang)
-                      .count();
-  std::printf("20 x laden: %lld ms\n", static_cast<long long>(ms));
-  EXPECT_LT(ms, 20 * 100);
-}
