@@ -64,7 +64,7 @@ void Konsolenbeobachter::eintrag(const Eintrag& e) {
     zeile_err(text::verlustbehaftet(d->quelle) + ": " +
               (d->meldung ? ausgabe_.sprache.text(*d->meldung) : std::string()));
   }
-  ereignis_ausgeben(ausgabe_.json, "datei", datei_als_json(*d));
+  if (ausgabe_.json) ereignis_ausgeben(true, "datei", datei_als_json(*d));
 }
 
 std::uint8_t exitcode_von(Ergebnis e) {
