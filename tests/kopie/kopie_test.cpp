@@ -13,6 +13,7 @@
 
 #include "einhaengen.hpp"
 #include "korvane/kopie/kopie.hpp"
+#include "korvane/text.hpp"
 #include "testhilfe.hpp"
 
 namespace korvane {
@@ -148,15 +149,37 @@ TEST(DateiKopieren, FehlerBeimVerschiebenLassenKeineTeildatei) {
   EXPECT_EQ(m.meldung.schluessel, "datei.fehler_unbekannt");
   EXPECT_EQ(datei_lesen(wurzel / "ordner" / "drin"), "drin");
 
-  // A name that with the part file's ending exceeds what the file system allows.
-  const std::string lang(250, 'x');
+  // A name longer than the file system allows: the part file (with a
+  // shortened name) is written, the move fails.
+  const std::string lang(256, 'x');
   r = datei_kopieren(t / "q", std::nullopt, wurzel / lang, false, wurzel);
   ASSERT_TRUE(os_fehler(r));
   m = io_fehler_melden(*os_fehler(r), wurzel);
   EXPECT_FALSE(m.fatal);
   EXPECT_EQ(m.meldung, Meldung::neu("datei.pfad_zu_lang"));
-  EXPECT_FALSE(fs::exists(wurzel / lang));
   EXPECT_TRUE(teildateien(t.pfad()).empty());
+
+  // A name that fits, but not with the part file's ending, is copied.
+  const std::string passt(250, 'x');
+  EXPECT_TRUE(datei_kopieren(t / "q", std::nullopt, wurzel / passt, false, wurzel));
+  EXPECT_EQ(datei_lesen(wurzel / passt), "neu");
+  EXPECT_TRUE(teildateien(t.pfad()).empty());
+}
+
+TEST(DateiKopieren, TeildateiNamenBleibenInDerGrenze) {
+  EXPECT_EQ(teildatei_pfad("/z/a.txt"), fs::path("/z/a.txt.korvane-teil"));
+  // Long names: cut, never inside a character, told apart by the whole name.
+  std::string ae;
+  for (int i = 0; i < 127; ++i) ae += "\xc3\xa4";
+  for (const std::string& vorn : {std::string(250, 'x'), ae}) {
+    const std::string a = teildatei_pfad("/z/" + vorn + "a").filename().native();
+    const std::string b = teildatei_pfad("/z/" + vorn + "b").filename().native();
+    EXPECT_LE(a.size(), 255u);
+    EXPECT_TRUE(a.ends_with(TEILDATEI_ANHANG)) << a;
+    EXPECT_TRUE(text::ist_utf8(a)) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(teildatei_pfad("/z/" + vorn + "a").parent_path(), fs::path("/z"));
+  }
 }
 
 TEST(DateiKopieren, GesperrtesZiel) {

@@ -74,8 +74,9 @@ std::expected<std::size_t, plattform::OsFehler> voll_lesen(Datei& datei, char* p
 
 class Packer {
  public:
-  Packer(const Pfad& zielordner, const Pfad& teilpfad, Datei teil, Laufkontext& kontext)
-      : zielordner_(zielordner), teilpfad_(teilpfad), teil_(std::move(teil)), kontext_(kontext) {}
+  Packer(const Pfad& zielordner, std::optional<Ordnerkennung> kennung, const Pfad& teilpfad, Datei teil,
+         Laufkontext& kontext)
+      : zielordner_(zielordner), kennung_(kennung), teilpfad_(teilpfad), teil_(std::move(teil)), kontext_(kontext) {}
 
   Laufausgang packen(const Erfassung& erfassung, const std::optional<std::string>& passwort,
                      const Pfad& archivpfad);
@@ -93,9 +94,9 @@ class Packer {
     return Laufausgang{std::move(m), false};
   }
   Meldung zipfehler() {
-    if (schreibfehler_) return io_fehler_melden(*schreibfehler_, zielordner_).meldung;
+    if (schreibfehler_) return io_fehler_melden(*schreibfehler_, zielordner_, kennung_).meldung;
     if (auto os = archiv_intern::als_os_fehler(schreiber_.get()))
-      return io_fehler_melden(*os, zielordner_).meldung;
+      return io_fehler_melden(*os, zielordner_, kennung_).meldung;
     return Meldung::neu("fehler.unbekannt").mit("details", archiv_intern::fehlertext(schreiber_.get()));
   }
   bool daten_schreiben(const char* daten, std::size_t n) {
@@ -120,6 +121,7 @@ class Packer {
   bool datei_packen(const ErfassteDatei& datei, const std::string& quelle);
 
   const Pfad& zielordner_;
+  std::optional<Ordnerkennung> kennung_;
   const Pfad& teilpfad_;
   Datei teil_;
   Laufkontext& kontext_;
@@ -203,7 +205,7 @@ bool Packer::datei_packen(const ErfassteDatei& datei, const std::string& quelle)
 
   if (lesefehler) {
     kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt,
-                          io_fehler_melden(*lesefehler, zielordner_).meldung);
+                          io_fehler_melden(*lesefehler, zielordner_, kennung_).meldung);
   } else {
     kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
     ++vollstaendig_gepackt_;
@@ -269,8 +271,12 @@ Laufausgang Packer::packen(const Erfassung& erfassung, const std::optional<std::
     // On the device before it replaces the previous archive.
     auto fertig = teil_.synchronisieren();
     if (fertig) fertig = teil_.schliessen();
+    // The target's name may stand for another folder by now (the target
+    // was unmounted, or removed and made anew): the archive goes nowhere.
+    if (fertig && kennung_ && ordnerkennung(zielordner_) != kennung_)
+      return scheitern(Meldung::neu("fehler.ziel_verloren").mit("pfad", text::pfad_text(zielordner_)));
     if (fertig) fertig = plattform::umbenennen(teilpfad_, archivpfad);
-    if (!fertig) return scheitern(io_fehler_melden(fertig.error(), zielordner_).meldung);
+    if (!fertig) return scheitern(io_fehler_melden(fertig.error(), zielordner_, kennung_).meldung);
   }
 
   kontext_.fortschritt_senden(Phase::packen, "", dateien_fertig, bytes_fertig, dateien_gesamt, bytes_gesamt,
@@ -320,7 +326,8 @@ std::optional<std::vector<std::string>> eintrag_bestandteile(std::string_view na
 }
 
 Laufausgang archiv_packen(const Profil& profil, const Laufoptionen& optionen, const Erfassung& erfassung,
-                          const Pfad& zielordner, Ueberschreiben& modus, Laufkontext& kontext) {
+                          const Pfad& zielordner, Ueberschreiben& modus, Laufkontext& kontext,
+                          std::optional<Ordnerkennung> wurzelkennung) {
   const Pfad archivpfad = zielordner / archiv_dateiname_von(profil);
 
   if (plattform::metadaten(archivpfad, false)) {
@@ -343,11 +350,11 @@ Laufausgang archiv_packen(const Profil& profil, const Laufoptionen& optionen, co
     passwort = optionen.passwort;
   }
 
-  const Pfad teilpfad = mit_anhang(archivpfad, TEILDATEI_ANHANG);
+  const Pfad teilpfad = teildatei_pfad(archivpfad);
   auto teil = Datei::oeffnen(teilpfad, Datei::Modus::neu);
-  if (!teil) return Laufausgang{io_fehler_melden(teil.error(), zielordner).meldung, false};
+  if (!teil) return Laufausgang{io_fehler_melden(teil.error(), zielordner, wurzelkennung).meldung, false};
 
-  Packer packer(zielordner, teilpfad, std::move(*teil), kontext);
+  Packer packer(zielordner, wurzelkennung, teilpfad, std::move(*teil), kontext);
   return packer.packen(erfassung, passwort, archivpfad);
 }
 

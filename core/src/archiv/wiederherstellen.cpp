@@ -199,7 +199,7 @@ std::optional<Laufausgang> Wiederhersteller::datei_schreiben(archive* a, archive
       return fehlschlag({Lesefehler::Art::daten, r.error()}, quelle);
     letzter_ordner_ = eltern;
   }
-  const Pfad teilpfad = mit_anhang(ziel, TEILDATEI_ANHANG);
+  const Pfad teilpfad = teildatei_pfad(ziel);
   // Private while it is written; never through a link planted under its
   // name. Whatever stands under that name (a link, a read-only leftover of
   // an interrupted run) is ours to remove, once.

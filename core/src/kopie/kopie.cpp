@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "korvane/modell/datenordner.hpp"
@@ -75,6 +76,20 @@ std::expected<void, OsFehler> eltern_anlegen(const Pfad& ziel, const Pfad& wurze
 
 }  // namespace
 
+Pfad teildatei_pfad(const Pfad& ziel) {
+  const std::string name = ziel.filename().native();
+  if (name.size() + TEILDATEI_ANHANG.size() <= plattform::NAMENSLAENGE_MAX)
+    return mit_anhang(ziel, TEILDATEI_ANHANG);
+  std::uint64_t summe = 14695981039346656037ULL;  // FNV-1a
+  for (const unsigned char c : name) summe = (summe ^ c) * 1099511628211ULL;
+  const std::string kennung = fmt::format("~{:016x}", summe);
+  std::size_t laenge = plattform::NAMENSLAENGE_MAX - TEILDATEI_ANHANG.size() - kennung.size();
+  while (laenge > 0 && (static_cast<unsigned char>(name[laenge]) & 0xC0) == 0x80) --laenge;
+  Pfad teil = ziel;
+  teil.replace_filename(name.substr(0, laenge) + kennung + std::string(TEILDATEI_ANHANG));
+  return teil;
+}
+
 std::optional<Ordnerkennung> ordnerkennung(const Pfad& ordner) {
   auto m = plattform::metadaten(ordner, true);
   if (!m || m->art != plattform::Eintragsart::ordner) return std::nullopt;
@@ -94,7 +109,7 @@ std::expected<void, Kopierfehler> datei_kopieren(const Pfad& quelle, std::option
   const auto& q = kopie->quelle();
 
   // The part file by its path, or by its name inside the open target folder.
-  const Pfad teil = mit_anhang(ziel, TEILDATEI_ANHANG);
+  const Pfad teil = teildatei_pfad(ziel);
   std::string name, teilname;
   if (zielordner) {
     name = ziel.filename().native();

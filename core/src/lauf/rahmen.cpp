@@ -1,5 +1,6 @@
 #include "korvane/lauf/rahmen.hpp"
 
+#include "korvane/kopie/kopie.hpp"
 #include "korvane/pfad.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
@@ -55,9 +56,13 @@ void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen
   if (ordner.empty() || !plattform::ist_ordner(ordner)) return;
   auto log = plattform::Datei::oeffnen(*ergebnis.protokoll, plattform::Datei::Modus::lesen);
   if (!log) return;
-  // Written in place like any other file of the target, but never through a
-  // link; rendered and written in pieces, so a long log is never held whole.
-  auto datei = plattform::Datei::oeffnen(ordner / "KOR_VANE.LOG", plattform::Datei::Modus::neu);
+  // Replaced like any other file of the target, through its part file and
+  // never through a link: a full disk or an interrupted run leaves the
+  // previous copy whole. Rendered and written in pieces, so a long log is
+  // never held whole.
+  const Pfad ziel = ordner / "KOR_VANE.LOG";
+  const Pfad teil = teildatei_pfad(ziel);
+  auto datei = plattform::Datei::oeffnen(teil, plattform::Datei::Modus::neu);
   if (!datei) return;
   Protokolltext renderer(optionen.sprache, false);
   std::string stueck;
@@ -70,7 +75,9 @@ void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen
                            stueck.clear();
                          }
                        });
-  if (ok) (void)datei->schreiben(stueck);
+  ok = ok && datei->schreiben(stueck).has_value() && datei->schliessen().has_value() &&
+       plattform::umbenennen(teil, ziel).has_value();
+  if (!ok) (void)plattform::datei_entfernen(teil);
 }
 
 }  // namespace korvane

@@ -72,6 +72,9 @@ class Ordnersicherung {
     for (const auto& p : erfassung.probleme)
       kontext_.datei_buchen(problem_ergebnis(p.art), p.pfad, std::nullopt, problem_meldung(p.art));
     if (erfassung.dateien.empty() && erfassung.ordner.empty()) return fatal(Meldung::neu("fehler.keine_dateien"));
+    // A scan can take long: the target may have been unmounted meanwhile,
+    // and nothing may go into the folder that is left under its name.
+    if (!wurzel_unveraendert()) return fatal(mit_pfad("fehler.ziel_verloren", zieltext_));
 
     kontext_.summen().ordner = erfassung.ordner.size();
     modus_ = optionen_.ueberschreiben.value_or(profil_.ueberschreiben);
@@ -79,9 +82,10 @@ class Ordnersicherung {
     // One archive instead of the mirror: no incremental rule, no
     // verification, no deletion in the target.
     if (profil_.komprimieren.aktiv)
-      return archiv_packen(profil_, optionen_, erfassung, zielordner_, modus_, kontext_);
+      return archiv_packen(profil_, optionen_, erfassung, zielordner_, modus_, kontext_, kennung_);
 
     if (!ordner_anlegen(erfassung)) return ausgang_;
+    if (!wurzel_unveraendert()) return fatal(mit_pfad("fehler.ziel_verloren", zieltext_));
     if (!dateien_kopieren(erfassung)) return ausgang_;
     blicke_.clear();
     // Copies written through folders held open went to the right place only

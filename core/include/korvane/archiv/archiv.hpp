@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvane/erfassung/erfassung.hpp"
+#include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/lauf.hpp"
 
 namespace korvane {
@@ -28,8 +29,12 @@ std::optional<std::vector<std::string>> eintrag_bestandteile(std::string_view na
 // Deflate, WinZip AES-256 when the profile has a password and the options
 // carry it. The previous archive is replaced only by a complete new one, and
 // kept when not one of the scanned files could be packed.
+// With `wurzelkennung` (the target folder's identity when the run began) an
+// archive is never moved into a folder that has taken the target's place
+// (an unmounted target): that ends with "fehler.ziel_verloren".
 Laufausgang archiv_packen(const Profil& profil, const Laufoptionen& optionen, const Erfassung& erfassung,
-                          const Pfad& zielordner, Ueberschreiben& modus, Laufkontext& kontext);
+                          const Pfad& zielordner, Ueberschreiben& modus, Laufkontext& kontext,
+                          std::optional<Ordnerkennung> wurzelkennung = std::nullopt);
 
 // Restores the archive found in `ordner` into the sources' places, or below
 // `nach` when given. A missing or wrong password ends the restore before

@@ -21,6 +21,12 @@ using plattform::Pfad;
 
 inline constexpr std::string_view TEILDATEI_ANHANG = ".korvane-teil";
 
+// The part file beside `ziel`: its name followed by ".korvane-teil". A name
+// too long for that (a file name has at most 255 bytes) is cut at a
+// character boundary and told apart from others by a checksum of the whole
+// name; the part file still ends in ".korvane-teil".
+Pfad teildatei_pfad(const Pfad& ziel);
+
 // An I/O error for the caller to classify, or a finished message
 // ("datei.pruefung_fehlgeschlagen").
 using Kopierfehler = std::variant<OsFehler, Meldung>;

@@ -17,6 +17,10 @@ namespace korvane::plattform {
 
 using Pfad = std::filesystem::path;
 
+// The longest file name, in bytes, that Linux file systems take (ext4, XFS,
+// Btrfs, tmpfs: NAME_MAX).
+inline constexpr std::size_t NAMENSLAENGE_MAX = 255;
+
 // Last-write times travel as 100-ns ticks since 1601-01-01 UTC.
 using Dateizeit = std::uint64_t;
 inline constexpr Dateizeit TICKS_1601_BIS_1970 = 116444736000000000ULL;
