@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/text.hpp"
 #include "testhilfe.hpp"
 
 namespace {
@@ -183,47 +189,224 @@ std::string beschreibung(const Erfassung& e) {
   return s;
 }
 
+// What `arbeit` returns, computed as user 65534 in a child process when this
+// runs as root (root reads every folder); none when that user cannot be had.
+std::optional<std::string> ohne_vorrechte(const fs::path& t, const std::function<std::string()>& arbeit) {
+  if (::geteuid() != 0) return arbeit();
+  fs::permissions(t, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  int rohr[2];
+  if (::pipe(rohr) != 0) return std::nullopt;
+  const pid_t kind = ::fork();
+  if (kind < 0) return std::nullopt;
+  if (kind == 0) {
+    ::close(rohr[0]);
+    std::string aus;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) aus = "SKIP";
+    else aus = "OK" + arbeit();
+    for (std::size_t n = 0; n < aus.size();) {
+      const ssize_t w = ::write(rohr[1], aus.data() + n, aus.size() - n);
+      if (w <= 0) break;
+      n += static_cast<std::size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(rohr[1]);
+  std::string ergebnis;
+  char puffer[4096];
+  for (ssize_t n; (n = ::read(rohr[0], puffer, sizeof puffer)) > 0;) ergebnis.append(puffer, static_cast<std::size_t>(n));
+  ::close(rohr[0]);
+  int status = 0;
+  ::waitpid(kind, &status, 0);
+  if (!WIFEXITED(status) || !ergebnis.starts_with("OK")) return std::nullopt;
+  return ergebnis.substr(2);
+}
+
 TEST_F(Scan, UnreadableSubfolder) {
   datei_schreiben(t / "q/a.txt", "a");
   datei_schreiben(t / "q/zu/geheim.txt", "g");
   datei_schreiben(t / "q/zz.txt", "z");
   fs::permissions(t / "q/zu", fs::perms::none);
-  const auto scannen = [&] { return beschreibung(korvane::quellen_erfassen({s("q")}, {}, true, Ablage::ordnername)); };
+  const auto ergebnis = ohne_vorrechte(
+      t, [&] { return beschreibung(korvane::quellen_erfassen({s("q")}, {}, true, Ablage::ordnername)); });
+  if (!ergebnis) GTEST_SKIP() << "cannot switch to uid 65534";
+  EXPECT_EQ(*ergebnis, "kein_zugriff " + s("q/zu") +
+                           "\n"
+                           "datei q/a.txt\n"
+                           "datei q/zz.txt\n"
+                           "ordner q\n"
+                           "vollstaendig nein\n"
+                           "ordnerzahl 2\n");
+}
 
-  std::string ergebnis;
-  if (::geteuid() != 0) {
-    ergebnis = scannen();
-  } else {
-    // Root reads every folder: scan as an unprivileged user in a child process.
-    fs::permissions(t, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    int rohr[2];
-    ASSERT_EQ(::pipe(rohr), 0);
-    const pid_t kind = ::fork();
-    ASSERT_GE(kind, 0);
-    if (kind == 0) {
-      ::close(rohr[0]);
-      std::string aus;
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) aus = "SKIP cannot switch to uid 65534";
-      else aus = scannen();
-      (void)!::write(rohr[1], aus.data(), aus.size());
-      ::_exit(0);
+// Everything a scan yields, one line per item, for comparing two scans.
+std::string alles(const Erfassung& e) {
+  std::string s;
+  for (const auto& d : e.dateien)
+    s += "datei " + d.quelle + " > " + d.ziel_relativ + " " + std::to_string(d.groesse) + " " +
+         (d.geaendert ? std::to_string(*d.geaendert) : "-") + "\n";
+  for (const auto& o : e.ordner) s += "ordner " + o + "\n";
+  for (const auto& o : e.leere_ordner) s += "leer " + o + "\n";
+  for (const auto& q : e.quellen)
+    s += "quelle " + q.quelle.native() + " > " + q.ziel_relativ.native() + (q.ist_ordner ? " ordner" : " datei") +
+         (q.vollstaendig ? " ganz" : " unvollstaendig") + "\n";
+  for (const auto& p : probleme(e)) s += "problem " + p + "\n";
+  s += "zaehler " + std::to_string(e.zaehler.ordner) + " " + std::to_string(e.zaehler.dateien) + " " +
+       std::to_string(e.zaehler.bytes) + "\n";
+  return s;
+}
+
+// The scan written the plainest way: recursion, one folder at a time, with
+// POSIX calls only. Sources are folders or files given by their last name.
+class Referenz {
+ public:
+  Referenz(std::vector<std::string> filter, bool leere_ordner) : filter_(std::move(filter)), leere_(leere_ordner) {}
+
+  Erfassung erfassen(const Liste& quellen) {
+    for (const std::string& q : quellen) {
+      const std::string ziel = q.substr(q.rfind('/') + 1);
+      struct stat st {};
+      if (::lstat(q.c_str(), &st) != 0) {
+        e_.probleme.push_back({Problemart::quelle_fehlt, q});
+      } else if (S_ISDIR(st.st_mode)) {
+        bool vollstaendig = true;
+        ordner(q, ziel, vollstaendig);
+        e_.quellen.push_back({q, ziel, true, vollstaendig});
+      } else if (S_ISREG(st.st_mode)) {
+        datei(q, ziel, st);
+        e_.quellen.push_back({q, ziel, false, true});
+      } else {
+        e_.probleme.push_back({Problemart::verknuepfung, q});
+      }
     }
-    ::close(rohr[1]);
-    char puffer[4096];
-    for (ssize_t n; (n = ::read(rohr[0], puffer, sizeof puffer)) > 0;) ergebnis.append(puffer, static_cast<std::size_t>(n));
-    ::close(rohr[0]);
-    int status = 0;
-    ::waitpid(kind, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (ergebnis.starts_with("SKIP")) GTEST_SKIP() << ergebnis.substr(5);
+    return e_;
   }
-  EXPECT_EQ(ergebnis, "kein_zugriff " + s("q/zu") +
-                          "\n"
-                          "datei q/a.txt\n"
-                          "datei q/zz.txt\n"
-                          "ordner q\n"
-                          "vollstaendig nein\n"
-                          "ordnerzahl 2\n");
+
+ private:
+  bool ordner(const std::string& q, const std::string& z, bool& vollstaendig) {
+    e_.zaehler.ordner += 1;
+    DIR* d = ::opendir(q.c_str());
+    if (!d) {
+      vollstaendig = false;
+      e_.probleme.push_back({Problemart::kein_zugriff, korvane::text::verlustbehaftet(q)});
+      return false;
+    }
+    Liste namen;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") namen.push_back(n);
+    }
+    ::closedir(d);
+    if (namen.empty()) {
+      if (!leere_) return false;
+      e_.leere_ordner.push_back(z);
+      e_.ordner.push_back(z);
+      return true;
+    }
+    std::sort(namen.begin(), namen.end());
+    bool inhalt = false;
+    for (const std::string& n : namen) {
+      const std::string pq = q + "/" + n;
+      const std::string pz = z + "/" + n;
+      struct stat st {};
+      if (::lstat(pq.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (ordner(pq, pz, vollstaendig)) inhalt = true;
+      } else if (S_ISREG(st.st_mode)) {
+        if (filter_.empty() ||
+            std::any_of(filter_.begin(), filter_.end(), [&](const std::string& m) { return korvane::muster_passt(m, n); })) {
+          datei(pq, pz, st);
+          inhalt = true;
+        }
+      } else {
+        e_.probleme.push_back({Problemart::verknuepfung, korvane::text::verlustbehaftet(pq)});
+      }
+    }
+    if (inhalt) e_.ordner.push_back(z);
+    return inhalt;
+  }
+
+  void datei(const std::string& q, const std::string& z, const struct stat& st) {
+    const auto zeit = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 10000000 +
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100 + korvane::plattform::TICKS_1601_BIS_1970;
+    e_.dateien.push_back({q, z, static_cast<std::uint64_t>(st.st_size), zeit});
+    e_.zaehler.dateien += 1;
+    e_.zaehler.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Liste filter_;
+  bool leere_;
+  Erfassung e_;
+};
+
+// Many folders of very different sizes, wide and deep, with unreadable
+// folders, links and FIFOs in between: whatever order the folders are
+// listed in behind the scenes, the scan yields exactly what a plain
+// recursive walk does, every time.
+TEST_F(Scan, ManyFoldersGiveTheSameResultAsASequentialWalk) {
+  std::mt19937 zufall(7);
+  const auto zahl = [&](int bis) { return static_cast<int>(zufall() % static_cast<unsigned>(bis + 1)); };
+  const Liste namen = {"a", "B", "b.log", "x.abc", "\xC3\xA4", "\xFF\xFE", "_", "~z", "1.txt", "a b"};
+  const auto dateien = [&](const fs::path& o, int anzahl) {
+    fs::create_directories(o);
+    for (int i = 0; i < anzahl; ++i)
+      datei_schreiben(o / (namen[static_cast<std::size_t>(i) % namen.size()] + std::to_string(i)),
+                      std::string(static_cast<std::size_t>(zahl(50)), 'x'));
+  };
+  // Wide: more folders in one than the scan lists ahead.
+  for (int i = 0; i < 300; ++i) {
+    const fs::path o = t / "q" / "breit" / (namen[static_cast<std::size_t>(i) % namen.size()] + std::to_string(i));
+    dateien(o, zahl(3) == 0 ? 0 : zahl(25));
+    if (zahl(4) == 0) dateien(o / "unter", zahl(5));
+    if (zahl(9) == 0) fs::create_directories(o / "leer" / "leerer");
+  }
+  dateien(t / "q" / "breit" / "viele", 400);
+  // Deep: every level a file before and after the next level.
+  fs::path tief = t / "q" / "tief";
+  for (int i = 0; i < 40; ++i) {
+    dateien(tief, 2);
+    datei_schreiben(tief / "zz.abc", "z");
+    tief /= "d" + std::to_string(i);
+  }
+  fs::create_directories(tief);
+  // Unreadable folders in the middle, some with content.
+  std::string tief_zu = "q/tief";
+  for (int i = 0; i < 30; ++i) tief_zu += "/d" + std::to_string(i);
+  const Liste unlesbar = {"q/breit/a0", "q/breit/a b149", "q/breit/_226/unter", tief_zu};
+  for (const std::string& zu : unlesbar) {
+    fs::create_directories(t / zu);
+    datei_schreiben(t / zu / "drin", "d");
+  }
+  fs::create_symlink(t / "q", t / "q/breit/B1/link_ordner");
+  fs::create_symlink("nirgends", t / "q/tief/d0/link_tot");
+  ASSERT_EQ(::mkfifo(s("q/breit/viele/fifo").c_str(), 0644), 0);
+  dateien(t / "r", 3);
+  datei_schreiben(t / "einzeln.dat", "e");
+
+  const Liste quellen = {s("einzeln.dat"), s("fehlt"), s("q"), s("r")};
+  const auto vergleichen = [&](const Liste& filter, bool leere_ordner) {
+    for (const std::string& zu : unlesbar) fs::permissions(t / zu, fs::perms::none);
+    const auto ergebnis = ohne_vorrechte(t, [&] {
+      std::string aus = alles(Referenz(filter, leere_ordner).erfassen(quellen));
+      // Several times: the helpers' timing differs from run to run.
+      for (int i = 0; i < 3; ++i) aus += "\n----\n" + alles(korvane::quellen_erfassen(quellen, filter, leere_ordner, Ablage::ordnername));
+      return aus;
+    });
+    for (const std::string& zu : unlesbar) fs::permissions(t / zu, fs::perms::owner_all);
+    if (!ergebnis) return false;
+    std::vector<std::string> teile;
+    for (std::size_t von = 0;;) {
+      const std::size_t bis = ergebnis->find("\n----\n", von);
+      teile.push_back(ergebnis->substr(von, bis - von));
+      if (bis == std::string::npos) break;
+      von = bis + 6;
+    }
+    EXPECT_EQ(teile.size(), 4u);
+    EXPECT_NE(teile[0].find("problem kein_zugriff " + s("q/breit/a b149")), std::string::npos) << "the tree as meant";
+    for (std::size_t i = 1; i < teile.size(); ++i) EXPECT_EQ(teile[i], teile[0]) << "scan " << i;
+    return true;
+  };
+  if (!vergleichen({}, true)) GTEST_SKIP() << "cannot switch to uid 65534";
+  vergleichen({"*.abc", "?.*", "*1*"}, false);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "../kopie/einhaengen.hpp"
@@ -339,6 +340,62 @@ TEST(Sicherung, InkrementellBeiZweiSekundenUndKnappDarueber) {
                                                s(k / "ordner")}));
   EXPECT_EQ(l.b.gebucht(Dateiergebnis::kopiert), (std::vector<std::string>{s(l.q / "neu")}));
   EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+}
+
+// Many folders, wide and deep, more than the copy loop looks at ahead: each
+// file is judged by what the target holds at its own place. A source file
+// named like a part file is judged after the file whose part file would
+// carry that name was written, so it is copied like any other.
+TEST(Sicherung, VieleOrdnerJedeDateiNachIhremZielstand) {
+  Testlauf l;
+  const fs::path k = l.z / "q";
+  std::vector<std::string> unveraendert, kopiert;
+  const auto anlegen = [&](const fs::path& relativ, int i) {
+    const std::string inhalt = "inhalt " + relativ.string();
+    datei_schreiben(l.q / relativ, inhalt);
+    zeit_setzen(l.q / relativ, T);
+    switch (i % 3) {
+      case 0:  // the same in the target
+        datei_schreiben(k / relativ, inhalt);
+        zeit_setzen(k / relativ, T);
+        unveraendert.push_back(s(l.q / relativ));
+        break;
+      case 1:  // an older copy of another size
+        datei_schreiben(k / relativ, "alt");
+        zeit_setzen(k / relativ, T - 100);
+        kopiert.push_back(s(l.q / relativ));
+        break;
+      default:  // not in the target
+        kopiert.push_back(s(l.q / relativ));
+    }
+  };
+  int n = 0;
+  for (int o = 0; o < 120; ++o)
+    for (int d = 0; d < o % 4; ++d) anlegen(fs::path("breit") / ("o" + std::to_string(o)) / ("d" + std::to_string(d)), n++);
+  fs::path tief = "tief";
+  for (int e = 0; e < 45; ++e) {
+    anlegen(tief / "a", n++);
+    tief /= "e";
+  }
+  // Same content, size and time: a look at "a.korvane-teil" while "a" was
+  // being written would have found a copy of it.
+  for (const char* name : {"a", "a.korvane-teil"}) {
+    datei_schreiben(l.q / "teil" / name, "gleich");
+    zeit_setzen(l.q / "teil" / name, T);
+    kopiert.push_back(s(l.q / "teil" / name));
+  }
+  l.profil.inkrementell = true;
+
+  const auto e = l.laufen();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  auto gebucht_unveraendert = l.b.gebucht(Dateiergebnis::unveraendert);
+  auto gebucht_kopiert = l.b.gebucht(Dateiergebnis::kopiert);
+  for (auto* v : {&unveraendert, &kopiert, &gebucht_unveraendert, &gebucht_kopiert}) std::ranges::sort(*v);
+  EXPECT_EQ(gebucht_unveraendert, unveraendert);
+  EXPECT_EQ(gebucht_kopiert, kopiert);
+  for (const std::string& q : kopiert)
+    EXPECT_EQ(datei_lesen(k / fs::path(q).lexically_relative(l.q)), datei_lesen(q)) << q;
+  EXPECT_TRUE(teildateien(l.z).size() == 1 && teildateien(l.z)[0] == k / "teil" / "a.korvane-teil");
 }
 
 TEST(Sicherung, Ueberschreibmodi) {

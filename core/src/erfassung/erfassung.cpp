@@ -3,6 +3,12 @@
 #include "korvane/erfassung/erfassung.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "erfassung/muster.hpp"
@@ -28,9 +34,10 @@ std::string verbinden(std::string_view basis, std::string_view name) {
   return s;
 }
 
-class Scan {
+// The filter's patterns in the matcher's form.
+class Filter {
  public:
-  Scan(const std::vector<std::string>& filter, bool leere_ordner) : leere_ordner_(leere_ordner) {
+  explicit Filter(const std::vector<std::string>& filter) {
     muster_.reserve(filter.size());
     for (const std::string& m : filter) {
       std::u32string z;
@@ -38,6 +45,165 @@ class Scan {
       muster_.push_back(std::move(z));
     }
   }
+
+  // Whether it takes a file of this name (tested as lossy text).
+  bool nimmt(std::string_view name) {
+    if (muster_.empty()) return true;
+    erfassung_intern::vergleichszeichen(name, name_);
+    return std::ranges::any_of(muster_, [&](const std::u32string& m) { return erfassung_intern::passt(m, name_); });
+  }
+
+ private:
+  std::vector<std::u32string> muster_;
+  std::u32string name_;  // reused for every file name
+};
+
+using Liste = std::expected<std::vector<Ordnereintrag>, plattform::OsFehler>;
+
+// A folder's entries sorted by name: raw name bytes; char_traits<char>
+// compares them unsigned.
+Liste auflisten(const std::string& ordner) {
+  auto liste = plattform::ordner_auflisten(Pfad(ordner));
+  if (liste) std::ranges::sort(*liste, {}, &Ordnereintrag::name);
+  return liste;
+}
+
+// Listings made ahead of the walk by a few helper threads, so that the walk
+// rarely waits for the file system. The walk still takes each listing when
+// it enters the folder and in its own order; a helper only lists earlier.
+// Helpers take the subfolders of the innermost folder on the walk's stack
+// first, which is the order the walk will enter them in, and no more than
+// FENSTER listings wait made and not yet taken, so that a wide tree does not
+// pile them up in memory. A listing a helper could not make (out of memory)
+// is made again by the walk, which then fails as it always would.
+class Vorlauf {
+ public:
+  enum class Stand : std::uint8_t { offen, laeuft, fertig, gescheitert };
+
+  struct Vorlage {
+    explicit Vorlage(std::string q) : quelle(std::move(q)) {}
+    std::string quelle;  // the subfolder's path
+    Stand stand = Stand::offen;
+    Liste liste;
+  };
+
+  // The subfolders of one folder on the walk's stack, in walk order.
+  struct Vorschau {
+    std::vector<Vorlage> ordner;
+    std::size_t vergeben = 0;  // [0, vergeben) are taken by a helper or by the walk
+  };
+
+  static constexpr std::size_t HELFER = 4;
+  static constexpr std::size_t FENSTER = 64;
+
+  // None when not one helper could be started.
+  static std::unique_ptr<Vorlauf> starten() {
+    std::unique_ptr<Vorlauf> v;
+    try {
+      v = std::make_unique<Vorlauf>();
+      for (std::size_t i = 0; i < HELFER; ++i) v->helfer_.emplace_back([p = v.get()] { p->arbeiten(); });
+    } catch (...) {
+      // Fewer threads than asked for: the ones that run still help.
+    }
+    if (!v || v->helfer_.empty()) return nullptr;
+    return v;
+  }
+
+  Vorlauf() = default;
+  Vorlauf(const Vorlauf&) = delete;
+  Vorlauf& operator=(const Vorlauf&) = delete;
+
+  ~Vorlauf() {
+    {
+      std::lock_guard l(m_);
+      ende_ = true;
+    }
+    arbeit_.notify_all();
+    for (std::thread& t : helfer_) t.join();
+  }
+
+  // Offers a folder's subfolders to the helpers. `v` stays where it is until
+  // the walk took all of them.
+  void anbieten(Vorschau& v) {
+    std::unique_lock l(m_);
+    offene_.push_back(&v);
+    const bool wecken = wartende_ > 0 && ausstehend_ < FENSTER;
+    l.unlock();
+    if (wecken) arbeit_.notify_one();
+  }
+
+  // The listing of subfolder `i` of `v`; the walk asks for them in order.
+  Liste nehmen(Vorschau& v, std::size_t i) {
+    Vorlage& o = v.ordner[i];
+    std::unique_lock l(m_);
+    if (o.stand == Stand::offen) {
+      // No helper got to it yet: the walk lists it itself, and no helper will.
+      v.vergeben = i + 1;
+      if (v.vergeben == v.ordner.size()) std::erase(offene_, &v);
+      l.unlock();
+      return auflisten(o.quelle);
+    }
+    fertig_.wait(l, [&] { return o.stand == Stand::fertig || o.stand == Stand::gescheitert; });
+    --ausstehend_;
+    // Helpers that stopped at a full window are woken once half of it is
+    // free again, not for every listing taken.
+    const bool wecken = wartende_ > 0 && ausstehend_ == FENSTER / 2 && !offene_.empty();
+    const bool gemacht = o.stand == Stand::fertig;
+    l.unlock();
+    if (wecken) arbeit_.notify_one();
+    if (!gemacht) return auflisten(o.quelle);
+    return std::move(o.liste);
+  }
+
+ private:
+  bool arbeit_da() const { return !offene_.empty() && ausstehend_ < FENSTER; }
+
+  void arbeiten() {
+    std::unique_lock l(m_);
+    for (;;) {
+      ++wartende_;
+      arbeit_.wait(l, [&] { return ende_ || arbeit_da(); });
+      --wartende_;
+      if (ende_) return;
+      Vorschau& v = *offene_.back();
+      Vorlage& o = v.ordner[v.vergeben++];
+      if (v.vergeben == v.ordner.size()) offene_.pop_back();
+      o.stand = Stand::laeuft;
+      ++ausstehend_;
+      // More to list: one more helper joins in (a woken helper wakes the next).
+      const bool weiter = wartende_ > 0 && arbeit_da();
+      l.unlock();
+      if (weiter) arbeit_.notify_one();
+      std::optional<Liste> liste;
+      try {
+        liste.emplace(auflisten(o.quelle));
+      } catch (...) {
+        // Left to the walk.
+      }
+      l.lock();
+      if (liste) {
+        o.liste = std::move(*liste);
+        o.stand = Stand::fertig;
+      } else {
+        o.stand = Stand::gescheitert;
+      }
+      fertig_.notify_one();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable arbeit_;  // helpers wait for subfolders to list
+  std::condition_variable fertig_;  // the walk waits for a listing
+  std::vector<Vorschau*> offene_;   // with subfolders nobody took yet; innermost last
+  std::size_t ausstehend_ = 0;      // taken by helpers, not yet by the walk
+  std::size_t wartende_ = 0;        // helpers waiting for work
+  bool ende_ = false;
+  std::vector<std::thread> helfer_;
+};
+
+class Scan {
+ public:
+  Scan(const std::vector<std::string>& filter, bool leere_ordner) : filter_(filter), leere_ordner_(leere_ordner) {}
 
   Erfassung& ergebnis() { return e_; }
 
@@ -48,7 +214,8 @@ class Scan {
   // (files in pre-order, folders after their content).
   bool ordner_erfassen(std::string quelle, std::string ziel, bool& vollstaendig) {
     stapel_.clear();
-    if (auto fertig = betreten(std::move(quelle), std::move(ziel), vollstaendig)) return *fertig;
+    Liste liste = auflisten(quelle);
+    if (auto fertig = betreten(std::move(quelle), std::move(ziel), std::move(liste), vollstaendig)) return *fertig;
     bool wurzel_erfasst = false;
     while (!stapel_.empty()) {
       Rahmen& r = stapel_.back();
@@ -60,7 +227,7 @@ class Scan {
         else if (erfasst) stapel_.back().inhalt = true;
         continue;
       }
-      Ordnereintrag& eintrag = r.eintraege[r.naechster++];
+      const Ordnereintrag& eintrag = r.eintraege[r.naechster++];
       switch (eintrag.meta.art) {
         case Eintragsart::verknuepfung:
         case Eintragsart::sonstiges:
@@ -68,16 +235,26 @@ class Scan {
           break;
         case Eintragsart::ordner: {
           const std::size_t eltern = stapel_.size() - 1;
-          std::string q = verbinden(r.quelle, eintrag.name);
           std::string z = verbinden(r.ziel, eintrag.name);
+          std::string q;
+          Liste unter;
+          if (r.vorschau) {
+            const std::size_t i = r.naechster_ordner++;
+            unter = vorlauf_->nehmen(*r.vorschau, i);
+            q = std::move(r.vorschau->ordner[i].quelle);
+          } else {
+            q = verbinden(r.quelle, eintrag.name);
+            unter = auflisten(q);
+          }
           // `r` is not used past this point: entering may grow the stack.
-          if (auto fertig = betreten(std::move(q), std::move(z), vollstaendig); fertig && *fertig)
+          if (auto fertig = betreten(std::move(q), std::move(z), std::move(unter), vollstaendig); fertig && *fertig)
             stapel_[eltern].inhalt = true;
           break;
         }
         case Eintragsart::datei:
-          if (nimmt(eintrag.name)) {
-            datei_aufnehmen(verbinden(r.quelle, eintrag.name), verbinden(r.ziel, eintrag.name), eintrag.meta);
+          if (filter_.nimmt(eintrag.name)) {
+            datei_aufnehmen({verbinden(r.quelle, eintrag.name), verbinden(r.ziel, eintrag.name), eintrag.meta.groesse,
+                             eintrag.meta.geaendert});
             r.inhalt = true;
           }
           break;
@@ -86,10 +263,26 @@ class Scan {
     return wurzel_erfasst;
   }
 
-  void datei_aufnehmen(std::string quelle, std::string ziel, const plattform::Metadaten& meta) {
+  void datei_aufnehmen(ErfassteDatei d) {
     e_.zaehler.dateien += 1;
-    e_.zaehler.bytes += meta.groesse;
-    e_.dateien.push_back({std::move(quelle), std::move(ziel), meta.groesse, meta.geaendert});
+    e_.zaehler.bytes += d.groesse;
+    if (dateistuecke_.empty() || dateistuecke_.back().size() == dateistuecke_.back().capacity()) {
+      dateistuecke_.emplace_back().reserve(
+          static_cast<std::size_t>(std::clamp<std::uint64_t>(e_.zaehler.dateien, 16, DATEISTUECK)));
+    }
+    dateistuecke_.back().push_back(std::move(d));
+  }
+
+  // The files into `dateien`, in one piece of memory of exactly their number.
+  void dateien_zusammenlegen() {
+    std::size_t anzahl = 0;
+    for (const auto& s : dateistuecke_) anzahl += s.size();
+    e_.dateien.reserve(e_.dateien.size() + anzahl);
+    for (auto& s : dateistuecke_) {
+      std::ranges::move(s, std::back_inserter(e_.dateien));
+      std::vector<ErfassteDatei>().swap(s);
+    }
+    dateistuecke_.clear();
   }
 
  private:
@@ -99,13 +292,17 @@ class Scan {
     std::vector<Ordnereintrag> eintraege;
     std::size_t naechster = 0;
     bool inhalt = false;  // something below it was taken or recorded
+    // Its subfolders as offered to the helpers (none without helpers), and
+    // how many of them the walk entered.
+    std::unique_ptr<Vorlauf::Vorschau> vorschau;
+    std::size_t naechster_ordner = 0;
   };
 
-  // Counts and lists a folder. A folder that needs no further visit has its
-  // answer at once (unlistable or without entries); else it goes on the stack.
-  std::optional<bool> betreten(std::string quelle, std::string ziel, bool& vollstaendig) {
+  // Counts a folder and takes its listing. A folder that needs no further
+  // visit has its answer at once (unlistable or without entries); else it
+  // goes on the stack.
+  std::optional<bool> betreten(std::string quelle, std::string ziel, Liste liste, bool& vollstaendig) {
     e_.zaehler.ordner += 1;
-    auto liste = plattform::ordner_auflisten(Pfad(quelle));
     if (!liste) {
       vollstaendig = false;
       e_.probleme.push_back({Problemart::kein_zugriff, text::verlustbehaftet(quelle)});
@@ -117,24 +314,47 @@ class Scan {
       e_.ordner.emplace_back(std::move(ziel));
       return true;
     }
-    // Raw name bytes; char_traits<char> compares them unsigned.
-    std::ranges::sort(*liste, {}, &Ordnereintrag::name);
-    stapel_.push_back({std::move(quelle), std::move(ziel), std::move(*liste)});
+    Rahmen& r = stapel_.emplace_back();
+    r.quelle = std::move(quelle);
+    r.ziel = std::move(ziel);
+    r.eintraege = std::move(*liste);
+    vorschau_anlegen(r);
     return std::nullopt;
   }
 
-  // Whether the filter takes a file of this name (tested as lossy text).
-  bool nimmt(std::string_view name) {
-    if (muster_.empty()) return true;
-    erfassung_intern::vergleichszeichen(name, name_);
-    return std::ranges::any_of(muster_, [&](const std::u32string& m) { return erfassung_intern::passt(m, name_); });
+  // Offers the subfolders of a folder just entered to the helpers, starting
+  // them with the first folder that has any.
+  void vorschau_anlegen(Rahmen& r) {
+    const auto anzahl = std::ranges::count(r.eintraege, Eintragsart::ordner,
+                                           [](const Ordnereintrag& e) { return e.meta.art; });
+    if (anzahl == 0) return;
+    if (!vorlauf_) {
+      if (vorlauf_versucht_) return;
+      vorlauf_versucht_ = true;
+      vorlauf_ = Vorlauf::starten();
+      if (!vorlauf_) return;
+    }
+    auto v = std::make_unique<Vorlauf::Vorschau>();
+    v->ordner.reserve(static_cast<std::size_t>(anzahl));
+    for (const Ordnereintrag& e : r.eintraege)
+      if (e.meta.art == Eintragsart::ordner) v->ordner.emplace_back(verbinden(r.quelle, e.name));
+    r.vorschau = std::move(v);
+    vorlauf_->anbieten(*r.vorschau);
   }
 
+  // The files are gathered in pieces and put together once at the end: a
+  // list that grows as it goes is copied again and again, each time into
+  // memory never touched before, which costs more than the copying.
+  static constexpr std::uint64_t DATEISTUECK = 4096;
+  std::vector<std::vector<ErfassteDatei>> dateistuecke_;
+
+  Filter filter_;
   bool leere_ordner_;
-  std::vector<std::u32string> muster_;
-  std::u32string name_;  // reused for every file name
   std::vector<Rahmen> stapel_;
   Erfassung e_;
+  bool vorlauf_versucht_ = false;
+  // Declared last, so that its helpers stop before the stack they read goes.
+  std::unique_ptr<Vorlauf> vorlauf_;
 };
 
 // The source's place in the target as a relative path of its components.
@@ -173,11 +393,12 @@ Erfassung quellen_erfassen(const std::vector<std::string>& quellen, const std::v
       }
       case Eintragsart::datei:
         // A file chosen by name is taken whatever the filter says.
-        scan.datei_aufnehmen(quelle, ziel, *meta);
+        scan.datei_aufnehmen({quelle, ziel, meta->groesse, meta->geaendert});
         e.quellen.push_back({Pfad(quelle), Pfad(std::move(ziel)), false, true});
         break;
     }
   }
+  scan.dateien_zusammenlegen();
   // The lists live through the whole copy phase: give back what growing left over.
   e.dateien.shrink_to_fit();
   e.ordner.shrink_to_fit();

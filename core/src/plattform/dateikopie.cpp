@@ -260,8 +260,7 @@ std::expected<Ordnerblick, OsFehler> Ordnerblick::oeffnen(const Pfad& ordner) {
   return b;
 }
 
-Ordnerblick::Ordnerblick(Ordnerblick&& andere) noexcept
-    : fd_(andere.fd_), namen_(std::move(andere.namen_)), name_(std::move(andere.name_)) {
+Ordnerblick::Ordnerblick(Ordnerblick&& andere) noexcept : fd_(andere.fd_), namen_(std::move(andere.namen_)) {
   andere.fd_ = -1;
 }
 
@@ -271,7 +270,6 @@ Ordnerblick& Ordnerblick::operator=(Ordnerblick&& andere) noexcept {
     fd_ = andere.fd_;
     andere.fd_ = -1;
     namen_ = std::move(andere.namen_);
-    name_ = std::move(andere.name_);
   }
   return *this;
 }
@@ -293,9 +291,20 @@ std::expected<void, OsFehler> Ordnerblick::entfernen(const std::string& name) co
 }
 
 std::expected<Metadaten, OsFehler> Ordnerblick::metadaten(std::string_view name) const {
-  name_.assign(name);  // NUL-terminated for the call
+  // The name NUL-terminated for the call, on the stack for every name a
+  // folder can hold: lookups from several threads share nothing.
+  char kurz[NAMENSLAENGE_MAX + 1];
+  std::string lang;
+  const char* c_name = kurz;
+  if (name.size() < sizeof kurz) {
+    std::memcpy(kurz, name.data(), name.size());
+    kurz[name.size()] = '\0';
+  } else {
+    lang.assign(name);
+    c_name = lang.c_str();
+  }
   struct stat st;
-  if (::fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fehler();
+  if (::fstatat(fd_, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fehler();
   return metadaten_aus(st);
 }
 

@@ -4,6 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/zielangaben.hpp"
 #include "korvane/kopie/kopie.hpp"
@@ -56,6 +63,274 @@ bool ist_unveraendert(const plattform::Metadaten& ziel, const ErfassteDatei& d) 
   return (a > b ? a - b : b - a) <= ZEITTOLERANZ;
 }
 
+// A target folder as the copy loop sees it: listed once, when the first of
+// its files is looked up, then held open for the lookups of its files and
+// for the copies into it.
+struct Zielordner {
+  explicit Zielordner(std::string r) : relativ(std::move(r)) {}
+  std::string relativ;                          // the folder below the root
+  std::mutex m;                                 // whoever needs it first lists it
+  bool gelistet = false;
+  std::optional<plattform::Ordnerblick> offen;  // none: it could not be listed
+  bool fehlt = false;                           // it does not exist, so nothing in it does
+};
+
+// The parent folder and the name of a relative target path.
+std::pair<std::string_view, std::string_view> teilen(std::string_view relativ) {
+  constexpr char TRENNER = Pfad::preferred_separator;
+  const auto schnitt = relativ.rfind(TRENNER);
+  if (schnitt == std::string_view::npos) return {std::string_view(), relativ};
+  return {relativ.substr(0, schnitt), relativ.substr(schnitt + 1)};
+}
+
+// Which listing each file of the copy loop is looked up in. Each target
+// folder is listed once, when the first of its files comes up. The scan's
+// order is depth first, so the open folders form a stack; in deep trees
+// only the innermost stay open, and a folder dropped from the stack is
+// listed anew when it is needed again.
+class Ordnerplan {
+ public:
+  Ordnerplan() { stapel_.reserve(MAX_OFFENE_ORDNER); }
+
+  // The folder of the file at `relativ` (scan order), and whether it is new.
+  std::pair<std::shared_ptr<Zielordner>, bool> ordner_fuer(std::string_view relativ) {
+    constexpr char TRENNER = Pfad::preferred_separator;
+    const std::string_view eltern = teilen(relativ).first;
+    const auto enthaelt = [&](const std::string& vorfahr) {
+      return vorfahr.empty() || (eltern.starts_with(vorfahr) &&
+                                 (eltern.size() == vorfahr.size() || eltern[vorfahr.size()] == TRENNER));
+    };
+    while (!stapel_.empty() && !enthaelt(stapel_.back()->relativ)) stapel_.pop_back();
+    if (!stapel_.empty() && stapel_.back()->relativ == eltern) return {stapel_.back(), false};
+    // Made before the stack changes: running out of memory here leaves it as it was.
+    auto neu = std::make_shared<Zielordner>(std::string(eltern));
+    if (stapel_.size() >= MAX_OFFENE_ORDNER) stapel_.erase(stapel_.begin());
+    stapel_.push_back(neu);
+    return {std::move(neu), true};
+  }
+
+ private:
+  static constexpr std::size_t MAX_OFFENE_ORDNER = 32;
+  std::vector<std::shared_ptr<Zielordner>> stapel_;
+};
+
+// What the target holds at a file's place: its own metadata (a link is not
+// followed), none when nothing is there or it cannot be read. A name the
+// folder's listing lacks costs no call, one it has a lookup inside the open
+// folder. Safe from several threads at once.
+std::optional<plattform::Metadaten> nachsehen(const Pfad& wurzel, Zielordner& o, std::string_view relativ) {
+  {
+    std::lock_guard l(o.m);
+    if (!o.gelistet) {
+      auto offen = plattform::Ordnerblick::oeffnen(o.relativ.empty() ? wurzel : wurzel / Pfad(o.relativ));
+      if (offen)
+        o.offen = std::move(*offen);
+      else
+        o.fehlt = offen.error().art() == plattform::Fehlerart::nicht_gefunden;
+      o.gelistet = true;
+    }
+  }
+  if (o.fehlt) return std::nullopt;
+  const std::string_view name = teilen(relativ).second;
+  if (o.offen && !o.offen->enthaelt(name)) return std::nullopt;
+  auto meta = o.offen ? o.offen->metadaten(name) : plattform::metadaten(wurzel / Pfad(relativ), false);
+  if (!meta) return std::nullopt;
+  return *meta;
+}
+
+// The copy loop's lookups in the target, made ahead of it by a few helper
+// threads while the loop books and copies: the loop takes the answers in
+// scan order, each what the target held a moment before the loop came to
+// the file. A file the loop writes cannot change an answer still waiting,
+// since every scanned file has a target path of its own; a name in the
+// form of a part file is the one exception, and the loop looks it up again
+// itself. The folders are planned in scan order (`Ordnerplan`), so each
+// file is looked up in the listing it would be looked up in without
+// helpers. At most FENSTER files are looked up ahead, and at most
+// NEUE_ORDNER folders are opened for them, so memory and open handles stay
+// bounded. A helper that fails (out of memory) stops and leaves its files
+// to the loop, which looks them up itself.
+class Zielsicht {
+ public:
+  struct Antwort {
+    std::shared_ptr<Zielordner> ordner;
+    std::optional<plattform::Metadaten> meta;
+  };
+
+  Zielsicht(const Pfad& wurzel, const std::vector<ErfassteDatei>& dateien) : wurzel_(wurzel), dateien_(dateien) {
+    bereit_.reserve(STAPEL);
+    if (dateien.size() < 2) return;
+    try {
+      for (std::size_t i = 0; i < HELFER; ++i) helfer_.emplace_back([this] { arbeiten(); });
+    } catch (...) {
+      // Fewer helpers, or none: the loop looks up what they leave.
+    }
+  }
+
+  Zielsicht(const Zielsicht&) = delete;
+  Zielsicht& operator=(const Zielsicht&) = delete;
+
+  ~Zielsicht() {
+    {
+      std::lock_guard l(m_);
+      ende_ = true;
+    }
+    arbeit_.notify_all();
+    for (std::thread& t : helfer_) t.join();
+  }
+
+  // The answer for file `i`; the loop asks for each file once, in order.
+  Antwort nehmen(std::size_t i) {
+    if (naechster_ == bereit_.size()) holen(i);
+    Platz& p = bereit_[naechster_++];
+    Antwort a{std::move(p.ordner), p.meta};
+    if (p.stand == Stand::gescheitert) a.meta = nachsehen(wurzel_, *a.ordner, dateien_[i].ziel_relativ);
+    return a;
+  }
+
+ private:
+  static constexpr std::size_t HELFER = 3;
+  static constexpr std::size_t FENSTER = 1024;
+  static constexpr std::size_t STUECK = 16;
+  static constexpr std::size_t NEUE_ORDNER = 32;
+  static constexpr std::size_t STAPEL = 64;
+
+  enum class Stand : std::uint8_t { laeuft, fertig, gescheitert };
+  struct Platz {
+    std::shared_ptr<Zielordner> ordner;
+    std::optional<plattform::Metadaten> meta;
+    Stand stand = Stand::laeuft;
+    bool neu = false;  // the file's folder was first planned for it
+  };
+  struct Stueck {
+    std::size_t von = 0;
+    std::size_t bis = 0;
+  };
+
+  // Moves the answers from file `i` on out of the ring, as many as are
+  // ready (at least that of `i`), under one lock: the loop then works
+  // through them without touching what the helpers share.
+  void holen(std::size_t i) {
+    bereit_.clear();
+    naechster_ = 0;
+    std::unique_lock l(m_);
+    if (i >= vergeben_) {
+      // No helper got to it yet: the loop looks up a piece itself.
+      const Stueck s = vergeben(false);
+      l.unlock();
+      ausfuehren(s);
+      l.lock();
+    } else {
+      fertig_.wait(l, [&] { return ring_[i % FENSTER].stand != Stand::laeuft; });
+    }
+    std::size_t j = i;
+    for (; j < vergeben_ && j - i < STAPEL; ++j) {
+      Platz& p = ring_[j % FENSTER];
+      if (p.stand == Stand::laeuft) break;
+      if (p.neu) --neue_voraus_;
+      bereit_.push_back(std::move(p));
+      p = Platz();
+    }
+    genommen_ = j;
+    const bool wecken = wartende_ > 0 && raum_fuer(FENSTER / 2, NEUE_ORDNER / 2);
+    l.unlock();
+    if (wecken) arbeit_.notify_one();
+  }
+
+  // Whether there is room for `stueck` more files ahead of the loop (or for
+  // all that are left) and for one more folder; with `m_` held. Helpers go
+  // on while a piece fits and sleep when none does; the loop wakes one only
+  // when half the window is free again, so that waking does not cost it
+  // a system call every few files.
+  bool raum_fuer(std::size_t stueck, std::size_t ordner) const {
+    const std::size_t rest = dateien_.size() - vergeben_;
+    const std::size_t raum = genommen_ + FENSTER - vergeben_;
+    return !ende_ && rest > 0 && raum >= std::min(rest, stueck) && neue_voraus_ < ordner;
+  }
+
+  // Plans the next files, up to a piece; with `m_` held. A helper stops
+  // before a file that would open one folder too many; the loop never does
+  // (its own file must be looked up), and it fails as it always would when
+  // memory runs out. A helper then leaves the files not yet planned for later.
+  Stueck vergeben(bool helfer) {
+    Stueck s{vergeben_, vergeben_};
+    const std::size_t grenze = std::min({dateien_.size(), genommen_ + FENSTER, vergeben_ + STUECK});
+    try {
+      while (s.bis < grenze) {
+        if (helfer && neue_voraus_ >= NEUE_ORDNER) break;
+        auto [ordner, neu] = plan_.ordner_fuer(dateien_[s.bis].ziel_relativ);
+        Platz& p = ring_[s.bis % FENSTER];
+        p.ordner = std::move(ordner);
+        p.neu = neu;
+        if (neu) ++neue_voraus_;
+        ++s.bis;
+      }
+    } catch (...) {
+      vergeben_ = s.bis;
+      if (!helfer) throw;
+    }
+    vergeben_ = s.bis;
+    return s;
+  }
+
+  // The lookups of a piece, outside the lock; then the piece is ready.
+  // False when one failed (out of memory): the loop looks up the rest itself.
+  bool ausfuehren(const Stueck& s) {
+    std::size_t i = s.von;
+    try {
+      for (; i < s.bis; ++i) {
+        Platz& p = ring_[i % FENSTER];
+        p.meta = nachsehen(wurzel_, *p.ordner, dateien_[i].ziel_relativ);
+      }
+    } catch (...) {
+    }
+    {
+      std::lock_guard l(m_);
+      for (std::size_t j = s.von; j < s.bis; ++j) ring_[j % FENSTER].stand = j < i ? Stand::fertig : Stand::gescheitert;
+    }
+    fertig_.notify_one();
+    return i == s.bis;
+  }
+
+  // A helper that fails stops; the others and the loop carry on.
+  void arbeiten() {
+    try {
+      std::unique_lock l(m_);
+      for (;;) {
+        ++wartende_;
+        arbeit_.wait(l, [&] { return ende_ || raum_fuer(STUECK, NEUE_ORDNER); });
+        --wartende_;
+        if (ende_) return;
+        const Stueck s = vergeben(true);
+        if (s.bis == s.von) return;  // out of memory planning it
+        // More than this piece to do: one more helper joins in.
+        const bool weiter = wartende_ > 0 && raum_fuer(STUECK, NEUE_ORDNER);
+        l.unlock();
+        if (weiter) arbeit_.notify_one();
+        if (!ausfuehren(s)) return;
+        l.lock();
+      }
+    } catch (...) {
+    }
+  }
+
+  const Pfad& wurzel_;
+  const std::vector<ErfassteDatei>& dateien_;
+  std::mutex m_;
+  std::condition_variable arbeit_;  // helpers wait for room ahead of the loop
+  std::condition_variable fertig_;  // the loop waits for a piece
+  Ordnerplan plan_;
+  std::vector<Platz> ring_ = std::vector<Platz>(FENSTER);  // file i in ring_[i % FENSTER]
+  std::size_t vergeben_ = 0;         // files [0, vergeben_) are planned and handed out
+  std::size_t genommen_ = 0;         // files [0, genommen_) the loop has taken
+  std::size_t neue_voraus_ = 0;      // folders first planned for files not yet taken
+  std::size_t wartende_ = 0;
+  bool ende_ = false;
+  std::vector<Platz> bereit_;        // the loop's own: taken from the ring, not yet used
+  std::size_t naechster_ = 0;        // the next of them
+  std::vector<std::thread> helfer_;  // last: stopped before everything they use
+};
+
 // The backup of a profile whose target is a folder: everything between the
 // start and the end entry.
 class Ordnersicherung {
@@ -87,7 +362,6 @@ class Ordnersicherung {
     if (!ordner_anlegen(erfassung)) return ausgang_;
     if (!wurzel_unveraendert()) return fatal(mit_pfad("fehler.ziel_verloren", zieltext_));
     if (!dateien_kopieren(erfassung)) return ausgang_;
-    blicke_.clear();
     // Copies written through folders held open went to the right place only
     // when the root is still the folder the run began with.
     if (!wurzel_unveraendert()) return fatal(mit_pfad("fehler.ziel_verloren", zieltext_));
@@ -179,13 +453,16 @@ class Ordnersicherung {
     return false;
   }
 
-  // False when the stage ended (fatal or cancelled).
+  // False when the stage ended (fatal or cancelled). The folders the
+  // target is looked at through are closed when it returns.
   bool dateien_kopieren(const Erfassung& erfassung) {
     const std::uint64_t dateien_gesamt = erfassung.zaehler.dateien;
     const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
     Laufbeobachter& beobachter = kontext_.beobachter();
+    Zielsicht sicht(zielordner_, erfassung.dateien);
     std::string puffer;
-    for (const ErfassteDatei& d : erfassung.dateien) {
+    for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
+      const ErfassteDatei& d = erfassung.dateien[i];
       if (beobachter.abbrechen_gewuenscht()) {
         ausgang_.abgebrochen = true;
         return false;
@@ -199,7 +476,10 @@ class Ordnersicherung {
       dateien_fertig_ += 1;
       bytes_fertig_ += d.groesse;
 
-      const auto vorhanden = im_ziel(d.ziel_relativ);
+      auto [ordner, vorhanden] = sicht.nehmen(i);
+      // A part file of an earlier file of this run may have come or gone
+      // at that name since it was looked up ahead: look again now.
+      if (d.ziel_relativ.ends_with(TEILDATEI_ANHANG)) vorhanden = nachsehen(zielordner_, *ordner, d.ziel_relativ);
       if (vorhanden && profil_.inkrementell && ist_unveraendert(*vorhanden, d)) {
         kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
         continue;
@@ -221,7 +501,7 @@ class Ordnersicherung {
         if (!wurzel_pruefen_nach_meldung()) return false;
       }
 
-      const auto& blick = blicke_.back().offen;
+      const auto& blick = ordner->offen;
       auto r = datei_kopieren(d.quelle, d.geaendert, ziel, profil_.pruefen, zielordner_, kennung_,
                               blick ? &*blick : nullptr);
       if (r) {
@@ -235,50 +515,6 @@ class Ordnersicherung {
     return true;
   }
 
-  // What the target holds at a file's place: its own metadata (a link is not
-  // followed), none when nothing is there or it cannot be read. Each target
-  // folder is listed once, when the first of its files comes up; a name the
-  // listing lacks costs no call, one it has a lookup inside the open folder.
-  // The scan's order is depth first, so the open folders form a stack.
-  // Leaves the innermost listed folder in `blicke_.back()`.
-  std::optional<plattform::Metadaten> im_ziel(const Pfad& relativ) {
-    constexpr char TRENNER = Pfad::preferred_separator;
-    const std::string_view r = relativ.native();
-    const auto schnitt = r.rfind(TRENNER);
-    const std::string_view eltern = schnitt == std::string_view::npos ? std::string_view() : r.substr(0, schnitt);
-    const std::string_view name = schnitt == std::string_view::npos ? r : r.substr(schnitt + 1);
-
-    const auto enthaelt = [&](const std::string& vorfahr) {
-      return vorfahr.empty() || (eltern.starts_with(vorfahr) &&
-                                 (eltern.size() == vorfahr.size() || eltern[vorfahr.size()] == TRENNER));
-    };
-    while (!blicke_.empty() && !enthaelt(blicke_.back().relativ)) blicke_.pop_back();
-    if (blicke_.empty() || blicke_.back().relativ != eltern) {
-      // Deep trees: only the innermost folders stay open.
-      if (blicke_.size() >= MAX_OFFENE_ORDNER) blicke_.erase(blicke_.begin());
-      Blick b{std::string(eltern), std::nullopt, false};
-      auto offen = plattform::Ordnerblick::oeffnen(eltern.empty() ? zielordner_ : zielordner_ / Pfad(eltern));
-      if (offen)
-        b.offen = std::move(*offen);
-      else
-        b.fehlt = offen.error().art() == plattform::Fehlerart::nicht_gefunden;
-      blicke_.push_back(std::move(b));
-    }
-    const Blick& b = blicke_.back();
-    if (b.fehlt) return std::nullopt;
-    if (b.offen && !b.offen->enthaelt(name)) return std::nullopt;
-    auto meta = b.offen ? b.offen->metadaten(name) : plattform::metadaten(zielordner_ / relativ, false);
-    if (!meta) return std::nullopt;
-    return *meta;
-  }
-
-  struct Blick {
-    std::string relativ;                          // the folder below the root
-    std::optional<plattform::Ordnerblick> offen;  // none: it could not be listed
-    bool fehlt = false;                           // it does not exist, so nothing in it does
-  };
-  static constexpr std::size_t MAX_OFFENE_ORDNER = 32;
-
   const Profil& profil_;
   const Laufoptionen& optionen_;
   Laufkontext& kontext_;
@@ -290,7 +526,6 @@ class Ordnersicherung {
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::uint64_t dateien_fertig_ = 0;
   std::uint64_t bytes_fertig_ = 0;
-  std::vector<Blick> blicke_;
 };
 
 // The last-run fields into the profile and its file. The file is read again

@@ -76,6 +76,7 @@ class Dateikopie {
 };
 
 // An open folder whose entry names were read once (one listing, no stat).
+// Its const operations may be called from several threads at once.
 class Ordnerblick {
  public:
   static std::expected<Ordnerblick, OsFehler> oeffnen(const Pfad& ordner);
@@ -99,7 +100,6 @@ class Ordnerblick {
   Ordnerblick() = default;
   int fd_ = -1;
   std::vector<std::string> namen_;  // sorted
-  mutable std::string name_;        // the looked-up name with its terminating NUL
 };
 
 }  // namespace korvane::plattform
