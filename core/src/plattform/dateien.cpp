@@ -11,35 +11,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "plattform/intern.hpp"
+
 namespace korvane::plattform {
 namespace {
 
-std::unexpected<OsFehler> fehler() { return std::unexpected(OsFehler::letzter()); }
-
-Dateizeit dateizeit_aus(const timespec& t) {
-  const __int128 ticks = static_cast<__int128>(t.tv_sec) * 10000000 + t.tv_nsec / 100 +
-                         static_cast<__int128>(TICKS_1601_BIS_1970);
-  if (ticks < 0) return 0;
-  return static_cast<Dateizeit>(ticks);
-}
-
-Eintragsart art_aus_modus(mode_t m) {
-  if (S_ISREG(m)) return Eintragsart::datei;
-  if (S_ISDIR(m)) return Eintragsart::ordner;
-  if (S_ISLNK(m)) return Eintragsart::verknuepfung;
-  return Eintragsart::sonstiges;
-}
-
-Metadaten metadaten_aus(const struct stat& st) {
-  Metadaten m;
-  m.art = art_aus_modus(st.st_mode);
-  m.groesse = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  m.geaendert = dateizeit_aus(st.st_mtim);
-  m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
-  m.geraet = static_cast<std::uint64_t>(st.st_dev);
-  m.knoten = static_cast<std::uint64_t>(st.st_ino);
-  return m;
-}
+using intern::fehler;
+using intern::metadaten_aus;
 
 struct OrdnerSchliesser {
   void operator()(DIR* d) const { closedir(d); }
@@ -247,19 +225,8 @@ std::expected<void, OsFehler> Datei::synchronisieren() {
 }
 
 std::expected<void, OsFehler> Datei::zeit_setzen(Dateizeit geaendert) {
-  const __int128 seit_1970 = static_cast<__int128>(geaendert) - TICKS_1601_BIS_1970;
-  __int128 sek = seit_1970 / 10000000;
-  __int128 rest = seit_1970 % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    sek -= 1;
-  }
-  timespec zeiten[2];
-  zeiten[0].tv_sec = 0;
-  zeiten[0].tv_nsec = UTIME_OMIT;
-  zeiten[1].tv_sec = static_cast<time_t>(sek);
-  zeiten[1].tv_nsec = static_cast<long>(rest * 100);
-  if (::futimens(fd_, zeiten) != 0) return fehler();
+  const auto zeiten = intern::nur_aenderungszeit(geaendert);
+  if (::futimens(fd_, zeiten.zeiten) != 0) return fehler();
   return {};
 }
 

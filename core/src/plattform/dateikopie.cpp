@@ -12,26 +12,13 @@
 #include <memory>
 #include <optional>
 
+#include "plattform/intern.hpp"
+
 namespace korvane::plattform {
 namespace {
 
-std::unexpected<OsFehler> fehler() { return std::unexpected(OsFehler::letzter()); }
-
-Metadaten metadaten_aus(const struct stat& st) {
-  Metadaten m;
-  if (S_ISREG(st.st_mode)) m.art = Eintragsart::datei;
-  else if (S_ISDIR(st.st_mode)) m.art = Eintragsart::ordner;
-  else if (S_ISLNK(st.st_mode)) m.art = Eintragsart::verknuepfung;
-  else m.art = Eintragsart::sonstiges;
-  m.groesse = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  const __int128 ticks = static_cast<__int128>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 +
-                         static_cast<__int128>(TICKS_1601_BIS_1970);
-  m.geaendert = ticks < 0 ? 0 : static_cast<Dateizeit>(ticks);
-  m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
-  m.geraet = static_cast<std::uint64_t>(st.st_dev);
-  m.knoten = static_cast<std::uint64_t>(st.st_ino);
-  return m;
-}
+using intern::fehler;
+using intern::metadaten_aus;
 
 void fd_schliessen(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -176,19 +163,8 @@ std::expected<void, OsFehler> Dateikopie::uebertragen(Dateizeit geaendert, bool 
       return r;
   }
 
-  const __int128 seit_1970 = static_cast<__int128>(geaendert) - TICKS_1601_BIS_1970;
-  __int128 sek = seit_1970 / 10000000;
-  __int128 rest = seit_1970 % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    sek -= 1;
-  }
-  timespec zeiten[2];
-  zeiten[0].tv_sec = 0;
-  zeiten[0].tv_nsec = UTIME_OMIT;
-  zeiten[1].tv_sec = static_cast<time_t>(sek);
-  zeiten[1].tv_nsec = static_cast<long>(rest * 100);
-  if (::futimens(teil_fd_, zeiten) != 0) return fehler();
+  const auto zeiten = intern::nur_aenderungszeit(geaendert);
+  if (::futimens(teil_fd_, zeiten.zeiten) != 0) return fehler();
   if (!rechte_gesetzt_ && ::fchmod(teil_fd_, static_cast<mode_t>(rechte_)) != 0) return fehler();
   if (offen_lassen) return {};
   return schliessen();
