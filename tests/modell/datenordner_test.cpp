@@ -13,7 +13,7 @@
 
 #include "korvane/modell/datenordner.hpp"
 #include "testhilfe.hpp"
-#include "umgebung_hilfe.hpp"
+#include "umgebung.hpp"
 
 namespace korvane {
 namespace {

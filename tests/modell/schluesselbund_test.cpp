@@ -5,7 +5,7 @@
 
 #include "korvane/modell/schluesselbund.hpp"
 #include "testhilfe.hpp"
-#include "umgebung_hilfe.hpp"
+#include "umgebung.hpp"
 
 namespace korvane {
 namespace {

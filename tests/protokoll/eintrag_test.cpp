@@ -11,6 +11,7 @@
 
 #include "korvane/json.hpp"
 #include "korvane/protokoll/eintrag.hpp"
+#include "umgebung.hpp"
 
 using korvane::Dateiergebnis;
 using korvane::Eintrag;
@@ -250,33 +251,13 @@ TEST(Eintrag, NameOfEachValue) {
   EXPECT_EQ(korvane::name_von(Ergebnis::abgebrochen), "abgebrochen");
 }
 
-namespace {
-// TZ of one test, restored afterwards.
-class Zeitzone {
- public:
-  explicit Zeitzone(const char* tz) {
-    if (const char* alt = std::getenv("TZ")) alt_ = alt;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zeitzone() {
-    if (alt_) ::setenv("TZ", alt_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<string> alt_;
-};
-}  // namespace
-
 TEST(Eintrag, TimeTextHasWholeSecondsAndNumericOffset) {
   const struct {
     const char* tz;
     const char* versatz;
   } faelle[] = {{"UTC0", "+00:00"}, {"XYZ+3:30", "-03:30"}, {"ABC-5:45", "+05:45"}};
   for (const auto& f : faelle) {
-    Zeitzone zone(f.tz);
+    korvane::test::Zeitzone zone(f.tz);
     const string z = korvane::zeit_jetzt();
     EXPECT_EQ(z.size(), 25u) << z;
     EXPECT_TRUE(std::regex_match(z, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << z;

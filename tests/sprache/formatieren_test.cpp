@@ -13,6 +13,7 @@
 #include "korvane/meldung.hpp"
 #include "korvane/sprache.hpp"
 #include "testhilfe.hpp"
+#include "umgebung.hpp"
 
 using korvane::formatieren;
 using korvane::Sprache;
@@ -39,24 +40,6 @@ Sprache aus_datei(const string& code, const string& inhalt) {
   korvane::test::datei_schreiben(t / "sprachen" / (code + ".json"), inhalt);
   return Sprache::laden(code, nullopt, t / "sprachen");
 }
-
-// TZ pinned for one test, restored afterwards.
-class Zeitzone {
- public:
-  explicit Zeitzone(const char* tz) {
-    if (const char* a = std::getenv("TZ")) alt_ = a;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zeitzone() {
-    if (alt_) ::setenv("TZ", alt_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<string> alt_;
-};
 
 }  // namespace
 
@@ -336,7 +319,7 @@ TEST(Groesse, PowersOf1024) {
 }
 
 TEST(DatumZeit, LocalTimeInTheCataloguePattern) {
-  Zeitzone z("CET-1");
+  korvane::test::Zeitzone z("CET-1");
   struct Fall {
     const char* zeit;
     const char* deutsch;
@@ -372,7 +355,7 @@ TEST(DatumZeit, LocalTimeInTheCataloguePattern) {
 }
 
 TEST(DatumZeit, OffsetInEffectAtThatInstant) {
-  Zeitzone z("Europe/Berlin");
+  korvane::test::Zeitzone z("Europe/Berlin");
   EXPECT_EQ(deutsch().datum_zeit("2024-07-01T12:00:00Z"), "01.07.2024 14:00");
   EXPECT_EQ(deutsch().datum_zeit("2024-01-15T12:00:00Z"), "15.01.2024 13:00");
   EXPECT_EQ(deutsch().datum_zeit("2024-03-31T00:59:59Z"), "31.03.2024 01:59");
@@ -380,7 +363,7 @@ TEST(DatumZeit, OffsetInEffectAtThatInstant) {
 }
 
 TEST(DatumZeit, CataloguePatterns) {
-  Zeitzone z("UTC0");
+  korvane::test::Zeitzone z("UTC0");
   const char* T = "2024-03-01T09:20:30Z";
   EXPECT_EQ(aus_datei("fr", R"({"sprache.datum_zeit": "%d/%m/%Y à %Hh%M:%S %z"})").datum_zeit(T),
             "01/03/2024 à 09h20:30 +0000");

@@ -13,6 +13,7 @@
 #include "korvane/meldung.hpp"
 #include "korvane/sprache.hpp"
 #include "testhilfe.hpp"
+#include "umgebung.hpp"
 
 namespace korvane::sprache_intern {
 extern const std::array<std::pair<std::string_view, std::string_view>, 2> EINGEBAUTE_KATALOGE;
@@ -39,26 +40,11 @@ Sprache mit(const TempOrdner& t, optional<string> erste, optional<string> zweite
   return Sprache::laden(erste, zweite, t / "sprachen");
 }
 
-// Environment variables of one test, restored afterwards.
-class Umgebung {
- public:
+// No language variable set, for one test; those the test sets are restored too.
+struct Umgebung : korvane::test::Umgebung {
   Umgebung() {
-    for (const char* n : NAMEN) {
-      const char* w = std::getenv(n);
-      alt_.emplace_back(n, w ? optional<string>(w) : nullopt);
-      ::unsetenv(n);
-    }
+    for (const char* n : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) setzen(n, std::nullopt);
   }
-  ~Umgebung() {
-    for (const auto& [n, w] : alt_) {
-      if (w) ::setenv(n.c_str(), w->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-  static constexpr const char* NAMEN[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
- private:
-  std::vector<std::pair<string, optional<string>>> alt_;
 };
 
 }  // namespace
@@ -580,7 +566,7 @@ TEST(Systemsprache, FromTheEnvironment) {
     Umgebung u;
     string beschreibung;
     for (const auto& [n, w] : f.umgebung) {
-      ::setenv(n.c_str(), w.c_str(), 1);
+      u.setzen(n, w);
       beschreibung += n + "=" + w + " ";
     }
     EXPECT_EQ(korvane::systemsprache(), f.ergebnis) << beschreibung;
@@ -589,8 +575,8 @@ TEST(Systemsprache, FromTheEnvironment) {
 
 TEST(Systemsprache, ChoosesTheLanguage) {
   Umgebung u;
-  ::setenv("LANG", "de_AT.UTF-8", 1);
+  u.setzen("LANG", "de_AT.UTF-8");
   EXPECT_EQ(Sprache::laden(nullopt, korvane::systemsprache(), nullopt).code(), "de");
-  ::setenv("LANG", "C.UTF-8", 1);
+  u.setzen("LANG", "C.UTF-8");
   EXPECT_EQ(Sprache::laden(nullopt, korvane::systemsprache(), nullopt).code(), "en");
 }

@@ -1,5 +1,7 @@
 #pragma once
-// Sets environment variables for one test and restores them afterwards.
+// Environment variables and the time zone of one test, restored afterwards.
+
+#include <time.h>
 
 #include <cstdlib>
 #include <map>
@@ -13,11 +15,15 @@ class Umgebung {
   Umgebung() = default;
   Umgebung(const Umgebung&) = delete;
   Umgebung& operator=(const Umgebung&) = delete;
-  ~Umgebung() {
+  ~Umgebung() { zuruecksetzen(); }
+
+  // Every variable set so far back as it was.
+  void zuruecksetzen() {
     for (const auto& [name, wert] : alt_) {
       if (wert) ::setenv(name.c_str(), wert->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
+    alt_.clear();
   }
 
   // nullopt removes the variable.
@@ -32,6 +38,24 @@ class Umgebung {
 
  private:
   std::map<std::string, std::optional<std::string>> alt_;
+};
+
+// TZ pinned for one test.
+class Zeitzone {
+ public:
+  explicit Zeitzone(const char* tz) {
+    u_.setzen("TZ", tz);
+    ::tzset();
+  }
+  Zeitzone(const Zeitzone&) = delete;
+  Zeitzone& operator=(const Zeitzone&) = delete;
+  ~Zeitzone() {
+    u_.zuruecksetzen();
+    ::tzset();
+  }
+
+ private:
+  Umgebung u_;
 };
 
 }  // namespace korvane::test
