@@ -1,0 +1,66 @@
+#pragma once
+// What the file functions share: the last error as a value, and the
+// conversions between stat data and the platform's metadata and times.
+
+#include <sys/stat.h>
+
+#include <expected>
+
+#include "korvane/plattform/dateien.hpp"
+#include "korvane/plattform/fehler.hpp"
+
+namespace korvane::plattform::intern {
+
+inline std::unexpected<OsFehler> fehler() { return std::unexpected(OsFehler::letzter()); }
+
+// A file time from a POSIX time; times before 1601 become 0.
+inline Dateizeit dateizeit_aus(const timespec& t) {
+  const __int128 ticks = static_cast<__int128>(t.tv_sec) * 10000000 + t.tv_nsec / 100 +
+                         static_cast<__int128>(TICKS_1601_BIS_1970);
+  if (ticks < 0) return 0;
+  return static_cast<Dateizeit>(ticks);
+}
+
+// A file time as a POSIX time (the remainder is never negative).
+inline timespec zeitpunkt_aus(Dateizeit zeit) {
+  const __int128 seit_1970 = static_cast<__int128>(zeit) - TICKS_1601_BIS_1970;
+  __int128 sek = seit_1970 / 10000000;
+  __int128 rest = seit_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    sek -= 1;
+  }
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(sek);
+  t.tv_nsec = static_cast<long>(rest * 100);
+  return t;
+}
+
+// The modification time `geaendert` and an untouched access time, as the
+// `utimensat` family takes them.
+struct Zeitenpaar {
+  timespec zeiten[2];
+};
+inline Zeitenpaar nur_aenderungszeit(Dateizeit geaendert) {
+  Zeitenpaar p{};
+  p.zeiten[0].tv_sec = 0;
+  p.zeiten[0].tv_nsec = UTIME_OMIT;
+  p.zeiten[1] = zeitpunkt_aus(geaendert);
+  return p;
+}
+
+inline Metadaten metadaten_aus(const struct stat& st) {
+  Metadaten m;
+  if (S_ISREG(st.st_mode)) m.art = Eintragsart::datei;
+  else if (S_ISDIR(st.st_mode)) m.art = Eintragsart::ordner;
+  else if (S_ISLNK(st.st_mode)) m.art = Eintragsart::verknuepfung;
+  else m.art = Eintragsart::sonstiges;
+  m.groesse = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  m.geaendert = dateizeit_aus(st.st_mtim);
+  m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
+  m.geraet = static_cast<std::uint64_t>(st.st_dev);
+  m.knoten = static_cast<std::uint64_t>(st.st_ino);
+  return m;
+}
+
+}  // namespace korvane::plattform::intern
