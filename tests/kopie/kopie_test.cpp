@@ -13,6 +13,7 @@
 
 #include "einhaengen.hpp"
 #include "korvane/kopie/kopie.hpp"
+#include "korvane/plattform/dateikopie.hpp"
 #include "korvane/text.hpp"
 #include "testhilfe.hpp"
 
@@ -115,7 +116,8 @@ TEST(DateiKopieren, LiestUndSchreibtNurRegulaereDateien) {
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
   fs::create_directory(t / "z");
   for (const char* name : {"link", "fifo"}) {
-    // A FIFO must not block the copy.
+    // A FIFO must block neither the copy nor reading ahead.
+    plattform::vorauslesen((t / name).string(), 4);
     const auto r = datei_kopieren(t / name, std::nullopt, t / "z" / name, false, t / "z");
     EXPECT_FALSE(r) << name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "z" / name))) << name;

@@ -206,6 +206,13 @@ std::expected<std::size_t, OsFehler> Dateikopie::teil_lesen(std::span<char> puff
 
 // --- Ordnerblick ------------------------------------------------------------
 
+void vorauslesen(const std::string& quelle, std::uint64_t bytes) {
+  const int fd = ::open(quelle.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
 std::expected<Ordnerblick, OsFehler> Ordnerblick::oeffnen(const Pfad& ordner) {
   Ordnerblick b;
   b.fd_ = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -148,7 +148,8 @@ std::optional<plattform::Metadaten> nachsehen(const Pfad& wurzel, Zielordner& o,
 // file is looked up in the listing it would be looked up in without
 // helpers. At most FENSTER files are looked up ahead, and at most
 // NEUE_ORDNER folders are opened for them, so memory and open handles stay
-// bounded. A helper that fails (out of memory) stops and leaves its files
+// bounded. While they are at it, the helpers ask the system to read ahead
+// the small files the loop is going to copy. A helper that fails (out of memory) stops and leaves its files
 // to the loop, which looks them up itself.
 class Zielsicht {
  public:
@@ -157,7 +158,10 @@ class Zielsicht {
     std::optional<plattform::Metadaten> meta;
   };
 
-  Zielsicht(const Pfad& wurzel, const std::vector<ErfassteDatei>& dateien) : wurzel_(wurzel), dateien_(dateien) {
+  // `inkrementell`: files the target already holds unchanged are not read
+  // ahead, since the loop will not copy them.
+  Zielsicht(const Pfad& wurzel, const std::vector<ErfassteDatei>& dateien, bool inkrementell)
+      : wurzel_(wurzel), dateien_(dateien), inkrementell_(inkrementell) {
     bereit_.reserve(STAPEL);
     if (dateien.size() < 2) return;
     try {
@@ -194,6 +198,9 @@ class Zielsicht {
   static constexpr std::size_t STUECK = 16;
   static constexpr std::size_t NEUE_ORDNER = 32;
   static constexpr std::size_t STAPEL = 64;
+  // Small files are read ahead whole: for them the wait for the disk costs
+  // more than the copy. Larger ones the system reads ahead itself.
+  static constexpr std::uint64_t VORAUSLESEN_MAX = 128 * 1024;
 
   enum class Stand : std::uint8_t { laeuft, fertig, gescheitert };
   struct Platz {
@@ -280,7 +287,10 @@ class Zielsicht {
     try {
       for (; i < s.bis; ++i) {
         Platz& p = ring_[i % FENSTER];
-        p.meta = nachsehen(wurzel_, *p.ordner, dateien_[i].ziel_relativ);
+        const ErfassteDatei& d = dateien_[i];
+        p.meta = nachsehen(wurzel_, *p.ordner, d.ziel_relativ);
+        if (d.groesse > 0 && d.groesse <= VORAUSLESEN_MAX && !(inkrementell_ && p.meta && ist_unveraendert(*p.meta, d)))
+          plattform::vorauslesen(d.quelle, d.groesse);
       }
     } catch (...) {
     }
@@ -316,6 +326,7 @@ class Zielsicht {
 
   const Pfad& wurzel_;
   const std::vector<ErfassteDatei>& dateien_;
+  const bool inkrementell_;
   std::mutex m_;
   std::condition_variable arbeit_;  // helpers wait for room ahead of the loop
   std::condition_variable fertig_;  // the loop waits for a piece
@@ -459,7 +470,7 @@ class Ordnersicherung {
     const std::uint64_t dateien_gesamt = erfassung.zaehler.dateien;
     const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
     Laufbeobachter& beobachter = kontext_.beobachter();
-    Zielsicht sicht(zielordner_, erfassung.dateien);
+    Zielsicht sicht(zielordner_, erfassung.dateien, profil_.inkrementell);
     std::string puffer;
     for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
       const ErfassteDatei& d = erfassung.dateien[i];

@@ -75,6 +75,13 @@ class Dateikopie {
   bool rechte_gesetzt_ = false;  // the part file was created with them
 };
 
+// Asks the system to start reading a source file's first `bytes` into its
+// cache now, so that a copy later finds them there: on a cold disk several
+// small files are then read at once rather than one after the other. Only a
+// hint; a file that cannot be opened is simply left alone. Never follows a
+// link and never waits on a FIFO.
+void vorauslesen(const std::string& quelle, std::uint64_t bytes);
+
 // An open folder whose entry names were read once (one listing, no stat).
 // Its const operations may be called from several threads at once.
 class Ordnerblick {
