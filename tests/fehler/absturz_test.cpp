@@ -1,6 +1,6 @@
-// A backup killed with SIGKILL at chosen points: the target holds only whole
-// files (the previous copy or the new one) beside part files, the profile and
-// the log can be read, and the next backup makes everything good.
+// A backup or restore killed with SIGKILL at chosen points: the target holds
+// only whole files (the previous copy or the new one) beside part files, the
+// profile and the log can be read, and the next run makes everything good.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -121,6 +121,45 @@ TEST_F(Absturz, MirrorKilledDuringScanAndCopyKeepsWholeFiles) {
   const auto zurueck = korvane({"wiederherstellen", "p", "--nach", (tmp / "zurueck").string()});
   ASSERT_EQ(zurueck.code, 0) << zurueck.err;
   EXPECT_EQ(baumvergleich(quelle, tmp / "zurueck" / "quelle"), "");
+}
+
+// A restore killed half way, from copies and from the archive: every file at
+// the destination is what stood there before or the whole restored one, and
+// the next restore completes the tree.
+TEST_F(Absturz, RestoreKilledHalfWayLeavesOnlyWholeFiles) {
+  baum_schreiben(400, 4 << 20, 1);
+  fs::create_directories(ziel);
+  profil("p");
+  profil("z", {{"komprimieren", {{"aktiv", true}}}});
+  ASSERT_EQ(korvane({"sichern", "p"}).code, 0);
+  ASSERT_EQ(korvane({"sichern", "z"}).code, 0);
+  const Stand gesichert = dateistand(quelle);
+
+  for (const std::string id : {"p", "z"}) {
+    SCOPED_TRACE(id);
+    const fs::path nach = tmp / ("nach_" + id);
+    int n = 0;
+    for (const auto& [rel, bytes] : gesichert)
+      if (n++ % 3 == 0) datei_schreiben(nach / "quelle" / rel, "alt " + rel);
+    const Stand vorher = dateistand(nach);
+
+    const std::vector<std::string> aufruf = {"--json", "wiederherstellen", id, "--nach", nach.string(),
+                                             "--ueberschreiben", "immer"};
+    auto lauf = starten(aufruf);
+    ASSERT_TRUE(lauf->warten_auf(nach_dateien(100, "kopiert"))) << "the restore ended before the kill point";
+    lauf->toeten();
+    for (const auto& [rel, bytes] : dateistand(nach)) {
+      ASSERT_TRUE(rel.starts_with("quelle/")) << rel;
+      const std::string name = rel.substr(7);
+      const bool alt = vorher.contains(rel) && vorher.at(rel) == bytes;
+      const bool neu = gesichert.contains(name) && gesichert.at(name) == bytes;
+      EXPECT_TRUE(alt || neu) << "torn or foreign file at the destination: " << rel;
+    }
+
+    const auto danach = korvane(aufruf);
+    ASSERT_EQ(danach.code, 0) << danach.err;
+    EXPECT_EQ(baumvergleich(quelle, nach / "quelle"), "");
+  }
 }
 
 TEST_F(Absturz, ArchiveKilledWhilePackingKeepsThePreviousArchive) {

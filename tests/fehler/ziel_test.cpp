@@ -1,6 +1,7 @@
-// A target that fills up or goes away during a backup, and a data folder
-// without space: the run ends cleanly with the right message, leaves no part
-// file and keeps what the target held before.
+// A target that fills up or goes away during a backup, a restore's
+// destination that fills up, and a data folder without space: the run ends
+// cleanly with the right message, leaves no part file and keeps what the
+// target held before.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,6 +90,49 @@ TEST_P(VollesZiel, EndsWithTargetFullAndKeepsThePreviousBackup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ablage, VollesZiel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Archive" : "Mirror"; });
+
+// A restore that runs out of space: it ends with "fehler.ziel_voll", and
+// every file at the destination is either what stood there before or the
+// whole restored copy, never a torn one, and no part file is left.
+class VolleWiederherstellung : public Fehlertest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VolleWiederherstellung, EndsWithDiskFullAndLeavesNoTornFile) {
+  const bool zip = GetParam();
+  const fs::path nach = tmp / "nach";
+  fs::create_directories(nach);
+  auto platte = Einhaengung::tmpfs(nach, "size=2m");
+  if (!platte.ok()) GTEST_SKIP() << "a small file system for the destination is needed: " << platte.grund();
+
+  std::vector<std::string> kleine;
+  for (const char* vorn : {"a", "z"})
+    for (int i = 0; i < 12; ++i) kleine.push_back(fmt::format("{}{:02}.bin", vorn, i));
+  for (const std::string& name : kleine) datei_schreiben(quelle / name, inhalt(name, 1, 24000));
+  datei_schreiben(quelle / "m_gross.bin", inhalt("gross", 1, 3 << 20));
+  fs::create_directories(ziel);
+  profil("p", zip ? zip_profil() : json::object());
+  ASSERT_EQ(korvane({"sichern", "p"}).code, 0);
+  for (const std::string& name : kleine) datei_schreiben(nach / "quelle" / name, inhalt(name, 0, 20000));
+  const auto vorher = dateistand(nach);
+
+  const auto r =
+      korvane({"--json", "wiederherstellen", "p", "--nach", nach.string(), "--ueberschreiben", "immer"});
+  EXPECT_EQ(r.code, 4) << r.aus;
+  EXPECT_EQ(fertig_von(r)["meldung"]["schluessel"], "fehler.ziel_voll") << r.aus;
+  EXPECT_EQ(teildateien(nach), std::vector<std::string>{});
+  const auto jetzt = dateistand(nach);
+  EXPECT_FALSE(jetzt.contains("quelle/m_gross.bin"));
+  std::size_t neu = 0;
+  for (const std::string& name : kleine) {
+    const std::string pfad = "quelle/" + name;
+    ASSERT_TRUE(jetzt.contains(pfad)) << pfad;
+    if (jetzt.at(pfad) == datei_lesen(quelle / name)) ++neu;
+    else EXPECT_EQ(jetzt.at(pfad), vorher.at(pfad)) << pfad;
+  }
+  EXPECT_GT(neu, 0u) << "the files before the large one were restored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ablage, VolleWiederherstellung, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Archive" : "Mirror"; });
 
 // The text log copy is replaced like every other file of the target: when
