@@ -149,8 +149,8 @@ std::optional<plattform::Metadaten> nachsehen(const Pfad& wurzel, Zielordner& o,
 // helpers. At most FENSTER files are looked up ahead, and at most
 // NEUE_ORDNER folders are opened for them, so memory and open handles stay
 // bounded. While they are at it, the helpers ask the system to read ahead
-// the small files the loop is going to copy. A helper that fails (out of memory) stops and leaves its files
-// to the loop, which looks them up itself.
+// the small files the loop is going to copy. A helper that fails (out of
+// memory) stops and leaves its files to the loop, which looks them up itself.
 class Zielsicht {
  public:
   struct Antwort {
