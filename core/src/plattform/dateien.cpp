@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -151,13 +150,6 @@ std::optional<Pfad> kanonisch(const Pfad& pfad) {
   return ergebnis;
 }
 
-Pfad arbeitsordner() {
-  std::string puffer(PATH_MAX, '\0');
-  if (::getcwd(puffer.data(), puffer.size()) == nullptr) return Pfad(".");
-  puffer.resize(std::char_traits<char>::length(puffer.c_str()));
-  return Pfad(puffer);
-}
-
 long prozess_id() { return static_cast<long>(::getpid()); }
 
 // --- Datei ---------------------------------------------------------------
@@ -169,7 +161,6 @@ std::expected<Datei, OsFehler> Datei::oeffnen(const Pfad& pfad, Modus modus, std
     case Modus::lesen_ohne_link: flags |= O_RDONLY | O_NOFOLLOW; break;
     case Modus::neu: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     case Modus::exklusiv: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-    case Modus::bestehend: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW; break;
   }
   const int fd = ::open(pfad.c_str(), flags, static_cast<mode_t>(rechte));
   if (fd < 0) return fehler();
@@ -247,36 +238,6 @@ std::expected<void, OsFehler> Datei::schliessen() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return fehler();
   return {};
-}
-
-std::expected<std::uint64_t, OsFehler> inhalt_kopieren(Datei& von, Datei& nach) {
-  std::uint64_t kopiert = 0;
-  bool im_kern = true;
-  while (im_kern) {
-    const ssize_t n = ::copy_file_range(von.handle(), nullptr, nach.handle(), nullptr,
-                                        std::size_t{1} << 30, 0);
-    if (n > 0) {
-      kopiert += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return kopiert;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-        errno == EBADF || errno == ETXTBSY || errno == EPERM) {
-      im_kern = false;  // not possible between these two files: copy by hand
-    } else {
-      return fehler();
-    }
-  }
-  thread_local std::unique_ptr<char[]> puffer(new char[1 << 20]);
-  for (;;) {
-    auto n = von.lesen(std::span<char>(puffer.get(), 1 << 20));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return kopiert;
-    if (auto w = nach.schreiben(std::string_view(puffer.get(), *n)); !w)
-      return std::unexpected(w.error());
-    kopiert += *n;
-  }
 }
 
 std::expected<Dateisperre, OsFehler> Dateisperre::nehmen(const Pfad& pfad) {

@@ -29,24 +29,4 @@ std::int64_t jetzt_unix_sekunden() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::int64_t> lokal_nach_unix(int jahr, int monat, int tag, int stunde, int minute,
-                                            int sekunde) {
-  struct tm tm {};
-  tm.tm_year = jahr - 1900;
-  tm.tm_mon = monat - 1;
-  tm.tm_mday = tag;
-  tm.tm_hour = stunde;
-  tm.tm_min = minute;
-  tm.tm_sec = sekunde;
-  tm.tm_isdst = -1;
-  const time_t t = ::mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  // mktime moves a non-existent time (a gap when clocks go forward); such a
-  // time is not valid.
-  if (tm.tm_year != jahr - 1900 || tm.tm_mon != monat - 1 || tm.tm_mday != tag ||
-      tm.tm_hour != stunde || tm.tm_min != minute)
-    return std::nullopt;
-  return static_cast<std::int64_t>(t);
-}
-
 }  // namespace korvane::plattform

@@ -76,7 +76,6 @@ std::expected<std::string, OsFehler> datei_lesen(const Pfad& pfad);
 // cannot be resolved.
 std::optional<Pfad> kanonisch(const Pfad& pfad);
 
-Pfad arbeitsordner();
 long prozess_id();
 
 // An open file. Never follows a link on opening for writing.
@@ -87,7 +86,6 @@ class Datei {
     lesen_ohne_link,   // read only; a link is refused (O_NOFOLLOW)
     neu,               // write; created or truncated (O_CREAT|O_TRUNC|O_NOFOLLOW)
     exklusiv,          // write; must not exist (O_CREAT|O_EXCL|O_NOFOLLOW)
-    bestehend,         // write; opened as it is (O_CREAT, no truncation, O_NOFOLLOW)
   };
 
   static std::expected<Datei, OsFehler> oeffnen(const Pfad& pfad, Modus modus,
@@ -117,9 +115,6 @@ class Datei {
   explicit Datei(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// Copies the rest of `von` into `nach` (in the kernel where it can), returns the bytes copied.
-std::expected<std::uint64_t, OsFehler> inhalt_kopieren(Datei& von, Datei& nach);
 
 // An exclusive, non-waiting lock on a file (flock), held while the value lives.
 class Dateisperre {

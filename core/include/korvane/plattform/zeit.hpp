@@ -2,7 +2,6 @@
 // Local time from the C library's time-zone rules (TZ).
 
 #include <cstdint>
-#include <optional>
 
 namespace korvane::plattform {
 
@@ -23,9 +22,5 @@ struct Lokalzeit {
 Lokalzeit lokalzeit(std::int64_t unix_sekunden);
 // Now, in seconds since 1970-01-01 UTC.
 std::int64_t jetzt_unix_sekunden();
-// The instant of a local wall-clock time; none when it does not exist or
-// cannot be represented.
-std::optional<std::int64_t> lokal_nach_unix(int jahr, int monat, int tag, int stunde, int minute,
-                                            int sekunde);
 
 }  // namespace korvane::plattform
