@@ -35,7 +35,7 @@ void Laufkontext::fortschritt_senden(Phase phase, std::string_view datei, std::u
   Fortschritt f;
   f.profil_id = profil_id_;
   f.phase = phase;
-  f.datei = std::string(datei);
+  f.datei = text::verlustbehaftet(datei);
   f.dateien_fertig = dateien_fertig;
   f.dateien_gesamt = dateien_gesamt;
   f.bytes_fertig = bytes_fertig;

@@ -32,14 +32,6 @@ Meldung mit_pfad(std::string_view schluessel, const std::string& pfad) {
   return Meldung::neu(schluessel).mit("pfad", pfad);
 }
 
-// The bytes themselves when they are valid UTF-8 (no copy), else their lossy
-// form in `puffer`.
-std::string_view als_text(std::string_view roh, std::string& puffer) {
-  if (text::ist_utf8(roh)) return roh;
-  puffer = text::verlustbehaftet(roh);
-  return puffer;
-}
-
 Meldung problem_meldung(Problemart art) {
   switch (art) {
     case Problemart::quelle_fehlt: return Meldung::neu("datei.quelle_fehlt");
@@ -471,7 +463,6 @@ class Ordnersicherung {
     const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
     Laufbeobachter& beobachter = kontext_.beobachter();
     Zielsicht sicht(zielordner_, erfassung.dateien, profil_.inkrementell);
-    std::string puffer;
     for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
       const ErfassteDatei& d = erfassung.dateien[i];
       if (beobachter.abbrechen_gewuenscht()) {
@@ -479,8 +470,7 @@ class Ordnersicherung {
         return false;
       }
       const std::string_view quelle = d.quelle;
-      const std::string_view anzeige = als_text(quelle, puffer);
-      kontext_.fortschritt_senden(Phase::kopieren, anzeige, dateien_fertig_, bytes_fertig_, dateien_gesamt,
+      kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt,
                                   bytes_gesamt, false);
       if (!wurzel_pruefen_nach_meldung()) return false;
 
@@ -507,7 +497,7 @@ class Ordnersicherung {
       }
 
       if (profil_.pruefen) {
-        kontext_.fortschritt_senden(Phase::pruefen, anzeige, dateien_fertig_, bytes_fertig_, dateien_gesamt,
+        kontext_.fortschritt_senden(Phase::pruefen, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt,
                                     bytes_gesamt, false);
         if (!wurzel_pruefen_nach_meldung()) return false;
       }

@@ -94,7 +94,8 @@ class Laufkontext {
   Laufkontext(const Datenordner& daten, std::string profil_id, Laufbeobachter& beobachter,
               Uhr uhr = {});
 
-  // A progress report, handed on at most every 100 ms unless forced.
+  // A progress report, handed on at most every 100 ms unless forced. `datei`
+  // may be any bytes; a report that goes out carries it as lossy text.
   void fortschritt_senden(Phase phase, std::string_view datei, std::uint64_t dateien_fertig,
                           std::uint64_t bytes_fertig, std::uint64_t dateien_gesamt,
                           std::uint64_t bytes_gesamt, bool erzwingen);
