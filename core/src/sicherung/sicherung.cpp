@@ -135,7 +135,7 @@ std::optional<plattform::Metadaten> nachsehen(const Pfad& wurzel, Zielordner& o,
 // scan order, each what the target held a moment before the loop came to
 // the file. A file the loop writes cannot change an answer still waiting,
 // since every scanned file has a target path of its own; a name in the
-// form of a part file is the one exception, and the loop looks it up again
+// form of a part file is the one exception, and `nehmen` looks it up again
 // itself. The folders are planned in scan order (`Ordnerplan`), so each
 // file is looked up in the listing it would be looked up in without
 // helpers. At most FENSTER files are looked up ahead, and at most
@@ -180,7 +180,11 @@ class Zielsicht {
     if (naechster_ == bereit_.size()) holen(i);
     Platz& p = bereit_[naechster_++];
     Antwort a{std::move(p.ordner), p.meta};
-    if (p.stand == Stand::gescheitert) a.meta = nachsehen(wurzel_, *a.ordner, dateien_[i].ziel_relativ);
+    // A name in the form of a part file is looked at now: the part file of
+    // an earlier file may have come or gone there since the helpers looked.
+    const std::string& relativ = dateien_[i].ziel_relativ;
+    if (p.stand == Stand::gescheitert || relativ.ends_with(TEILDATEI_ANHANG))
+      a.meta = nachsehen(wurzel_, *a.ordner, relativ);
     return a;
   }
 
@@ -477,10 +481,7 @@ class Ordnersicherung {
       dateien_fertig_ += 1;
       bytes_fertig_ += d.groesse;
 
-      auto [ordner, vorhanden] = sicht.nehmen(i);
-      // A part file of an earlier file of this run may have come or gone
-      // at that name since it was looked up ahead: look again now.
-      if (d.ziel_relativ.ends_with(TEILDATEI_ANHANG)) vorhanden = nachsehen(zielordner_, *ordner, d.ziel_relativ);
+      const auto [ordner, vorhanden] = sicht.nehmen(i);
       if (vorhanden && profil_.inkrementell && ist_unveraendert(*vorhanden, d)) {
         kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
         continue;
