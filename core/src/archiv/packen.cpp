@@ -12,6 +12,7 @@
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/modell/datenordner.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/lesen_ab.hpp"
 #include "korvane/plattform/zeit.hpp"
 #include "korvane/text.hpp"
 
@@ -58,18 +59,6 @@ Meldung quellfehler(const plattform::OsFehler& f) {
     case Fehlerart::gesperrt: return Meldung::neu("datei.gesperrt");
     default: return datei_fehler(f);
   }
-}
-
-// Reads until `n` bytes are in the buffer or the file ends.
-std::expected<std::size_t, plattform::OsFehler> voll_lesen(Datei& datei, char* puffer, std::size_t n) {
-  std::size_t gelesen = 0;
-  while (gelesen < n) {
-    auto r = datei.lesen(std::span<char>(puffer + gelesen, n - gelesen));
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) break;
-    gelesen += *r;
-  }
-  return gelesen;
 }
 
 class Packer {
@@ -154,7 +143,7 @@ bool Packer::datei_packen(const ErfassteDatei& datei, const std::string& quelle)
   // header is written but whose data never comes cannot be taken back.
   std::uint64_t groesse = meta->groesse;
   const std::size_t erster_wunsch = static_cast<std::size_t>(std::min<std::uint64_t>(groesse, PUFFERGROESSE));
-  auto erster = voll_lesen(*quelldatei, puffer_.data(), erster_wunsch);
+  auto erster = plattform::lesen_ab(*quelldatei, 0, std::span<char>(puffer_.data(), erster_wunsch));
   if (!erster) {
     kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, quellfehler(erster.error()));
     return true;
@@ -182,7 +171,7 @@ bool Packer::datei_packen(const ErfassteDatei& datei, const std::string& quelle)
   while (geschrieben < groesse) {
     const auto wunsch =
         static_cast<std::size_t>(std::min<std::uint64_t>(groesse - geschrieben, PUFFERGROESSE));
-    auto n = voll_lesen(*quelldatei, puffer_.data(), wunsch);
+    auto n = plattform::lesen_ab(*quelldatei, geschrieben, std::span<char>(puffer_.data(), wunsch));
     if (!n || *n == 0) {
       lesefehler =
           n ? plattform::OsFehler::eigener(Fehlerart::unbekannt, "the file became shorter while it was read")
