@@ -8,9 +8,7 @@
 #include "korvane/text.hpp"
 
 namespace korvane {
-namespace {
 
-// Schema, cleaned sources, something selected: the checks every target shares.
 std::expected<std::vector<std::string>, Meldung> quellen_pruefen(const Profil& profil) {
   if (profil.schema > 1) return std::unexpected(Meldung::neu("fehler.profil_zu_neu").mit("profil", profil.name));
   auto quellen = pfad::quellen_bereinigen(profil.quellen);
@@ -18,6 +16,8 @@ std::expected<std::vector<std::string>, Meldung> quellen_pruefen(const Profil& p
   if (quellen->empty()) return std::unexpected(Meldung::neu("fehler.keine_auswahl"));
   return quellen;
 }
+
+namespace {
 
 std::optional<Meldung> namensgleichheit(const Profil& profil, const std::vector<std::string>& quellen) {
   if (profil.ziel.ablage != Ablage::ordnername) return std::nullopt;

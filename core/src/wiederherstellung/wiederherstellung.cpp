@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "korvane/archiv/archiv.hpp"
+#include "korvane/erfassung/erfassung.hpp"
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/pfad.hpp"
@@ -38,10 +39,8 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
                                            const Wiederherstellungsoptionen& wiederherstellung,
                                            Laufkontext& kontext) {
   const auto fatal = [](Meldung m) { return Laufausgang{std::move(m), false}; };
-  if (profil.schema > 1) return fatal(Meldung::neu("fehler.profil_zu_neu").mit("profil", profil.name));
-  auto quellen = pfad::quellen_bereinigen(profil.quellen);
+  auto quellen = quellen_pruefen(profil);
   if (!quellen) return fatal(std::move(quellen.error()));
-  if (quellen->empty()) return fatal(Meldung::neu("fehler.keine_auswahl"));
 
   std::optional<Pfad> nach;
   if (wiederherstellung.nach && !text::ist_leer_oder_leerraum(*wiederherstellung.nach)) {

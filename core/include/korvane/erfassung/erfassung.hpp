@@ -62,6 +62,10 @@ struct GeprueftesProfil {
   std::string zielordner;            // normal form of the target folder
 };
 
+// The checks every profile must pass before a backup or a restore: schema,
+// cleaned sources, something selected. Gives the cleaned sources.
+std::expected<std::vector<std::string>, Meldung> quellen_pruefen(const Profil& profil);
+
 // The checks before a backup of a folder target, in their fixed order.
 std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
                                                            const Einstellungen& einstellungen);
