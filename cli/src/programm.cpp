@@ -41,6 +41,11 @@ std::uint8_t programm_ausfuehren(const std::vector<std::string>& argumente) {
     return 2;
   }
   const Aufruf& aufruf = *gelesen;
+  // The version line needs neither the data folder nor a language.
+  if (aufruf.version) {
+    zeile_aus(VERSION);
+    return 0;
+  }
 
   const Datenordner daten = Datenordner::finden(aufruf.daten);
   const GeladeneEinstellungen geladen = einstellungen_laden(daten);
@@ -48,10 +53,6 @@ std::uint8_t programm_ausfuehren(const std::vector<std::string>& argumente) {
   const Sprache sprache = Sprache::laden(erste, systemsprache(), daten.sprachordner());
   const Ausgabe ausgabe{sprache, aufruf.json, aufruf.still};
 
-  if (aufruf.version) {
-    zeile_aus(VERSION);
-    return 0;
-  }
   if (aufruf.hilfe) {
     zeile_aus(sprache.text_mit("cli.hilfe", Werte{{"version", std::string(VERSION)}}));
     return 0;
