@@ -64,9 +64,7 @@ Protokollschreiber Protokollschreiber::anlegen(const Datenordner& daten,
 void Protokollschreiber::schreiben(const Eintrag& eintrag) {
   if (!datei_.offen()) return;
   try {
-    std::string zeile;
-    zeile.reserve(128);
-    zeile = eintrag_als_zeile(eintrag);
+    std::string zeile = eintrag_als_zeile(eintrag);
     if (zeile.empty()) return;
     // Line and line feed in one write: a crash never leaves a line without
     // its end that the next entry would then spoil.

@@ -29,10 +29,6 @@ std::string_view ergebnisschluessel(Ergebnis e) {
   return "protokoll.ergebnis_fehlgeschlagen";
 }
 
-std::string als_text(std::string_view bytes) {
-  return text::ist_utf8(bytes) ? std::string(bytes) : text::verlustbehaftet(bytes);
-}
-
 }  // namespace
 
 std::vector<std::string> summenzeilen(const Summen& summen, const Sprache& sprache,
@@ -56,16 +52,16 @@ void Protokolltext::anhaengen(const Eintrag& eintrag, std::string& text) {
   const Sprache& sprache = sprache_;
   if (const auto* s = eintrag.als<Eintrag::Start>()) {
     vorgang_ = s->vorgang;
-    const Werte werte{{"profil", als_text(s->profil.name)},
-                      {"version", als_text(s->version)},
-                      {"zeit", sprache.datum_zeit(als_text(s->zeit))}};
+    const Werte werte{{"profil", text::verlustbehaftet(s->profil.name)},
+                      {"version", text::verlustbehaftet(s->version)},
+                      {"zeit", sprache.datum_zeit(text::verlustbehaftet(s->zeit))}};
     text += sprache.text_mit(vorgang_ == Vorgang::wiederherstellung ? "protokoll.text_kopf_wiederherstellung"
                                                                    : "protokoll.text_kopf",
                              werte);
     text += "\n\n";
   } else if (const auto* d = eintrag.als<Eintrag::Datei>()) {
     if (nur_fehler_ && d->ergebnis != Dateiergebnis::fehler) return;
-    text += als_text(d->quelle);
+    text += text::verlustbehaftet(d->quelle);
     text += "\n    ";
     if (d->meldung) {
       text += sprache.text(*d->meldung);
