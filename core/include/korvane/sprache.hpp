@@ -84,6 +84,10 @@ class Sprache {
 
  private:
   Sprache();
+  // The text of a key in the chosen catalogue, else in English; none when
+  // neither has it.
+  const std::string* eintrag(std::string_view schluessel) const;
+
   std::string code_;
   std::unique_ptr<Pluralregeln> pluralregeln_;
   Katalog katalog_;

@@ -366,12 +366,9 @@ std::optional<std::string> Sprache::pluralkategorie(std::string_view dezimal) co
 
 std::string Sprache::zahl(std::string_view zahl_text) const {
   std::string eingabe = text::verlustbehaftet(zahl_text);
-  auto it = katalog_.find("sprache.dezimal");
-  if (it == katalog_.end()) {
-    it = ersatzkatalog_.find("sprache.dezimal");
-    if (it == ersatzkatalog_.end()) return eingabe;
-  }
-  const std::string& trenner = it->second;
+  const std::string* trenner_eintrag = eintrag("sprache.dezimal");
+  if (!trenner_eintrag) return eingabe;
+  const std::string& trenner = *trenner_eintrag;
   if (trenner == ".") return eingabe;
   std::string aus;
   aus.reserve(eingabe.size() + 4);
@@ -386,12 +383,9 @@ std::string Sprache::datum_zeit(std::string_view zeitstempel) const {
   const std::optional<std::int64_t> sekunden = rfc3339_lesen(zeitstempel);
   if (!sekunden) return text::verlustbehaftet(zeitstempel);
 
-  std::string muster = "%Y-%m-%d %H:%M";
-  if (auto it = katalog_.find("sprache.datum_zeit"); it != katalog_.end()) {
-    muster = it->second;
-  } else if (auto e = ersatzkatalog_.find("sprache.datum_zeit"); e != ersatzkatalog_.end()) {
-    muster = e->second;
-  }
+  static const std::string STANDARDMUSTER = "%Y-%m-%d %H:%M";
+  const std::string* gefunden = eintrag("sprache.datum_zeit");
+  const std::string& muster = gefunden ? *gefunden : STANDARDMUSTER;
 
   if (muster.empty() || muster.front() == '\0') return text::verlustbehaftet(zeitstempel);
 

@@ -275,13 +275,16 @@ Sprache Sprache::laden(const std::optional<std::string>& erste,
 
 std::string Sprache::text(std::string_view schluessel) const { return text_mit(schluessel, Werte{}); }
 
+const std::string* Sprache::eintrag(std::string_view schluessel) const {
+  if (auto it = katalog_.find(schluessel); it != katalog_.end()) return &it->second;
+  if (auto it = ersatzkatalog_.find(schluessel); it != ersatzkatalog_.end()) return &it->second;
+  return nullptr;
+}
+
 std::string Sprache::text_mit(std::string_view schluessel, const Werte& werte) const {
-  auto it = katalog_.find(schluessel);
-  if (it == katalog_.end()) {
-    it = ersatzkatalog_.find(schluessel);
-    if (it == ersatzkatalog_.end()) return text::verlustbehaftet(schluessel);
-  }
-  return formatieren(*this, it->second, werte);
+  const std::string* vorlage = eintrag(schluessel);
+  if (!vorlage) return text::verlustbehaftet(schluessel);
+  return formatieren(*this, *vorlage, werte);
 }
 
 }  // namespace korvane
