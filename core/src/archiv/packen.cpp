@@ -332,12 +332,8 @@ Laufausgang archiv_packen(const Profil& profil, const Laufoptionen& optionen, co
   }
 
   // A profile with a password is never packed without one.
-  std::optional<std::string> passwort;
-  if (profil.komprimieren.passwort_gesetzt) {
-    if (!optionen.passwort || optionen.passwort->empty())
-      return Laufausgang{Meldung::neu("fehler.passwort_fehlt").mit("profil", profil.name), false};
-    passwort = optionen.passwort;
-  }
+  const std::optional<std::string> passwort = archivpasswort(profil, optionen);
+  if (profil.komprimieren.passwort_gesetzt && !passwort) return Laufausgang{passwort_fehlt(profil), false};
 
   const Pfad teilpfad = teildatei_pfad(archivpfad);
   auto teil = Datei::oeffnen(teilpfad, Datei::Modus::neu);

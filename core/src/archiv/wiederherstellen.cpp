@@ -100,7 +100,7 @@ class Wiederhersteller {
   Laufausgang ausfuehren(const std::vector<std::string>& quellen, Ablage ablage);
 
  private:
-  Meldung passwort_fehlt() const { return Meldung::neu("fehler.passwort_fehlt").mit("profil", profil_.name); }
+  Meldung passwort_fehlt() const { return korvane::passwort_fehlt(profil_); }
   Meldung passwort_falsch() const { return Meldung::neu("fehler.passwort_falsch").mit("pfad", archivtext_); }
 
   // Counts the entries and tries the password on the first encrypted one,
@@ -346,11 +346,7 @@ Laufausgang aus_archiv_wiederherstellen(const Profil& profil, const Laufoptionen
                                         const std::optional<Pfad>& nach, Ueberschreiben& modus,
                                         Laufkontext& kontext) {
   const Pfad archivpfad = ordner / archiv_dateiname_von(profil);
-  // The password counts only for a profile that has one.
-  std::optional<std::string> passwort;
-  if (profil.komprimieren.passwort_gesetzt && optionen.passwort && !optionen.passwort->empty())
-    passwort = optionen.passwort;
-  Wiederhersteller w(profil, ordner, archivpfad, nach, modus, kontext, std::move(passwort));
+  Wiederhersteller w(profil, ordner, archivpfad, nach, modus, kontext, archivpasswort(profil, optionen));
   return w.ausfuehren(quellen, profil.ziel.ablage);
 }
 

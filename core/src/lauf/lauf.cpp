@@ -21,6 +21,15 @@ Laufkontext::Laufkontext(const Datenordner& daten, std::string profil_id, Laufbe
       beobachter_(beobachter),
       uhr_(std::move(uhr)) {}
 
+std::optional<std::string> archivpasswort(const Profil& profil, const Laufoptionen& optionen) {
+  if (!profil.komprimieren.passwort_gesetzt || !optionen.passwort || optionen.passwort->empty()) return std::nullopt;
+  return optionen.passwort;
+}
+
+Meldung passwort_fehlt(const Profil& profil) {
+  return Meldung::neu("fehler.passwort_fehlt").mit("profil", profil.name);
+}
+
 void Laufkontext::fortschritt_senden(Phase phase, std::string_view datei, std::uint64_t dateien_fertig,
                                      std::uint64_t bytes_fertig, std::uint64_t dateien_gesamt,
                                      std::uint64_t bytes_gesamt, bool erzwingen) {

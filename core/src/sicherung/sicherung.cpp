@@ -416,9 +416,8 @@ class Ordnersicherung {
     kennung_ = ordnerkennung(zielordner_);
     if (!kennung_) return mit_pfad("fehler.ziel_verloren", zieltext_);
 
-    if (profil_.komprimieren.aktiv && profil_.komprimieren.passwort_gesetzt &&
-        (!optionen_.passwort || optionen_.passwort->empty()))
-      return Meldung::neu("fehler.passwort_fehlt").mit("profil", profil_.name);
+    if (profil_.komprimieren.aktiv && profil_.komprimieren.passwort_gesetzt && !archivpasswort(profil_, optionen_))
+      return passwort_fehlt(profil_);
     return std::nullopt;
   }
 

@@ -64,6 +64,12 @@ struct Laufoptionen {
   std::optional<Ueberschreiben> ueberschreiben;  // overrides the profile's policy
 };
 
+// The archive password that counts for the profile: the given one, only
+// when the profile has one set and the given one is not empty.
+std::optional<std::string> archivpasswort(const Profil& profil, const Laufoptionen& optionen);
+// "fehler.passwort_fehlt" for the profile.
+Meldung passwort_fehlt(const Profil& profil);
+
 struct Wiederherstellungsoptionen {
   std::optional<std::string> nach;
   Ueberschreiben ueberschreiben = Ueberschreiben::nie;
