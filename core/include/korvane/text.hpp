@@ -3,6 +3,7 @@
 // form, Unicode white space and lower case.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,10 @@ std::string klein(std::string_view text);
 // Decoding one code point of valid UTF-8 at `pos`; advances `pos`.
 char32_t naechstes_zeichen(std::string_view text, std::size_t& pos);
 void zeichen_anhaengen(std::string& ziel, char32_t zeichen);
+
+// A file name without its extension when that extension is exactly
+// `endung`; none otherwise. The extension is what follows the last "."; a
+// name whose only "." is its first character has none.
+std::optional<std::string_view> stamm_mit_endung(std::string_view name, std::string_view endung);
 
 }  // namespace korvane::text

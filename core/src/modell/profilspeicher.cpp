@@ -7,17 +7,6 @@
 namespace korvane {
 namespace {
 
-// The stem of a profile file's name: the name without ".json". None for
-// names without that extension; a name whose only "." is its first
-// character (".json") and ".." have no extension.
-std::optional<std::string_view> profilstamm(std::string_view name) {
-  if (name == "..") return std::nullopt;
-  const auto punkt = name.rfind('.');
-  if (punkt == std::string_view::npos || punkt == 0) return std::nullopt;
-  if (name.substr(punkt + 1) != "json") return std::nullopt;
-  return name.substr(0, punkt);
-}
-
 Meldung beschaedigt(const Pfad& datei) {
   return Meldung::neu("fehler.profil_beschaedigt").mit("datei", text::pfad_text(datei));
 }
@@ -31,7 +20,7 @@ Profilliste profile_laden(const Datenordner& daten) {
   if (!eintraege) return liste;
 
   for (const auto& eintrag : *eintraege) {
-    const auto stamm = profilstamm(eintrag.name);
+    const auto stamm = text::stamm_mit_endung(eintrag.name, "json");
     if (!stamm) continue;
     const Pfad datei = ordner / eintrag.name;
     // The id is the file's stem; a name that is no valid text cannot be an

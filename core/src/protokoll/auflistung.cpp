@@ -15,14 +15,8 @@ using plattform::Dateizeit;
 
 constexpr std::size_t STEMPEL_LAENGE = 15;  // "%Y%m%d-%H%M%S"
 
-// The extension is what follows the last "."; a name whose only "." is its
-// first character, and "..", have none. Compared exactly: "JSONL" is no log.
-bool ist_protokollname(std::string_view name) {
-  if (name == "..") return false;
-  const auto punkt = name.rfind('.');
-  if (punkt == std::string_view::npos || punkt == 0) return false;
-  return name.substr(punkt + 1) == "jsonl";
-}
+// Compared exactly: "JSONL" is no log.
+bool ist_protokollname(std::string_view name) { return text::stamm_mit_endung(name, "jsonl").has_value(); }
 
 // An optional "+", then one or more decimal digits, at most 4294967295.
 std::optional<std::uint32_t> zaehler_lesen(std::string_view text) {

@@ -85,11 +85,9 @@ std::map<std::string, Katalog> kataloge_laden(const std::optional<std::filesyste
     if (eintraege) {
       for (const auto& eintrag : *eintraege) {
         const std::string& name = eintrag.name;
-        if (name.empty() || name == "." || name == "..") continue;
-        const auto punkt = name.rfind('.');
-        if (punkt == std::string::npos || punkt == 0) continue;  // ".json" has no extension
-        if (std::string_view(name).substr(punkt + 1) != "json") continue;
-        std::string code = name.substr(0, punkt);
+        const auto stamm = text::stamm_mit_endung(name, "json");  // ".json" has no extension
+        if (!stamm) continue;
+        std::string code(*stamm);
         if (!text::ist_utf8(code)) continue;
         if (eintrag.meta.art == plattform::Eintragsart::ordner) continue;
         auto inhalt = plattform::datei_lesen(*ordner / name);

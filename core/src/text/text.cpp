@@ -147,4 +147,10 @@ std::string klein(std::string_view text) {
   return aus;
 }
 
+std::optional<std::string_view> stamm_mit_endung(std::string_view name, std::string_view endung) {
+  const auto punkt = name.rfind('.');
+  if (punkt == std::string_view::npos || punkt == 0 || name.substr(punkt + 1) != endung) return std::nullopt;
+  return name.substr(0, punkt);
+}
+
 }  // namespace korvane::text
