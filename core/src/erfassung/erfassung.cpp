@@ -60,13 +60,7 @@ class Filter {
 
 using Liste = std::expected<std::vector<Ordnereintrag>, plattform::OsFehler>;
 
-// A folder's entries sorted by name: raw name bytes; char_traits<char>
-// compares them unsigned.
-Liste auflisten(const std::string& ordner) {
-  auto liste = plattform::ordner_auflisten(Pfad(ordner));
-  if (liste) std::ranges::sort(*liste, {}, &Ordnereintrag::name);
-  return liste;
-}
+Liste auflisten(const std::string& ordner) { return plattform::ordner_sortiert_auflisten(Pfad(ordner)); }
 
 // Listings made ahead of the walk by a few helper threads, so that the walk
 // rarely waits for the file system. The walk still takes each listing when

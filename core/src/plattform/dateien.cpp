@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -76,6 +77,13 @@ std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad&
     eintraege.push_back(std::move(eintrag));
   }
   return eintraege;
+}
+
+std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_sortiert_auflisten(const Pfad& ordner, bool nur_art) {
+  auto liste = ordner_auflisten(ordner, nur_art);
+  // char_traits<char> compares bytes unsigned.
+  if (liste) std::ranges::sort(*liste, {}, &Ordnereintrag::name);
+  return liste;
 }
 
 std::expected<void, OsFehler> ordner_anlegen(const Pfad& pfad) {

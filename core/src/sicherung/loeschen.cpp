@@ -3,7 +3,6 @@
 // bytes they are; a link in the target is removed as a link, never followed.
 // Both walks keep their own stack, so a deep tree cannot exhaust the C++ stack.
 
-#include <algorithm>
 #include <utility>
 
 #include "korvane/sicherung/sicherung.hpp"
@@ -13,14 +12,6 @@ namespace {
 
 using plattform::Eintragsart;
 using plattform::Ordnereintrag;
-
-// The folder's entries sorted by their name bytes; empty when it cannot be listed.
-std::optional<std::vector<Ordnereintrag>> sortiert_auflisten(const Pfad& ordner) {
-  auto liste = plattform::ordner_auflisten(ordner, /*nur_art=*/true);
-  if (!liste) return std::nullopt;
-  std::ranges::sort(*liste, {}, &Ordnereintrag::name);
-  return std::move(*liste);
-}
 
 // Only a folder itself is walked into; a link to one is an entry like a file.
 bool echter_ordner(const Ordnereintrag& e) { return e.meta.art == Eintragsart::ordner; }
@@ -42,7 +33,7 @@ void zielordner_loeschen(const Pfad& ordner, Laufkontext& kontext) {
   };
   std::vector<Rahmen> stapel;
   const auto betreten = [&](Pfad o) {
-    auto liste = sortiert_auflisten(o);
+    auto liste = plattform::ordner_sortiert_auflisten(o, /*nur_art=*/true);
     stapel.push_back({std::move(o), liste ? std::move(*liste) : std::vector<Ordnereintrag>{}});
   };
   betreten(ordner);
@@ -73,7 +64,7 @@ void zielordner_abgleichen(const Pfad& quelle, const Pfad& ziel, Laufkontext& ko
   };
   std::vector<Rahmen> stapel;
   const auto betreten = [&](Pfad q, Pfad z) {
-    if (auto liste = sortiert_auflisten(z)) stapel.push_back({std::move(q), std::move(z), std::move(*liste)});
+    if (auto liste = plattform::ordner_sortiert_auflisten(z, /*nur_art=*/true)) stapel.push_back({std::move(q), std::move(z), std::move(*liste)});
   };
   betreten(quelle, ziel);
   while (!stapel.empty()) {

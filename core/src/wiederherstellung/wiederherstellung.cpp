@@ -3,7 +3,6 @@
 
 #include "korvane/wiederherstellung/wiederherstellung.hpp"
 
-#include <algorithm>
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/erfassung/erfassung.hpp"
@@ -69,11 +68,8 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
 void sicherungsbaum_erfassen(const Pfad& sicherung, const Pfad& ziel,
                              std::vector<Wiederherstellungsposten>& posten, std::vector<Pfad>& ordner) {
   ordner.push_back(ziel);
-  auto eintraege = plattform::ordner_auflisten(sicherung);
+  auto eintraege = plattform::ordner_sortiert_auflisten(sicherung);
   if (!eintraege) return;
-  std::sort(
-      eintraege->begin(), eintraege->end(),
-      [](const plattform::Ordnereintrag& a, const plattform::Ordnereintrag& b) { return a.name < b.name; });
   for (const plattform::Ordnereintrag& e : *eintraege) {
     switch (e.meta.art) {
       case plattform::Eintragsart::ordner:

@@ -56,6 +56,10 @@ struct Ordnereintrag {
 // (cheaper: no stat for entries whose kind the listing already tells).
 std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad& ordner,
                                                                       bool nur_art = false);
+// The same, sorted by the raw name bytes (compared unsigned): the order in
+// which every walk of a tree visits a folder's entries.
+std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_sortiert_auflisten(const Pfad& ordner,
+                                                                               bool nur_art = false);
 
 std::expected<void, OsFehler> ordner_anlegen(const Pfad& pfad);  // one folder; EEXIST is an error
 // The folder with all missing parents; an existing folder is fine.
