@@ -8,6 +8,7 @@
 #include "archiv/intern.hpp"
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/kopie/kopie.hpp"
+#include "korvane/lauf/rahmen.hpp"
 #include "korvane/modell/datenordner.hpp"
 #include "korvane/pfad.hpp"
 #include "korvane/text.hpp"
@@ -179,9 +180,7 @@ std::optional<Laufausgang> Wiederhersteller::fehlschlag(const Lesefehler& f, con
   // the password only passed the short check by chance.
   if (f.fehler.art() == Fehlerart::ungueltige_daten && passwort_ && kontext_.summen().kopiert == 0)
     return Laufausgang{passwort_falsch(), false};
-  IoMeldung m = io_fehler_melden(f.fehler, ordner_);
-  if (m.fatal) return Laufausgang{std::move(m.meldung), false};
-  kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(m.meldung));
+  if (auto fatal = io_fehler_buchen(kontext_, quelle, f.fehler, ordner_)) return Laufausgang{std::move(*fatal), false};
   return std::nullopt;
 }
 

@@ -46,6 +46,14 @@ Laufergebnis Laufrahmen::beenden(const Laufausgang& ausgang) {
   return e;
 }
 
+std::optional<Meldung> io_fehler_buchen(Laufkontext& kontext, std::string_view quelle, const plattform::OsFehler& f,
+                                        const Pfad& zielwurzel, std::optional<Ordnerkennung> wurzelkennung) {
+  IoMeldung m = io_fehler_melden(f, zielwurzel, wurzelkennung);
+  if (m.fatal) return std::move(m.meldung);
+  kontext.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(m.meldung));
+  return std::nullopt;
+}
+
 void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen,
                               const Laufergebnis& ergebnis) {
   if (ergebnis.ergebnis == Ergebnis::fehlgeschlagen || !optionen.einstellungen.protokoll_mitkopieren ||

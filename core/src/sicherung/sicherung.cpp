@@ -425,13 +425,10 @@ class Ordnersicherung {
 
   // A fatal message ends the stage (false); any other is booked for `pfad`.
   bool io_fehler(const OsFehler& f, std::string_view pfad) {
-    auto m = io_fehler_melden(f, zielordner_, kennung_);
-    if (m.fatal) {
-      ausgang_.meldung = std::move(m.meldung);
-      return false;
-    }
-    kontext_.datei_buchen(Dateiergebnis::fehler, pfad, std::nullopt, std::move(m.meldung));
-    return true;
+    auto fatal = io_fehler_buchen(kontext_, pfad, f, zielordner_, kennung_);
+    if (!fatal) return true;
+    ausgang_.meldung = std::move(fatal);
+    return false;
   }
 
   // One mkdir for a new folder and one more look for an existing one; only a

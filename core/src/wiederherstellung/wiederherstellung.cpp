@@ -157,9 +157,7 @@ Laufausgang aus_kopien_wiederherstellen(Ablage ablage, bool pruefen, const std::
     if (kopie) {
       kontext.datei_buchen(Dateiergebnis::kopiert, quelle, p.groesse, std::nullopt);
     } else if (const auto* os = std::get_if<plattform::OsFehler>(&kopie.error())) {
-      IoMeldung m = io_fehler_melden(*os, zielordner);
-      if (m.fatal) return Laufausgang{std::move(m.meldung), false};
-      kontext.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(m.meldung));
+      if (auto fatal = io_fehler_buchen(kontext, quelle, *os, zielordner)) return Laufausgang{std::move(*fatal), false};
     } else {
       kontext.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::get<Meldung>(kopie.error()));
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/lauf.hpp"
 
 namespace korvane {
@@ -27,6 +28,13 @@ class Laufrahmen {
   std::chrono::steady_clock::time_point start_;
   Laufkontext kontext_;
 };
+
+// An I/O error of one file: one that ends the run (target full or lost) is
+// handed back as the run's fatal message; any other is booked as the file's
+// outcome `fehler` with its message.
+std::optional<Meldung> io_fehler_buchen(Laufkontext& kontext, std::string_view quelle, const plattform::OsFehler& f,
+                                        const Pfad& zielwurzel,
+                                        std::optional<Ordnerkennung> wurzelkennung = std::nullopt);
 
 // After a run that did not fail, with `protokoll_mitkopieren` set: the run's
 // log as text, written as "KOR_VANE.LOG" into the folder target (when that
