@@ -19,10 +19,6 @@ namespace {
 using intern::fehler;
 using intern::metadaten_aus;
 
-struct OrdnerSchliesser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 }  // namespace
 
 std::expected<Metadaten, OsFehler> metadaten(const Pfad& pfad, bool folgen) {
@@ -41,27 +37,13 @@ std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad&
                                                                       bool nur_art) {
   const int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fehler();
-  std::unique_ptr<DIR, OrdnerSchliesser> dir(::fdopendir(fd));
-  if (!dir) {
-    auto f = OsFehler::letzter();
-    ::close(fd);
-    return std::unexpected(f);
-  }
   std::vector<Ordnereintrag> eintraege;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return fehler();
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto gelesen = intern::eintraege_durchlaufen(fd, [&](const char* name, unsigned char typ, int ordner_fd) {
     Ordnereintrag eintrag;
     eintrag.name = name;
     bool bekannt = false;
     if (nur_art) {
-      switch (e->d_type) {
+      switch (typ) {
         case DT_REG: eintrag.meta.art = Eintragsart::datei; bekannt = true; break;
         case DT_DIR: eintrag.meta.art = Eintragsart::ordner; bekannt = true; break;
         case DT_LNK: eintrag.meta.art = Eintragsart::verknuepfung; bekannt = true; break;
@@ -71,11 +53,12 @@ std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad&
     }
     if (!bekannt) {
       struct stat st;
-      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(ordner_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       eintrag.meta = metadaten_aus(st);
     }
     eintraege.push_back(std::move(eintrag));
-  }
+  });
+  if (!gelesen) return std::unexpected(gelesen.error());
   return eintraege;
 }
 
@@ -175,9 +158,7 @@ std::expected<Datei, OsFehler> Datei::oeffnen(const Pfad& pfad, Modus modus, std
   Datei datei(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fehler();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(OsFehler::aus_errno(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(OsFehler::eigener(Fehlerart::unbekannt, "not a regular file"));
+  if (auto r = intern::nur_regulaer(st); !r) return std::unexpected(r.error());
   // Regular files ignore O_NONBLOCK; drop it anyway so nothing depends on that.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return datei;

@@ -82,8 +82,7 @@ std::expected<Dateikopie, OsFehler> Dateikopie::quelle_oeffnen(const Pfad& quell
   if (k.quelle_fd_ < 0) return fehler();
   struct stat st;
   if (::fstat(k.quelle_fd_, &st) != 0) return fehler();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(OsFehler::aus_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsFehler::eigener(Fehlerart::unbekannt, "not a regular file"));
+  if (auto r = intern::nur_regulaer(st); !r) return std::unexpected(r.error());
   k.quelle_ = metadaten_aus(st);
   return k;
 }
@@ -220,25 +219,9 @@ std::expected<Ordnerblick, OsFehler> Ordnerblick::oeffnen(const Pfad& ordner) {
   // The listing reads through its own descriptor, so that `fd_` stays for lookups.
   const int lese_fd = ::dup(b.fd_);
   if (lese_fd < 0) return fehler();
-  DIR* dir = ::fdopendir(lese_fd);
-  if (!dir) {
-    auto f = OsFehler::letzter();
-    ::close(lese_fd);
-    return std::unexpected(f);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      const int fehlercode = errno;
-      ::closedir(dir);
-      if (fehlercode != 0) return std::unexpected(OsFehler::aus_errno(fehlercode));
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    b.namen_.emplace_back(name);
-  }
+  auto gelesen = intern::eintraege_durchlaufen(
+      lese_fd, [&](const char* name, unsigned char, int) { b.namen_.emplace_back(name); });
+  if (!gelesen) return std::unexpected(gelesen.error());
   std::ranges::sort(b.namen_);
   return b;
 }

@@ -1,10 +1,16 @@
 #pragma once
-// What the file functions share: the last error as a value, and the
-// conversions between stat data and the platform's metadata and times.
+// What the file functions share: the last error as a value, the
+// conversions between stat data and the platform's metadata and times, the
+// regular-file check and the loop over a folder's entries.
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <expected>
+#include <memory>
+#include <string_view>
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/fehler.hpp"
@@ -49,6 +55,14 @@ inline Zeitenpaar nur_aenderungszeit(Dateizeit geaendert) {
   return p;
 }
 
+// Only a regular file is read or copied: a folder is EISDIR, anything else
+// (a FIFO, a device, a socket) an error of its own.
+inline std::expected<void, OsFehler> nur_regulaer(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OsFehler::aus_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsFehler::eigener(Fehlerart::unbekannt, "not a regular file"));
+  return {};
+}
+
 inline Metadaten metadaten_aus(const struct stat& st) {
   Metadaten m;
   if (S_ISREG(st.st_mode)) m.art = Eintragsart::datei;
@@ -61,6 +75,33 @@ inline Metadaten metadaten_aus(const struct stat& st) {
   m.geraet = static_cast<std::uint64_t>(st.st_dev);
   m.knoten = static_cast<std::uint64_t>(st.st_ino);
   return m;
+}
+
+// Calls `f(name, folder_fd)` for every entry of the open folder `fd` but "."
+// and ".."; `fd` is taken over and closed. The error that ended the
+// listing early, if any.
+template <class F>
+std::expected<void, OsFehler> eintraege_durchlaufen(int fd, F&& f) {
+  struct Schliesser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Schliesser> dir(::fdopendir(fd));
+  if (!dir) {
+    auto fehler = OsFehler::letzter();
+    ::close(fd);
+    return std::unexpected(fehler);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return fehler();
+      return {};
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    f(e->d_name, e->d_type, ::dirfd(dir.get()));
+  }
 }
 
 }  // namespace korvane::plattform::intern
