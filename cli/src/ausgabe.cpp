@@ -40,6 +40,13 @@ void ereignis_ausgeben(bool json, std::string_view name, nlohmann::json wert) {
   zeile_aus(json::kompakt(objekt));
 }
 
+Werte werte_aus_json(const nlohmann::json& wert) {
+  Werte werte;
+  if (wert.is_object())
+    for (const auto& [name, w] : wert.items()) werte.emplace(name, w);
+  return werte;
+}
+
 void aufruffehler_ausgeben(const Sprache& sprache) {
   plattform::schreiben(Strom::fehler, sprache.text("cli.aufruf_ungueltig") + "\n" +
                                           sprache.text("cli.hilfe_hinweis") + "\n");

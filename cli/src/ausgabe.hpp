@@ -32,6 +32,9 @@ void fehler_ausgeben(const Sprache& sprache, bool json, const Meldung& meldung);
 // (none when it is not an object) plus "ereignis", keys in byte order.
 void ereignis_ausgeben(bool json, std::string_view name, nlohmann::json wert);
 
+// The message arguments held by a JSON object; empty for anything else.
+Werte werte_aus_json(const nlohmann::json& wert);
+
 // The two call-error lines on standard error, in one write.
 void aufruffehler_ausgeben(const Sprache& sprache);
 

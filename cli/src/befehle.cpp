@@ -20,6 +20,10 @@ std::uint8_t melden(const Kontext& k, const Meldung& m, std::uint8_t code) {
   return code;
 }
 
+std::string text_mit(const Kontext& k, std::string_view schluessel, const nlohmann::json& argumente) {
+  return k.sprache.text_mit(schluessel, werte_aus_json(argumente));
+}
+
 }  // namespace
 
 std::uint8_t befehl_profile(const Kontext& k) {
@@ -38,7 +42,7 @@ std::uint8_t befehl_profile(const Kontext& k) {
   for (const auto& p : liste.profile) {
     const std::string zeit =
         p.letzte_sicherung ? k.sprache.datum_zeit(*p.letzte_sicherung) : k.sprache.text("allgemein.nie");
-    zeile_aus(k.sprache.text_mit("cli.profil_zeile", Werte{{"profil", p.name}, {"zeit", zeit}}));
+    zeile_aus(text_mit(k, "cli.profil_zeile", {{"profil", p.name}, {"zeit", zeit}}));
   }
   return 0;
 }
@@ -53,11 +57,12 @@ std::uint8_t befehl_pruefen(const Kontext& k) {
                       {{"profil_id", profil->id}, {"zaehler", zaehler_als_json(*zaehler)}});
   } else {
     const std::string zusammenfassung =
-        k.sprache.text_mit("auswahl.zusammenfassung", Werte{{"ordner", zaehler->ordner},
-                                                            {"dateien", zaehler->dateien},
-                                                            {"groesse", k.sprache.groesse(zaehler->bytes)}});
-    k.ausgabe.gated(k.sprache.text_mit("cli.pruefung_ok",
-                                       Werte{{"profil", profil->name}, {"zusammenfassung", zusammenfassung}}));
+        text_mit(k, "auswahl.zusammenfassung",
+                 {{"ordner", zaehler->ordner},
+                  {"dateien", zaehler->dateien},
+                  {"groesse", k.sprache.groesse(zaehler->bytes)}});
+    k.ausgabe.gated(
+        text_mit(k, "cli.pruefung_ok", {{"profil", profil->name}, {"zusammenfassung", zusammenfassung}}));
   }
   return 0;
 }
@@ -79,7 +84,7 @@ std::uint8_t befehl_sichern(const Kontext& k) {
 
   std::uint8_t hoechster = 0;
   for (auto& profil : profile) {
-    k.ausgabe.gated(k.sprache.text_mit("cli.start", Werte{{"profil", profil.name}}));
+    k.ausgabe.gated(text_mit(k, "cli.start", {{"profil", profil.name}}));
     Laufoptionen optionen{
         archivpasswort_holen(bund, archivpasswort_filtern(umgebungspasswort, profil.komprimieren.passwort_gesetzt),
                              profil),
@@ -105,7 +110,7 @@ std::uint8_t befehl_protokoll(const Kontext& k) {
   // Only the newest log is printed: found by its name, read once.
   const auto protokolle = protokollpfade(k.daten, profil->id);
   if (protokolle.empty()) {
-    zeile_aus(k.sprache.text_mit("cli.protokoll_keins", Werte{{"profil", profil->name}}));
+    zeile_aus(text_mit(k, "cli.protokoll_keins", {{"profil", profil->name}}));
     return 0;
   }
   // An unreadable log prints like one without entries. The output goes out
@@ -143,7 +148,7 @@ std::uint8_t befehl_wiederherstellen(const Kontext& k) {
                         k.sprache, *sperre,                            std::nullopt};
   const Wiederherstellungsoptionen wiederherstellung{k.aufruf.nach,
                                                      k.aufruf.ueberschreiben.value_or(Ueberschreiben::nie)};
-  k.ausgabe.gated(k.sprache.text_mit("cli.start_wiederherstellung", Werte{{"profil", profil->name}}));
+  k.ausgabe.gated(text_mit(k, "cli.start_wiederherstellung", {{"profil", profil->name}}));
   Konsolenbeobachter beobachter(k.ausgabe, false);
   const Laufergebnis ergebnis =
       wiederherstellung_ausfuehren(*profil, optionen, beobachter, Vorgang::wiederherstellung, wiederherstellung);
