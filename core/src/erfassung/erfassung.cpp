@@ -201,20 +201,24 @@ class Scan {
 
   Erfassung& ergebnis() { return e_; }
 
-  // Walks a folder and everything below it into the result. The walk keeps
-  // its own stack, so the depth of a tree is bounded by memory, not by the
-  // C++ stack; the order of the results is that of visiting each folder's
-  // sorted entries in turn (files in pre-order, folders after their content).
-  void ordner_erfassen(std::string quelle, std::string ziel, bool& vollstaendig) {
+  // Walks a folder and everything below it into the result. Returns whether
+  // the folder was recorded in `ordner`. The walk keeps its own stack, so the
+  // depth of a tree is bounded by memory, not by the C++ stack; the order of
+  // the results is that of visiting each folder's sorted entries in turn
+  // (files in pre-order, folders after their content).
+  bool ordner_erfassen(std::string quelle, std::string ziel, bool& vollstaendig) {
+    stapel_.clear();
     Liste liste = auflisten(quelle);
-    if (betreten(std::move(quelle), std::move(ziel), std::move(liste), vollstaendig)) return;
+    if (auto fertig = betreten(std::move(quelle), std::move(ziel), std::move(liste), vollstaendig)) return *fertig;
+    bool wurzel_erfasst = false;
     while (!stapel_.empty()) {
       Rahmen& r = stapel_.back();
       if (r.naechster == r.eintraege.size()) {
         const bool erfasst = r.inhalt;
         if (erfasst) e_.ordner.emplace_back(std::move(r.ziel));
         stapel_.pop_back();
-        if (erfasst && !stapel_.empty()) stapel_.back().inhalt = true;
+        if (stapel_.empty()) wurzel_erfasst = erfasst;
+        else if (erfasst) stapel_.back().inhalt = true;
         continue;
       }
       const Ordnereintrag& eintrag = r.eintraege[r.naechster++];
@@ -250,6 +254,7 @@ class Scan {
           break;
       }
     }
+    return wurzel_erfasst;
   }
 
   void datei_aufnehmen(ErfassteDatei d) {
