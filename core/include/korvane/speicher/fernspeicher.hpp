@@ -1,0 +1,79 @@
+#pragma once
+// The one interface through which every target that is not a folder is
+// reached: eight operations on paths relative to the storage's base.
+//
+// Remote paths are UTF-8 text, pieces joined by "/", without a leading or
+// trailing "/"; the empty text is the base itself. Each backend maps them to
+// its server's own form. Local file paths are native.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/meldung.hpp"
+#include "korvane/plattform/dateien.hpp"
+
+namespace korvane {
+
+struct Fernmetadaten {
+  std::uint64_t groesse = 0;                       // 0 when the storage reports none
+  std::optional<plattform::Dateizeit> geaendert;   // absent when the storage reports none
+  bool ist_ordner = false;
+
+  bool operator==(const Fernmetadaten&) const = default;
+};
+
+// One entry of a folder listing; `name` is the last path piece, never empty,
+// never ".", "..", never holding "/" or NUL, always valid UTF-8.
+struct Ferneintrag {
+  std::string name;
+  std::uint64_t groesse = 0;
+  std::optional<plattform::Dateizeit> geaendert;
+  bool ist_ordner = false;
+
+  bool operator==(const Ferneintrag&) const = default;
+};
+
+// Every operation returns its result or a Meldung; nothing else crosses this
+// interface. Operations of one object are called one at a time.
+class Fernspeicher {
+ public:
+  virtual ~Fernspeicher() = default;
+
+  // One small request that succeeds only when the storage answers and takes
+  // the credentials; failure: "fehler.ziel_nicht_erreichbar" {details}.
+  virtual std::expected<void, Meldung> verbindung_pruefen() = 0;
+  // None when no item exists at `pfad`.
+  virtual std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) = 0;
+  // The item at `pfad` afterwards holds exactly the local file's bytes;
+  // missing folders above it are created as the storage needs them.
+  virtual std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) = 0;
+  // The local file is created or truncated and gets every byte of the remote
+  // file; it is created only once the remote read has opened.
+  virtual std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) = 0;
+  // Like hochladen, from bytes in memory.
+  virtual std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) = 0;
+  // The folder exists afterwards, with every missing level above it.
+  virtual std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) = 0;
+  // The entries directly inside the folder, sorted by name bytes; a missing
+  // folder lists empty.
+  virtual std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) = 0;
+  // Deletes one file, or one (empty) folder.
+  virtual std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) = 0;
+};
+
+using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
+
+// Whether a name from a remote listing may become one local name: not empty,
+// not "." or "..", without "/" and NUL. ('\' is an ordinary character.)
+bool fernname_zulaessig(std::string_view name);
+
+// Sorts a listing by name bytes (unsigned, stable).
+void eintraege_sortieren(std::vector<Ferneintrag>& eintraege);
+
+}  // namespace korvane

@@ -1,0 +1,50 @@
+#pragma once
+// The process-wide runtime on which all network work runs: an event loop on
+// exactly two threads, and a pool for blocking jobs (HTTP transfers, SSH
+// calls). The program's own code is synchronous: it starts a job here and
+// waits for its result.
+
+#include <functional>
+#include <future>
+#include <type_traits>
+#include <utility>
+
+namespace korvane {
+
+class Netzwerklaufzeit {
+ public:
+  Netzwerklaufzeit(const Netzwerklaufzeit&) = delete;
+  Netzwerklaufzeit& operator=(const Netzwerklaufzeit&) = delete;
+
+  // Runs `arbeit` on the pool for blocking jobs and waits for its result.
+  // Called from one of the runtime's own threads, it runs in place instead
+  // (waiting there could starve the runtime).
+  template <class F>
+  std::invoke_result_t<F&> blockierend(F&& arbeit) {
+    using R = std::invoke_result_t<F&>;
+    if (auf_laufzeitfaden()) return arbeit();
+    std::packaged_task<R()> aufgabe(std::forward<F>(arbeit));
+    auto ergebnis = aufgabe.get_future();
+    in_pool(std::function<void()>([&aufgabe] { aufgabe(); }));
+    return ergebnis.get();
+  }
+
+  // Whether the calling thread is one of the runtime's (loop or pool).
+  static bool auf_laufzeitfaden();
+
+  // Implementation detail of the runtime (see core/src/speicher/).
+  struct Innen;
+  Innen& innen() { return *innen_; }
+
+ private:
+  friend Netzwerklaufzeit& netzwerk_laufzeit();
+  Netzwerklaufzeit();
+  void in_pool(std::function<void()> arbeit);
+  Innen* innen_;
+};
+
+// The runtime, built on first use (once per process, thread-safe) and never
+// torn down before the process ends.
+Netzwerklaufzeit& netzwerk_laufzeit();
+
+}  // namespace korvane

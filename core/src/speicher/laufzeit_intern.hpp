@@ -1,0 +1,24 @@
+#pragma once
+// What backends that need the event loop itself (timers, sockets) see of the
+// network runtime. Only core/src includes this; the public header stays free
+// of asio.
+
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "korvane/speicher/laufzeit.hpp"
+
+namespace korvane {
+
+struct Netzwerklaufzeit::Innen {
+  asio::io_context kontext{2};
+  asio::executor_work_guard<asio::io_context::executor_type> halten{kontext.get_executor()};
+  asio::thread_pool pool;
+  std::vector<std::thread> faeden;
+
+  explicit Innen(unsigned poolgroesse) : pool(poolgroesse) {}
+};
+
+}  // namespace korvane
