@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "korvane/meldung.hpp"
-#include "korvane/modell/profil.hpp"
+#include "korvane/ablage.hpp"
 
 namespace korvane::pfad {
 
