@@ -69,6 +69,8 @@ TEST(Validierung, ChecksInTheirOrder) {
       {"root source holds every target", {.quellen = {"/"}, .ziel = "/x"}, "fehler.ziel_in_quelle", "pfad", "/x"},
       {"target in a source before equal names",
        {.quellen = {"/a/Daten", "/b/Daten"}, .ziel = "/a/Daten/S"}, "fehler.ziel_in_quelle", "pfad", "/a/Daten/S"},
+      {"dot-dot in the target", {.quellen = {"/T/src"}, .ziel = "/T/other/../src/bk"}, "fehler.pfad_nicht_absolut", "pfad", "/T/other/../src/bk"},
+      {"dot in the target", {.quellen = {"/a"}, .ziel = "/z/./S"}, "fehler.pfad_nicht_absolut", "pfad", "/z/./S"},
       {"similar name is no parent", {.quellen = {"/t/Daten"}, .ziel = "/t/Datenbank"}, "", "", ""},
       {"names are case-sensitive", {.quellen = {"/t/Daten"}, .ziel = "/t/daten/S"}, "", "", ""},
       {"equal folder names", {.quellen = {"/a/Daten", "/b/Daten"}, .ziel = "/z"}, "fehler.ablage_namensgleich", "name", "Daten"},

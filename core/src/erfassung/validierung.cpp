@@ -58,6 +58,9 @@ std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
   std::string zielordner = pfad::normalisieren(profil.ziel.pfad);
   if (zielordner.empty() || !pfad::ist_absolut(zielordner))
     return std::unexpected(Meldung::neu("fehler.ziel_ungueltig"));
+  // Taken as written, ".." would put the copies somewhere else than the text says.
+  if (pfad::hat_punktbestandteil(zielordner))
+    return std::unexpected(Meldung::neu("fehler.pfad_nicht_absolut").mit("pfad", zielordner));
 
   const std::string ziel_vergleich = pfad::vergleichsform(zielordner);
   const std::optional<Pfad> ziel_kanonisch = plattform::kanonisch(Pfad(zielordner));
