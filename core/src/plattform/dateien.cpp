@@ -215,6 +215,11 @@ std::expected<void, OsFehler> Datei::rechte_setzen(std::uint32_t rechte) {
   return {};
 }
 
+std::expected<void, OsFehler> Datei::besitzer_setzen(std::uint32_t benutzer, std::uint32_t gruppe) {
+  if (::fchown(fd_, static_cast<uid_t>(benutzer), static_cast<gid_t>(gruppe)) != 0) return fehler();
+  return {};
+}
+
 std::expected<Metadaten, OsFehler> Datei::metadaten() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fehler();

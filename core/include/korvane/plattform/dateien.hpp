@@ -40,6 +40,8 @@ struct Metadaten {
   std::uint32_t rechte = 0;  // mode & 07777
   std::uint64_t geraet = 0;  // device and inode: together they tell whether a
   std::uint64_t knoten = 0;  // path still names the same item (e.g. not a mount swapped in)
+  std::uint32_t benutzer = 0;  // owner
+  std::uint32_t gruppe = 0;
 };
 
 // Metadata of a path; with `folgen` a link is followed, else the link itself.
@@ -111,6 +113,8 @@ class Datei {
   std::expected<void, OsFehler> synchronisieren();
   std::expected<void, OsFehler> zeit_setzen(Dateizeit geaendert);
   std::expected<void, OsFehler> rechte_setzen(std::uint32_t rechte);
+  // Owner and group; fails where the process may not give them.
+  std::expected<void, OsFehler> besitzer_setzen(std::uint32_t benutzer, std::uint32_t gruppe);
   std::expected<Metadaten, OsFehler> metadaten() const;
   std::expected<void, OsFehler> schliessen();
 
