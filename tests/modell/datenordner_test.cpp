@@ -111,6 +111,19 @@ TEST(Laufsperre, ZweiterProzessWirdAbgewiesenBisZurFreigabe) {
   EXPECT_EQ(im_kindprozess([&] { return sperrversuch(d); }), 0);
 }
 
+TEST(Laufsperre, GeloeschteSperrdateiLaesstKeinenZweitenLauf) {
+  TempOrdner t;
+  const Datenordner d(t.pfad());
+  auto s = d.lauf_sperren();
+  ASSERT_TRUE(s.has_value());
+  fs::remove(t / "lauf.sperre");
+  EXPECT_EQ(im_kindprozess([&] { return sperrversuch(d); }), 1);
+  fs::remove(t / "lauf.sperre");
+  EXPECT_EQ(sperrversuch(d), 1);
+  s->freigeben();
+  EXPECT_EQ(im_kindprozess([&] { return sperrversuch(d); }), 0);
+}
+
 TEST(Laufsperre, EndeDesHaltendenProzessesGibtFrei) {
   TempOrdner t;
   const Datenordner d(t.pfad());

@@ -124,19 +124,25 @@ class Datei {
   int fd_ = -1;
 };
 
-// An exclusive, non-waiting lock on a file (flock), held while the value lives.
+// An exclusive, non-waiting lock on a file and on the folder holding it
+// (flock), held while the value lives.
 class Dateisperre {
  public:
-  // Opens (creating, never truncating) and locks. A lock held elsewhere gives
-  // an error with ist_sperrkonflikt().
+  // Locks the folder, then opens the file (creating, never truncating) and
+  // locks it, until the locked file is the one at the path. A lock held
+  // elsewhere gives an error with ist_sperrkonflikt().
   static std::expected<Dateisperre, OsFehler> nehmen(const Pfad& pfad);
   Dateisperre(Dateisperre&&) noexcept = default;
   Dateisperre& operator=(Dateisperre&&) noexcept = default;
-  void freigeben() { datei_ = Datei(); }
+  void freigeben() {
+    datei_ = Datei();
+    ordner_ = Datei();
+  }
 
  private:
-  explicit Dateisperre(Datei d) : datei_(std::move(d)) {}
+  Dateisperre(Datei d, Datei ordner) : datei_(std::move(d)), ordner_(std::move(ordner)) {}
   Datei datei_;
+  Datei ordner_;  // the folder's descriptor, not a regular file
 };
 
 }  // namespace korvane::plattform
