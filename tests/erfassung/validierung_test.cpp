@@ -69,6 +69,13 @@ TEST(Validierung, ChecksInTheirOrder) {
       {"root source holds every target", {.quellen = {"/"}, .ziel = "/x"}, "fehler.ziel_in_quelle", "pfad", "/x"},
       {"target in a source before equal names",
        {.quellen = {"/a/Daten", "/b/Daten"}, .ziel = "/a/Daten/S"}, "fehler.ziel_in_quelle", "pfad", "/a/Daten/S"},
+      {"dot-dot in the target", {.quellen = {"/T/src"}, .ziel = "/T/other/../src/bk"}, "fehler.pfad_nicht_absolut", "pfad", "/T/other/../src/bk"},
+      {"dot in the target", {.quellen = {"/a"}, .ziel = "/z/./S"}, "fehler.pfad_nicht_absolut", "pfad", "/z/./S"},
+      {"source below the target, full path", {.quellen = {"/x/src", "/x/tgt/x/src"}, .ziel = "/x/tgt", .ablage = Ablage::voller_pfad},
+       "fehler.quelle_im_ziel", "pfad", "/x/tgt/x/src"},
+      {"source below the target, folder name", {.quellen = {"/x/Docs", "/x/tgt/Docs/inbox"}, .ziel = "/x/tgt"},
+       "fehler.quelle_im_ziel", "pfad", "/x/tgt/Docs/inbox"},
+      {"target equal to a source stays target in source", {.quellen = {"/x/tgt"}, .ziel = "/x/tgt"}, "fehler.ziel_in_quelle", "pfad", "/x/tgt"},
       {"similar name is no parent", {.quellen = {"/t/Daten"}, .ziel = "/t/Datenbank"}, "", "", ""},
       {"names are case-sensitive", {.quellen = {"/t/Daten"}, .ziel = "/t/daten/S"}, "", "", ""},
       {"equal folder names", {.quellen = {"/a/Daten", "/b/Daten"}, .ziel = "/z"}, "fehler.ablage_namensgleich", "name", "Daten"},
@@ -132,6 +139,25 @@ TEST(Validierung, TargetThroughLinkIntoSource) {
   EXPECT_EQ(pruefen(link, quelle + "/Sicherung"), "fehler.ziel_in_quelle") << "a source given through a link";
   // Resolved paths are compared by components: .../quellen/S is not inside .../quelle.
   EXPECT_EQ(pruefen(quelle, (t_echt / "quellen" / "S").string()), "");
+}
+
+// A source that reaches into the target through a link is found by the
+// folders on its way, not only by its text.
+TEST(Validierung, SourceThroughLinkIntoTarget) {
+  namespace fs = std::filesystem;
+  korvane::test::TempOrdner t;
+  const fs::path t_echt = fs::canonical(t.pfad());
+  fs::create_directories(t_echt / "tgt" / "Docs" / "inbox");
+  fs::create_directories(t_echt / "Docs");
+  fs::create_symlink(t_echt / "tgt" / "Docs", t_echt / "weg");
+  const auto r = korvane::profil_validieren(
+      profil_aus({.quellen = {(t_echt / "Docs").string(), (t_echt / "weg" / "inbox").string()},
+                  .ziel = (t_echt / "tgt").string(),
+                  .ablage = Ablage::voller_pfad}),
+      Einstellungen{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().schluessel, "fehler.quelle_im_ziel");
+  EXPECT_EQ(r.error().werte.at("pfad"), (t_echt / "weg" / "inbox").string());
 }
 
 TEST(Validierung, RemoteRunsSkipTheTargetChecks) {

@@ -14,6 +14,7 @@
 #include "einhaengen.hpp"
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/dateikopie.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/text.hpp"
 #include "testhilfe.hpp"
 
@@ -166,6 +167,58 @@ TEST(DateiKopieren, FehlerBeimVerschiebenLassenKeineTeildatei) {
   EXPECT_TRUE(datei_kopieren(t / "q", std::nullopt, wurzel / passt, false, wurzel));
   EXPECT_EQ(datei_lesen(wurzel / passt), "neu");
   EXPECT_TRUE(teildateien(t.pfad()).empty());
+}
+
+// Two writers of one target (two runs from two data folders): each part file
+// is created by its own writer, and a part file taken over by the other is
+// never put in place: the file is an error and the previous copy stays.
+TEST(Teildatei, UebernommeneTeildateiWirdNichtEingesetzt) {
+  TempOrdner t;
+  const fs::path ziel = t / "f.txt";
+  const fs::path teil = t / "f.txt.korvane-teil";
+  datei_schreiben(ziel, "vorher");
+  datei_schreiben(t / "q1", "erster Lauf");
+  datei_schreiben(t / "q2", "zweiter Lauf");
+
+  auto erste = plattform::Dateikopie::quelle_oeffnen(t / "q1");
+  auto zweite = plattform::Dateikopie::quelle_oeffnen(t / "q2");
+  ASSERT_TRUE(erste && zweite);
+  ASSERT_TRUE(erste->teil_anlegen(teil, 0644).has_value());
+  ASSERT_TRUE(zweite->teil_anlegen(teil, 0644).has_value());  // takes the name over
+  ASSERT_TRUE(erste->uebertragen(ticks(1600000000, 0)).has_value());
+  ASSERT_TRUE(zweite->uebertragen(ticks(1600000000, 0)).has_value());
+
+  EXPECT_FALSE(erste->einsetzen(ziel).has_value());
+  EXPECT_EQ(datei_lesen(ziel), "vorher");
+  erste->verwerfen();  // leaves the other writer's part file alone
+  ASSERT_TRUE(fs::exists(teil));
+  ASSERT_TRUE(zweite->einsetzen(ziel).has_value());
+  EXPECT_EQ(datei_lesen(ziel), "zweiter Lauf");
+  EXPECT_TRUE(teildateien(t.pfad()).empty());
+
+  // The plain part file: a stale file or a link at the name is removed,
+  // never followed; dropped without being put in place, it is removed.
+  datei_schreiben(t / "draussen", "unberuehrt");
+  fs::create_symlink(t / "draussen", teil);
+  {
+    auto d = plattform::Teildatei::anlegen(teil);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->schreiben("neu").has_value());
+    EXPECT_EQ(lstat_von(teil).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(lstat_von(teil).st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(teil)));
+  EXPECT_EQ(datei_lesen(t / "draussen"), "unberuehrt");
+  {
+    auto a = plattform::Teildatei::anlegen(teil);
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a->schreiben("A").has_value());
+    fs::remove(teil);
+    datei_schreiben(teil, "fremd");
+    EXPECT_FALSE(a->einsetzen(ziel).has_value());
+  }
+  EXPECT_EQ(datei_lesen(teil), "fremd");
+  EXPECT_EQ(datei_lesen(ziel), "zweiter Lauf");
 }
 
 TEST(DateiKopieren, TeildateiNamenBleibenInDerGrenze) {

@@ -111,6 +111,19 @@ TEST(Laufsperre, ZweiterProzessWirdAbgewiesenBisZurFreigabe) {
   EXPECT_EQ(im_kindprozess([&] { return sperrversuch(d); }), 0);
 }
 
+TEST(Laufsperre, GeloeschteSperrdateiLaesstKeinenZweitenLauf) {
+  TempOrdner t;
+  const Datenordner d(t.pfad());
+  auto s = d.lauf_sperren();
+  ASSERT_TRUE(s.has_value());
+  fs::remove(t / "lauf.sperre");
+  EXPECT_EQ(im_kindprozess([&] { return sperrversuch(d); }), 1);
+  fs::remove(t / "lauf.sperre");
+  EXPECT_EQ(sperrversuch(d), 1);
+  s->freigeben();
+  EXPECT_EQ(im_kindprozess([&] { return sperrversuch(d); }), 0);
+}
+
 TEST(Laufsperre, EndeDesHaltendenProzessesGibtFrei) {
   TempOrdner t;
   const Datenordner d(t.pfad());
@@ -174,6 +187,28 @@ TEST(AtomarSpeichern, LegtAnUndErsetzt) {
   test::datei_schreiben(t / "neu/tief/p.json.neu", "alter rest, sehr lang ..........");
   ASSERT_TRUE(atomar_speichern(ziel, "drei").has_value());
   EXPECT_EQ(test::datei_lesen(ziel), "drei");
+}
+
+TEST(AtomarSpeichern, BehaeltRechteDerErsetztenDatei) {
+  TempOrdner t;
+  const Pfad ziel = t / "p.json";
+  for (const mode_t rechte : {0600, 0640, 0604}) {
+    test::datei_schreiben(ziel, "alt");
+    ASSERT_EQ(::chmod(ziel.c_str(), rechte), 0);
+    ASSERT_TRUE(atomar_speichern(ziel, "neu").has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(ziel.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, rechte);
+    EXPECT_EQ(test::datei_lesen(ziel), "neu");
+  }
+  // A left-over temporary file of another mode does not pass its mode on.
+  test::datei_schreiben(t / "p.json.neu", "rest");
+  ASSERT_EQ(::chmod((t / "p.json.neu").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(ziel.c_str(), 0600), 0);
+  ASSERT_TRUE(atomar_speichern(ziel, "zwei").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(ziel.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(AtomarSpeichern, FehlschlagLaesstZielUnveraendert) {

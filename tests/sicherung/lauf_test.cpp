@@ -31,6 +31,26 @@ bool ist_rfc3339_utc(const std::optional<std::string>& zeit) {
 
 std::string s(const fs::path& p) { return p.string(); }
 
+// A link left at the part-file name of the log copy is removed as a link,
+// never followed, and the copy is written.
+TEST(Sicherung, LogkopieTrotzVerknuepfungAmTeildateinamen) {
+  Testlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  datei_schreiben(l.t / "draussen", "unberuehrt");
+  fs::create_symlink(l.t / "draussen", l.z / "KOR_VANE.LOG.korvane-teil");
+  ASSERT_EQ(l.laufen().ergebnis, Ergebnis::erfolg);
+  EXPECT_NE(datei_lesen(l.z / "KOR_VANE.LOG").find("a.txt"), std::string::npos);
+  EXPECT_EQ(datei_lesen(l.t / "draussen"), "unberuehrt");
+  EXPECT_TRUE(teildateien(l.z).empty());
+  // A link to nowhere as well.
+  fs::create_symlink(l.t / "nirgends", l.z / "KOR_VANE.LOG.korvane-teil");
+  fs::remove(l.z / "KOR_VANE.LOG");
+  ASSERT_EQ(l.laufen().ergebnis, Ergebnis::erfolg);
+  EXPECT_TRUE(fs::is_regular_file(l.z / "KOR_VANE.LOG"));
+  EXPECT_FALSE(fs::exists(l.t / "nirgends"));
+  EXPECT_TRUE(teildateien(l.z).empty());
+}
+
 TEST(Sicherung, SpiegeltDenBaumUndProtokolliertJedeDatei) {
   Testlauf l;
   datei_schreiben(l.q / "a.txt", "A");

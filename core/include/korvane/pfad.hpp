@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "korvane/meldung.hpp"
-#include "korvane/modell/profil.hpp"
+#include "korvane/ablage.hpp"
 
 namespace korvane::pfad {
 
@@ -40,6 +40,8 @@ bool ist_absolut(std::string_view text);
 std::string vergleichsform(std::string_view text);
 // `pfad` lies strictly below `basis`; both in the same form.
 bool liegt_unter(std::string_view pfad, std::string_view basis);
+// A "." or ".." component: such a path is not taken as written.
+bool hat_punktbestandteil(std::string_view pfad);
 // Normal forms without duplicates and without sources inside other sources,
 // sorted by comparison form. Fails with "fehler.pfad_nicht_absolut" {pfad}
 // for the first source that is not a complete path or has a "." or ".."
@@ -73,6 +75,7 @@ bool ist_absolut(std::string_view text);
 std::string vergleichsform(std::string_view text);
 // `pfad` lies strictly below `basis`; "/" holds every other absolute path.
 bool liegt_unter(std::string_view pfad, std::string_view basis);
+bool hat_punktbestandteil(std::string_view pfad);
 // As in the windows dialect, with the posix rules.
 std::expected<std::vector<std::string>, Meldung> quellen_bereinigen(const std::vector<std::string>& quellen);
 // /a/b gives "b" or "a/b"; the root "/" gives "ROOT" in both layouts.
@@ -99,6 +102,7 @@ using host::ablagename;
 using host::archiv_dateiname;
 using host::archivordner_zuordnen;
 using host::doppelter_ordnername;
+using host::hat_punktbestandteil;
 using host::ist_absolut;
 using host::liegt_unter;
 using host::normalisieren;

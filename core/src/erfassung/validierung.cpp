@@ -48,6 +48,24 @@ bool ziel_in_quelle(const std::string& ziel_vergleich, const std::optional<Pfad>
   return quelle_kanonisch && beginnt_mit(*ziel_kanonisch, *quelle_kanonisch);
 }
 
+// `quelle` is the target or lies inside it: by its text, or by the folders
+// on its way as the file system resolves them (a link, a bind mount).
+bool quelle_in_ziel(const std::string& quelle, const std::string& ziel_vergleich,
+                    const std::optional<plattform::Metadaten>& ziel) {
+  const std::string quelle_vergleich = pfad::vergleichsform(quelle);
+  if (quelle_vergleich == ziel_vergleich || pfad::liegt_unter(quelle_vergleich, ziel_vergleich)) return true;
+  if (!ziel) return false;
+  Pfad p = plattform::kanonisch(Pfad(quelle)).value_or(Pfad(quelle));
+  for (;;) {
+    const auto m = plattform::metadaten(p, true);
+    if (m && m->art == plattform::Eintragsart::ordner && m->geraet == ziel->geraet && m->knoten == ziel->knoten)
+      return true;
+    const Pfad eltern = p.parent_path();
+    if (eltern.empty() || eltern == p) return false;
+    p = eltern;
+  }
+}
+
 }  // namespace
 
 std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
@@ -58,12 +76,22 @@ std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
   std::string zielordner = pfad::normalisieren(profil.ziel.pfad);
   if (zielordner.empty() || !pfad::ist_absolut(zielordner))
     return std::unexpected(Meldung::neu("fehler.ziel_ungueltig"));
+  // Taken as written, ".." would put the copies somewhere else than the text says.
+  if (pfad::hat_punktbestandteil(zielordner))
+    return std::unexpected(Meldung::neu("fehler.pfad_nicht_absolut").mit("pfad", zielordner));
 
   const std::string ziel_vergleich = pfad::vergleichsform(zielordner);
   const std::optional<Pfad> ziel_kanonisch = plattform::kanonisch(Pfad(zielordner));
   for (const std::string& quelle : *quellen)
     if (ziel_in_quelle(ziel_vergleich, ziel_kanonisch, quelle))
       return std::unexpected(Meldung::neu("fehler.ziel_in_quelle").mit("pfad", zielordner));
+  // The deletion in the target would take a source inside it for stale copies.
+  std::optional<plattform::Metadaten> ziel_meta;
+  if (auto m = plattform::metadaten(Pfad(zielordner), true); m && m->art == plattform::Eintragsart::ordner)
+    ziel_meta = *m;
+  for (const std::string& quelle : *quellen)
+    if (quelle_in_ziel(quelle, ziel_vergleich, ziel_meta))
+      return std::unexpected(Meldung::neu("fehler.quelle_im_ziel").mit("pfad", quelle));
 
   if (auto m = namensgleichheit(profil, *quellen)) return std::unexpected(std::move(*m));
 

@@ -130,7 +130,7 @@ std::expected<void, Kopierfehler> datei_kopieren(const Pfad& quelle, std::option
   if (!angelegt) return Fehler(angelegt.error());
 
   const auto aufgeben = [&](Kopierfehler f) {
-    (void)(zielordner ? zielordner->entfernen(teilname) : plattform::datei_entfernen(teil));
+    kopie->verwerfen();
     return Fehler(std::move(f));
   };
 
@@ -145,8 +145,9 @@ std::expected<void, Kopierfehler> datei_kopieren(const Pfad& quelle, std::option
     if (auto r = kopie->schliessen(); !r) return aufgeben(r.error());
   }
 
-  if (auto r = zielordner ? zielordner->umbenennen(teilname, name) : plattform::umbenennen(teil, ziel); !r)
-    return aufgeben(r.error());
+  // Only while the part name still leads to the file written here: another
+  // writer may have taken it over meanwhile.
+  if (auto r = zielordner ? kopie->einsetzen_in(name) : kopie->einsetzen(ziel); !r) return aufgeben(r.error());
   return {};
 }
 

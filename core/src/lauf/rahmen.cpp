@@ -3,6 +3,7 @@
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/pfad.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/protokoll/text.hpp"
 
@@ -64,13 +65,13 @@ void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen
   if (ordner.empty() || !plattform::ist_ordner(ordner)) return;
   auto log = plattform::Datei::oeffnen(*ergebnis.protokoll, plattform::Datei::Modus::lesen);
   if (!log) return;
-  // Replaced like any other file of the target, through its part file and
-  // never through a link: a full disk or an interrupted run leaves the
-  // previous copy whole. Rendered and written in pieces, so a long log is
-  // never held whole.
+  // Replaced like any other file of the target, through its own part file
+  // (whatever stands at that name, a link too, is removed first, never
+  // followed): a full disk, an interrupted run or another run writing the
+  // same name leaves the previous copy whole. Rendered and written in
+  // pieces, so a long log is never held whole.
   const Pfad ziel = ordner / "KOR_VANE.LOG";
-  const Pfad teil = teildatei_pfad(ziel);
-  auto datei = plattform::Datei::oeffnen(teil, plattform::Datei::Modus::neu);
+  auto datei = plattform::Teildatei::anlegen(teildatei_pfad(ziel), 0666);
   if (!datei) return;
   Protokolltext renderer(optionen.sprache, false);
   std::string stueck;
@@ -83,9 +84,9 @@ void protokollkopie_schreiben(const Profil& profil, const Laufoptionen& optionen
                            stueck.clear();
                          }
                        });
+  // A part file not put in place is removed with `datei`.
   ok = ok && datei->schreiben(stueck).has_value() && datei->schliessen().has_value() &&
-       plattform::umbenennen(teil, ziel).has_value();
-  if (!ok) (void)plattform::datei_entfernen(teil);
+       datei->einsetzen(ziel).has_value();
 }
 
 }  // namespace korvane

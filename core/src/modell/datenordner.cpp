@@ -52,6 +52,13 @@ std::expected<void, plattform::OsFehler> atomar_speichern(const Pfad& ziel, std:
   // Created or truncated, never through a symbolic link.
   auto datei = plattform::Datei::oeffnen(neu, plattform::Datei::Modus::neu);
   if (!datei) return std::unexpected(datei.error());
+  // The replacement keeps the permissions of the file it replaces (a
+  // profile kept private stays private), and its owner where that may be
+  // given.
+  if (auto alt = plattform::metadaten(ziel, false); alt && alt->art == plattform::Eintragsart::datei) {
+    (void)datei->besitzer_setzen(alt->benutzer, alt->gruppe);
+    if (auto r = datei->rechte_setzen(alt->rechte); !r) return r;
+  }
   if (auto r = datei->schreiben(bytes); !r) return r;
   if (auto r = datei->synchronisieren(); !r) return r;
   if (auto r = datei->schliessen(); !r) return r;

@@ -28,6 +28,8 @@ std::string vergleichsform(std::string_view t) { return std::string(t); }
 
 bool liegt_unter(std::string_view pfad, std::string_view basis) { return gemeinsam::liegt_unter(pfad, basis, trenner); }
 
+bool hat_punktbestandteil(std::string_view pfad) { return gemeinsam::hat_punktbestandteil(pfad, trenner); }
+
 std::expected<std::vector<std::string>, Meldung> quellen_bereinigen(const std::vector<std::string>& quellen) {
   return gemeinsam::quellen_bereinigen(quellen, dialekt);
 }

@@ -215,6 +215,11 @@ std::expected<void, OsFehler> Datei::rechte_setzen(std::uint32_t rechte) {
   return {};
 }
 
+std::expected<void, OsFehler> Datei::besitzer_setzen(std::uint32_t benutzer, std::uint32_t gruppe) {
+  if (::fchown(fd_, static_cast<uid_t>(benutzer), static_cast<gid_t>(gruppe)) != 0) return fehler();
+  return {};
+}
+
 std::expected<Metadaten, OsFehler> Datei::metadaten() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fehler();
@@ -230,11 +235,27 @@ std::expected<void, OsFehler> Datei::schliessen() {
 }
 
 std::expected<Dateisperre, OsFehler> Dateisperre::nehmen(const Pfad& pfad) {
-  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fehler();
-  Datei datei(fd);  // closes the handle on every path below
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fehler();
-  return Dateisperre(std::move(datei));
+  // The folder holding the lock file is locked too: a lock file deleted
+  // during a run lets a second run create and lock a new one, but never the
+  // folder a run holds.
+  const Pfad ordner = pfad.has_parent_path() ? pfad.parent_path() : Pfad(".");
+  const int ordner_fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ordner_fd < 0) return fehler();
+  Datei ordner_datei(ordner_fd);
+  if (::flock(ordner_fd, LOCK_EX | LOCK_NB) != 0) return fehler();
+  // Locked, the file must still be the one at the path: one deleted or
+  // replaced between the open and the lock guards nothing.
+  for (int versuch = 0;; ++versuch) {
+    const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return fehler();
+    Datei datei(fd);  // closes the handle on every path below
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fehler();
+    struct stat offen, jetzt;
+    if (::fstat(fd, &offen) != 0) return fehler();
+    if (::stat(pfad.c_str(), &jetzt) == 0 && jetzt.st_dev == offen.st_dev && jetzt.st_ino == offen.st_ino)
+      return Dateisperre(std::move(datei), std::move(ordner_datei));
+    if (versuch == 100) return std::unexpected(OsFehler::aus_errno(EWOULDBLOCK));
+  }
 }
 
 }  // namespace korvane::plattform

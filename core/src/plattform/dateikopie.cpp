@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "plattform/intern.hpp"
 
@@ -88,48 +89,57 @@ std::expected<Dateikopie, OsFehler> Dateikopie::quelle_oeffnen(const Pfad& quell
 }
 
 Dateikopie::Dateikopie(Dateikopie&& andere) noexcept
-    : quelle_fd_(andere.quelle_fd_),
-      teil_fd_(andere.teil_fd_),
+    : quelle_fd_(std::exchange(andere.quelle_fd_, -1)),
+      teil_(std::move(andere.teil_)),
       quelle_(andere.quelle_),
       rechte_(andere.rechte_),
       rechte_gesetzt_(andere.rechte_gesetzt_) {
-  andere.quelle_fd_ = -1;
-  andere.teil_fd_ = -1;
+  andere.teil_.reset();
 }
 
 Dateikopie::~Dateikopie() {
-  fd_schliessen(teil_fd_);
+  teil_.reset();
   fd_schliessen(quelle_fd_);
 }
 
 std::expected<void, OsFehler> Dateikopie::teil_anlegen(const Pfad& teil, std::uint32_t rechte, bool lesbar) {
-  return teil_anlegen_bei(AT_FDCWD, teil.c_str(), rechte, lesbar);
+  return teil_anlegen_bei(AT_FDCWD, teil, rechte, lesbar);
 }
 
 std::expected<void, OsFehler> Dateikopie::teil_anlegen(const Ordnerblick& ordner, const std::string& name,
                                                       std::uint32_t rechte, bool lesbar) {
-  return teil_anlegen_bei(ordner.fd_, name.c_str(), rechte, lesbar);
+  return teil_anlegen_bei(ordner.fd_, Pfad(name), rechte, lesbar);
 }
 
-std::expected<void, OsFehler> Dateikopie::teil_anlegen_bei(int ordner_fd, const char* teil, std::uint32_t rechte,
+std::expected<void, OsFehler> Dateikopie::teil_anlegen_bei(int ordner_fd, const Pfad& teil, std::uint32_t rechte,
                                                           bool lesbar) {
-  fd_schliessen(teil_fd_);
+  teil_.reset();
   rechte &= 0777;
   // Created with its final permission bits when the umask keeps them (no
   // further call); else owner-only until they are set.
   rechte_gesetzt_ = umask_laesst(rechte);
-  const mode_t anfang = rechte_gesetzt_ ? static_cast<mode_t>(rechte) : 0600;
+  const std::uint32_t anfang = rechte_gesetzt_ ? rechte : 0600;
   rechte_ = rechte;
-  // O_EXCL: only a file created right here is written; it never follows a
-  // link and never reuses an inode someone else can reach.
-  const int flags = (lesbar ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
-  teil_fd_ = ::openat(ordner_fd, teil, flags, anfang);
-  if (teil_fd_ < 0 && errno == EEXIST) {
-    if (::unlinkat(ordner_fd, teil, 0) != 0 && errno != ENOENT) return fehler();
-    teil_fd_ = ::openat(ordner_fd, teil, flags, anfang);
-  }
-  if (teil_fd_ < 0) return fehler();
+  // Exclusive: only a file created right here is written; it never follows
+  // a link and never reuses an inode someone else can reach.
+  auto t = Teildatei::anlegen_in(ordner_fd, teil.native(), anfang, lesbar);
+  if (!t) return std::unexpected(t.error());
+  teil_.emplace(std::move(*t));
   return {};
+}
+
+std::expected<void, OsFehler> Dateikopie::einsetzen(const Pfad& ziel) {
+  if (!teil_) return std::unexpected(OsFehler::aus_errno(EBADF));
+  return teil_->einsetzen(ziel);
+}
+
+std::expected<void, OsFehler> Dateikopie::einsetzen_in(const std::string& name) {
+  if (!teil_) return std::unexpected(OsFehler::aus_errno(EBADF));
+  return teil_->einsetzen_in(name);
+}
+
+void Dateikopie::verwerfen() {
+  if (teil_) teil_->verwerfen();
 }
 
 std::expected<void, OsFehler> Dateikopie::uebertragen(Dateizeit geaendert, bool offen_lassen) {
@@ -143,7 +153,7 @@ std::expected<void, OsFehler> Dateikopie::uebertragen(Dateizeit geaendert, bool 
   while (im_kern && (bis_zum_ende || kopiert < groesse)) {
     const std::size_t stueck = bis_zum_ende ? std::size_t{1} << 30
                                             : static_cast<std::size_t>(std::min<std::uint64_t>(groesse - kopiert, 1ULL << 30));
-    const ssize_t n = ::copy_file_range(quelle_fd_, nullptr, teil_fd_, nullptr, stueck, 0);
+    const ssize_t n = ::copy_file_range(quelle_fd_, nullptr, teil_fd(), nullptr, stueck, 0);
     if (n > 0) {
       kopiert += static_cast<std::uint64_t>(n);
       continue;
@@ -158,30 +168,26 @@ std::expected<void, OsFehler> Dateikopie::uebertragen(Dateizeit geaendert, bool 
     }
   }
   if (!im_kern) {
-    if (auto r = von_hand_kopieren(quelle_fd_, teil_fd_, groesse - std::min(groesse, kopiert), bis_zum_ende); !r)
+    if (auto r = von_hand_kopieren(quelle_fd_, teil_fd(), groesse - std::min(groesse, kopiert), bis_zum_ende); !r)
       return r;
   }
 
   const auto zeiten = intern::nur_aenderungszeit(geaendert);
-  if (::futimens(teil_fd_, zeiten.zeiten) != 0) return fehler();
-  if (!rechte_gesetzt_ && ::fchmod(teil_fd_, static_cast<mode_t>(rechte_)) != 0) return fehler();
+  if (::futimens(teil_fd(), zeiten.zeiten) != 0) return fehler();
+  if (!rechte_gesetzt_ && ::fchmod(teil_fd(), static_cast<mode_t>(rechte_)) != 0) return fehler();
   if (offen_lassen) return {};
   return schliessen();
 }
 
 std::expected<void, OsFehler> Dateikopie::schliessen() {
   fd_schliessen(quelle_fd_);
-  if (teil_fd_ < 0) return {};
-  // A failed close can be the first report of a write that did not reach the device.
-  const int fd = teil_fd_;
-  teil_fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return fehler();
-  return {};
+  if (!teil_) return {};
+  return teil_->schliessen();
 }
 
 std::expected<Dateikopie::Groessen, OsFehler> Dateikopie::groessen() const {
   struct stat q, t;
-  if (::fstat(quelle_fd_, &q) != 0 || ::fstat(teil_fd_, &t) != 0) return fehler();
+  if (::fstat(quelle_fd_, &q) != 0 || ::fstat(teil_fd(), &t) != 0) return fehler();
   return Groessen{static_cast<std::uint64_t>(q.st_size), static_cast<std::uint64_t>(t.st_size)};
 }
 
@@ -200,7 +206,7 @@ std::expected<std::size_t, OsFehler> Dateikopie::quelle_lesen(std::span<char> pu
 }
 
 std::expected<std::size_t, OsFehler> Dateikopie::teil_lesen(std::span<char> puffer, std::uint64_t ab) const {
-  return lesen_ab(teil_fd_, puffer, ab);
+  return lesen_ab(teil_fd(), puffer, ab);
 }
 
 // --- Ordnerblick ------------------------------------------------------------

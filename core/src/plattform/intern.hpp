@@ -74,6 +74,8 @@ inline Metadaten metadaten_aus(const struct stat& st) {
   m.rechte = static_cast<std::uint32_t>(st.st_mode & 07777);
   m.geraet = static_cast<std::uint64_t>(st.st_dev);
   m.knoten = static_cast<std::uint64_t>(st.st_ino);
+  m.benutzer = static_cast<std::uint32_t>(st.st_uid);
+  m.gruppe = static_cast<std::uint32_t>(st.st_gid);
   return m;
 }
 

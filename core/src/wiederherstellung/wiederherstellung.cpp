@@ -55,6 +55,7 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
 
   const std::string ziel = pfad::normalisieren(profil.ziel.pfad);
   if (ziel.empty() || !pfad::ist_absolut(ziel)) return fatal(Meldung::neu("fehler.ziel_ungueltig"));
+  if (pfad::hat_punktbestandteil(ziel)) return fatal(Meldung::neu("fehler.pfad_nicht_absolut").mit("pfad", ziel));
   const Pfad zielordner(ziel);
   if (!plattform::ist_ordner(zielordner)) return fatal(Meldung::neu("fehler.ziel_fehlt").mit("pfad", ziel));
 

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvane/ablage.hpp"
 #include "korvane/modell/einstellungen.hpp"
 
 namespace korvane {
 
 enum class Ueberschreiben : std::uint8_t { immer, fragen, nie };
-enum class Ablage : std::uint8_t { ordnername, voller_pfad };
 enum class Zeitplanart : std::uint8_t { taeglich, woechentlich };
 
 std::string_view name_von(Ueberschreiben u);

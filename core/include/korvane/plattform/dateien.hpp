@@ -40,6 +40,8 @@ struct Metadaten {
   std::uint32_t rechte = 0;  // mode & 07777
   std::uint64_t geraet = 0;  // device and inode: together they tell whether a
   std::uint64_t knoten = 0;  // path still names the same item (e.g. not a mount swapped in)
+  std::uint32_t benutzer = 0;  // owner
+  std::uint32_t gruppe = 0;
 };
 
 // Metadata of a path; with `folgen` a link is followed, else the link itself.
@@ -111,6 +113,8 @@ class Datei {
   std::expected<void, OsFehler> synchronisieren();
   std::expected<void, OsFehler> zeit_setzen(Dateizeit geaendert);
   std::expected<void, OsFehler> rechte_setzen(std::uint32_t rechte);
+  // Owner and group; fails where the process may not give them.
+  std::expected<void, OsFehler> besitzer_setzen(std::uint32_t benutzer, std::uint32_t gruppe);
   std::expected<Metadaten, OsFehler> metadaten() const;
   std::expected<void, OsFehler> schliessen();
 
@@ -120,19 +124,25 @@ class Datei {
   int fd_ = -1;
 };
 
-// An exclusive, non-waiting lock on a file (flock), held while the value lives.
+// An exclusive, non-waiting lock on a file and on the folder holding it
+// (flock), held while the value lives.
 class Dateisperre {
  public:
-  // Opens (creating, never truncating) and locks. A lock held elsewhere gives
-  // an error with ist_sperrkonflikt().
+  // Locks the folder, then opens the file (creating, never truncating) and
+  // locks it, until the locked file is the one at the path. A lock held
+  // elsewhere gives an error with ist_sperrkonflikt().
   static std::expected<Dateisperre, OsFehler> nehmen(const Pfad& pfad);
   Dateisperre(Dateisperre&&) noexcept = default;
   Dateisperre& operator=(Dateisperre&&) noexcept = default;
-  void freigeben() { datei_ = Datei(); }
+  void freigeben() {
+    datei_ = Datei();
+    ordner_ = Datei();
+  }
 
  private:
-  explicit Dateisperre(Datei d) : datei_(std::move(d)) {}
+  Dateisperre(Datei d, Datei ordner) : datei_(std::move(d)), ordner_(std::move(ordner)) {}
   Datei datei_;
+  Datei ordner_;  // the folder's descriptor, not a regular file
 };
 
 }  // namespace korvane::plattform

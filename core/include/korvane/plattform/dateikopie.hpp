@@ -4,6 +4,7 @@
 // target folder's entries by name without walking the whole path for each.
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <span>
 #include <string>
@@ -12,14 +13,15 @@
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/fehler.hpp"
+#include "korvane/plattform/teildatei.hpp"
 
 namespace korvane::plattform {
 
 class Ordnerblick;
 
 // One file copied into a part file: open the source, create the part file,
-// transfer content, last-write time and permission bits. Renaming the part
-// file and removing it after a failure are the caller's.
+// transfer content, last-write time and permission bits, put it in place.
+// A part file not put in place is removed when the copy is dropped.
 class Dateikopie {
  public:
   // Only a regular file: a link is refused (never followed), a FIFO or a
@@ -65,11 +67,19 @@ class Dateikopie {
   // Closes both files; a failure closing the part file is reported.
   std::expected<void, OsFehler> schliessen();
 
+  // Moves the part file onto `ziel` (or onto a name in the folder it was
+  // created in) while it is still the file written here (see Teildatei).
+  std::expected<void, OsFehler> einsetzen(const Pfad& ziel);
+  std::expected<void, OsFehler> einsetzen_in(const std::string& name);
+  // Removes the part file now (when it is still ours).
+  void verwerfen();
+
  private:
   Dateikopie() = default;
-  std::expected<void, OsFehler> teil_anlegen_bei(int ordner_fd, const char* teil, std::uint32_t rechte, bool lesbar);
+  std::expected<void, OsFehler> teil_anlegen_bei(int ordner_fd, const Pfad& teil, std::uint32_t rechte, bool lesbar);
+  int teil_fd() const { return teil_ ? teil_->deskriptor() : -1; }
   int quelle_fd_ = -1;
-  int teil_fd_ = -1;
+  std::optional<Teildatei> teil_;
   Metadaten quelle_;
   std::uint32_t rechte_ = 0;
   bool rechte_gesetzt_ = false;  // the part file was created with them

@@ -1,0 +1,129 @@
+#include "korvane/plattform/teildatei.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "plattform/intern.hpp"
+
+namespace korvane::plattform {
+
+using intern::fehler;
+
+std::expected<Teildatei, OsFehler> Teildatei::anlegen(const Pfad& pfad, std::uint32_t rechte) {
+  return erzeugen(AT_FDCWD, pfad, rechte, O_WRONLY);
+}
+
+std::expected<Teildatei, OsFehler> Teildatei::anlegen_in(int ordner_fd, const std::string& name,
+                                                         std::uint32_t rechte, bool lesbar) {
+  return erzeugen(ordner_fd, Pfad(name), rechte, lesbar ? O_RDWR : O_WRONLY);
+}
+
+std::expected<Teildatei, OsFehler> Teildatei::erzeugen(int ordner_fd, Pfad name, std::uint32_t rechte,
+                                                       int zugriff) {
+  Teildatei t;
+  t.ordner_fd_ = ordner_fd;
+  t.pfad_ = std::move(name);
+  const char* c_name = t.pfad_.c_str();
+  const int flags = zugriff | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const auto modus = static_cast<mode_t>(rechte & 07777);
+  // Most often nothing is there: one call. Whatever is there is unlinked,
+  // never opened, and the file is made anew; only a file made right here is
+  // ever written.
+  t.fd_ = ::openat(ordner_fd, c_name, flags, modus);
+  if (t.fd_ < 0 && errno == EEXIST) {
+    if (::unlinkat(ordner_fd, c_name, 0) != 0 && errno != ENOENT) return fehler();
+    t.fd_ = ::openat(ordner_fd, c_name, flags, modus);
+  }
+  if (t.fd_ < 0) return fehler();
+  t.aktiv_ = true;
+  struct stat st;
+  if (::fstat(t.fd_, &st) != 0) return fehler();  // the destructor removes it
+  t.geraet_ = static_cast<std::uint64_t>(st.st_dev);
+  t.knoten_ = static_cast<std::uint64_t>(st.st_ino);
+  return t;
+}
+
+Teildatei::Teildatei(Teildatei&& andere) noexcept
+    : ordner_fd_(andere.ordner_fd_),
+      pfad_(std::move(andere.pfad_)),
+      fd_(std::exchange(andere.fd_, -1)),
+      geraet_(andere.geraet_),
+      knoten_(andere.knoten_),
+      aktiv_(std::exchange(andere.aktiv_, false)) {}
+
+Teildatei& Teildatei::operator=(Teildatei&& andere) noexcept {
+  if (this != &andere) {
+    freigeben();
+    ordner_fd_ = andere.ordner_fd_;
+    pfad_ = std::move(andere.pfad_);
+    fd_ = std::exchange(andere.fd_, -1);
+    geraet_ = andere.geraet_;
+    knoten_ = andere.knoten_;
+    aktiv_ = std::exchange(andere.aktiv_, false);
+  }
+  return *this;
+}
+
+Teildatei::~Teildatei() { freigeben(); }
+
+void Teildatei::freigeben() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  verwerfen();
+}
+
+bool Teildatei::noch_unsere() const {
+  struct stat st;
+  return ::fstatat(ordner_fd_, pfad_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<std::uint64_t>(st.st_dev) == geraet_ && static_cast<std::uint64_t>(st.st_ino) == knoten_;
+}
+
+void Teildatei::verwerfen() {
+  if (!aktiv_) return;
+  aktiv_ = false;
+  // Someone else's file under the name stays.
+  if (noch_unsere()) (void)::unlinkat(ordner_fd_, pfad_.c_str(), 0);
+}
+
+std::expected<void, OsFehler> Teildatei::schreiben(std::string_view daten) {
+  while (!daten.empty()) {
+    const ssize_t n = ::write(fd_, daten.data(), daten.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fehler();
+    }
+    daten.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, OsFehler> Teildatei::schliessen() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> Teildatei::umbenennen_nach(int ziel_fd, const char* ziel) {
+  if (!aktiv_) return std::unexpected(OsFehler::aus_errno(ENOENT));
+  if (!noch_unsere()) {
+    // Taken over by another writer: what is there now is not what was written here.
+    aktiv_ = false;
+    return std::unexpected(OsFehler::eigener(Fehlerart::unbekannt, "the part file was replaced by another writer"));
+  }
+  if (::renameat(ordner_fd_, pfad_.c_str(), ziel_fd, ziel) != 0) return fehler();
+  aktiv_ = false;
+  return {};
+}
+
+std::expected<void, OsFehler> Teildatei::einsetzen(const Pfad& ziel) { return umbenennen_nach(AT_FDCWD, ziel.c_str()); }
+
+std::expected<void, OsFehler> Teildatei::einsetzen_in(const std::string& zielname) {
+  return umbenennen_nach(ordner_fd_, zielname.c_str());
+}
+
+}  // namespace korvane::plattform
