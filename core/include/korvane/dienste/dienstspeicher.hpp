@@ -2,6 +2,7 @@
 // The storage-service backend: WebDAV, S3, OneDrive, Google Drive and Dropbox
 // behind the storage interface, on one HTTP layer of our own.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,10 +19,23 @@ namespace korvane {
 // ("endpoint", "bucket", "username", "refresh_token", "root", ...).
 using Dienstkonfiguration = std::vector<std::pair<std::string, std::string>>;
 
+// Limits of the HTTP layer and of S3 uploads. The program always uses the
+// defaults; tests lower them to reach multipart uploads, paged listings and
+// stalled transfers with small data.
+struct Dienstgrenzen {
+  std::uint64_t s3_einzel_max = 5ULL << 30;      // larger files go up in parts
+  std::uint64_t s3_teil_min = 8ULL << 20;        // part size (at least 5 MiB)
+  std::uint32_t s3_seite = 1000;                 // keys per listing page
+  long langsam_sekunden = 120;                   // stalled-transfer abort
+};
+
 // Builds the backend of the named service ("webdav", "s3", "onedrive",
 // "gdrive", "dropbox") from its configuration; nothing is sent yet.
 // Failure: "fehler.ziel_nicht_erreichbar" {details}.
 std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view dienst,
                                                               const Dienstkonfiguration& paare);
+std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view dienst,
+                                                              const Dienstkonfiguration& paare,
+                                                              const Dienstgrenzen& grenzen);
 
 }  // namespace korvane

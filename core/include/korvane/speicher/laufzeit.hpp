@@ -5,6 +5,7 @@
 // waits for its result.
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -23,9 +24,11 @@ class Netzwerklaufzeit {
   std::invoke_result_t<F&> blockierend(F&& arbeit) {
     using R = std::invoke_result_t<F&>;
     if (auf_laufzeitfaden()) return arbeit();
-    std::packaged_task<R()> aufgabe(std::forward<F>(arbeit));
-    auto ergebnis = aufgabe.get_future();
-    in_pool(std::function<void()>([&aufgabe] { aufgabe(); }));
+    // The task is shared with the pool job, so it outlives the job even when
+    // this thread wakes and returns while the job is still unwinding.
+    auto aufgabe = std::make_shared<std::packaged_task<R()>>(std::forward<F>(arbeit));
+    auto ergebnis = aufgabe->get_future();
+    in_pool(std::function<void()>([aufgabe] { (*aufgabe)(); }));
     return ergebnis.get();
   }
 

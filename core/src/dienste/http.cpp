@@ -1,0 +1,290 @@
+#include "dienste/http.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "korvane/plattform/lesen_ab.hpp"
+#include "korvane/speicher/laufzeit.hpp"
+#include "korvane/text.hpp"
+
+namespace korvane::dienste {
+
+namespace {
+
+// The body of a failed answer is kept only up to here: enough for the
+// service's error code and message.
+constexpr std::size_t FEHLERKOERPER_MAX = 64 * 1024;
+
+constexpr std::uint64_t KLEINER_KOERPER = 1 << 20;
+
+std::string klein_ascii(std::string_view s) {
+  std::string aus(s);
+  for (auto& c : aus)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return aus;
+}
+
+std::string_view ascii_trimmen(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const char* statusgrund(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
+    default: return "";
+  }
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const Anfrage* anfrage = nullptr;
+  Antwort antwort;
+  bool status_bekannt = false;
+  bool an_ziel = false;
+  std::uint64_t gesendet = 0;
+  std::string fehler;  // of the body target or source; ends the transfer
+};
+
+void curl_global() {
+  static std::once_flag einmal;
+  std::call_once(einmal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t kopf_empfangen(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
+  auto* t = static_cast<Transfer*>(nutzer);
+  const std::string_view zeile(daten, groesse * anzahl);
+  if (zeile.starts_with("HTTP/")) {
+    // A new status line (after "100 Continue" or an interim answer): start over.
+    t->antwort.koepfe.clear();
+    return zeile.size();
+  }
+  const auto doppelpunkt = zeile.find(':');
+  if (doppelpunkt == std::string_view::npos) return zeile.size();
+  t->antwort.koepfe.emplace_back(klein_ascii(ascii_trimmen(zeile.substr(0, doppelpunkt))),
+                                 std::string(ascii_trimmen(zeile.substr(doppelpunkt + 1))));
+  return zeile.size();
+}
+
+size_t koerper_empfangen(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
+  auto* t = static_cast<Transfer*>(nutzer);
+  const std::string_view stueck(daten, groesse * anzahl);
+  if (!t->status_bekannt) {
+    // The status decides where the body goes, before its first byte goes anywhere.
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->antwort.status);
+    t->status_bekannt = true;
+    t->an_ziel = t->anfrage->ziel && t->antwort.erfolg();
+  }
+  if (t->an_ziel) {
+    if (auto r = t->anfrage->ziel->schreiben(stueck); !r) {
+      t->fehler = std::move(r.error());
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    return stueck.size();
+  }
+  if (t->antwort.erfolg() || t->antwort.koerper.size() < FEHLERKOERPER_MAX)
+    t->antwort.koerper.append(stueck);
+  return stueck.size();
+}
+
+size_t koerper_senden(char* puffer, size_t groesse, size_t anzahl, void* nutzer) {
+  auto* t = static_cast<Transfer*>(nutzer);
+  const Anfragekoerper& k = *t->anfrage->koerper;
+  const std::uint64_t rest = k.groesse() - t->gesendet;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest, groesse * anzahl));
+  if (n == 0) return 0;
+  if (!k.datei) {
+    std::memcpy(puffer, k.daten.data() + t->gesendet, n);
+    t->gesendet += n;
+    return n;
+  }
+  auto gelesen = plattform::lesen_ab(*k.datei, k.ab + t->gesendet, std::span<char>(puffer, n));
+  if (!gelesen) {
+    t->fehler = gelesen.error().anzeige();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*gelesen == 0) {
+    t->fehler = "the local file became shorter during the upload";
+    return CURL_READFUNC_ABORT;
+  }
+  t->gesendet += *gelesen;
+  return *gelesen;
+}
+
+// curl rewinds the body when it must send it again (a redirect or an
+// authentication round).
+int koerper_spulen(void* nutzer, curl_off_t versatz, int herkunft) {
+  auto* t = static_cast<Transfer*>(nutzer);
+  if (herkunft != SEEK_SET || versatz < 0 || static_cast<std::uint64_t>(versatz) > t->anfrage->koerper->groesse())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->gesendet = static_cast<std::uint64_t>(versatz);
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Antwort::kopf(std::string_view name) const {
+  const std::string gesucht = klein_ascii(name);
+  for (const auto& [n, w] : koepfe)
+    if (n == gesucht) return std::string_view(w);
+  return std::nullopt;
+}
+
+std::string status_text(long status, std::string_view code, std::string_view nachricht) {
+  std::string aus = fmt::format("HTTP {}", status);
+  if (const char* grund = statusgrund(status); *grund) aus += fmt::format(" {}", grund);
+  if (!code.empty()) aus += fmt::format(": {}", text::verlustbehaftet(code));
+  if (!nachricht.empty()) aus += fmt::format(": {}", text::verlustbehaftet(nachricht));
+  return aus;
+}
+
+std::expected<void, std::string> Dateiziel::oeffnen() {
+  auto d = plattform::Datei::oeffnen(pfad_, plattform::Datei::Modus::neu);
+  if (!d) return std::unexpected(d.error().anzeige());
+  datei_ = std::move(*d);
+  return {};
+}
+
+std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
+  if (!datei_.offen())
+    if (auto r = oeffnen(); !r) return r;
+  if (auto r = datei_.schreiben(stueck); !r) return std::unexpected(r.error().anzeige());
+  return {};
+}
+
+std::expected<void, std::string> Dateiziel::abschliessen() {
+  if (!datei_.offen() && !fertig_)
+    if (auto r = oeffnen(); !r) return r;
+  fertig_ = true;
+  if (auto r = datei_.schliessen(); !r) return std::unexpected(r.error().anzeige());
+  return {};
+}
+
+Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen)
+    : zugang_(std::move(zugang)), grenzen_(grenzen) {
+  curl_global();
+}
+
+Httpklient::~Httpklient() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
+  return netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
+}
+
+std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrage) {
+  std::lock_guard sperre(mutex_);
+  if (!handle_) {
+    handle_ = curl_easy_init();
+    if (!handle_) return std::unexpected(std::string("curl: the HTTP client could not be set up"));
+  }
+  CURL* curl = static_cast<CURL*>(handle_);
+  // A reset keeps the handle's open connections; only the options go.
+  curl_easy_reset(curl);
+
+  Transfer t;
+  t.curl = curl;
+  t.anfrage = &anfrage;
+  char fehlerpuffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, anfrage.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen_.verbindungszeit_sekunden);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen_.langsam_sekunden);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, fehlerpuffer);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, kopf_empfangen);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, koerper_empfangen);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  switch (zugang_.art) {
+    case Httpzugang::Art::keiner: break;
+    case Httpzugang::Art::basic:
+      curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(curl, CURLOPT_USERNAME, zugang_.benutzer.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, zugang_.passwort.c_str());
+      break;
+    case Httpzugang::Art::aws_sigv4: {
+      const std::string sigv4 = "aws:amz:" + zugang_.region + ":s3";
+      curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());  // copied by curl
+      curl_easy_setopt(curl, CURLOPT_USERNAME, zugang_.benutzer.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, zugang_.passwort.c_str());
+      break;
+    }
+  }
+
+  if (anfrage.methode == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (anfrage.koerper && anfrage.methode == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(anfrage.koerper->groesse()));
+  } else if (anfrage.koerper) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(anfrage.koerper->groesse()));
+    if (anfrage.methode != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, anfrage.methode.c_str());
+  } else if (anfrage.methode != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, anfrage.methode.c_str());
+  }
+  if (anfrage.koerper) {
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, koerper_senden);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, koerper_spulen);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+  }
+
+  curl_slist* koepfe = nullptr;
+  for (const auto& k : anfrage.koepfe) koepfe = curl_slist_append(koepfe, k.c_str());
+  // A small body goes out at once: waiting for "100 Continue" would cost a
+  // round trip per file. A large one waits, so a refusal does not cost the upload.
+  if (anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER) koepfe = curl_slist_append(koepfe, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, koepfe);
+
+  const CURLcode ergebnis = curl_easy_perform(curl);
+  curl_slist_free_all(koepfe);
+  // The options point into this frame; none may outlive it.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (!t.fehler.empty()) return std::unexpected(std::move(t.fehler));
+  if (ergebnis != CURLE_OK) {
+    std::string text = curl_easy_strerror(ergebnis);
+    if (fehlerpuffer[0] != '\0' && text != fehlerpuffer) text += fmt::format(" ({})", fehlerpuffer);
+    return std::unexpected(text::verlustbehaftet(text));
+  }
+  if (!t.status_bekannt) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.antwort.status);
+  if (anfrage.ziel && t.antwort.erfolg())
+    if (auto r = anfrage.ziel->abschliessen(); !r) return std::unexpected(std::move(r.error()));
+  return std::move(t.antwort);
+}
+
+}  // namespace korvane::dienste

@@ -1,0 +1,118 @@
+#pragma once
+// The one HTTP client of the storage services, on libcurl. Every service
+// (WebDAV, S3, and the cloud services that sign in with OAuth) sends its
+// requests through a `Httpklient`:
+// - TLS certificates are always verified; no signals; connect time-out 30 s;
+//   a transfer that moves next to nothing for the low-speed time ends; no
+//   total time-out (files are large).
+// - One handle per storage, reused, so its connections are kept alive
+//   across requests instead of connecting (and shaking hands) per file.
+// - The status is known before any body byte reaches a `Koerperziel`: a body
+//   of a failed request only ever goes to the answer's own (capped) text.
+// - Error texts are built from the status and the service's own code and
+//   message; they never hold a URL, a request header or a request body.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvane/plattform/dateien.hpp"
+
+namespace korvane::dienste {
+
+// Where the body of a successful answer goes, piece by piece as it arrives.
+class Koerperziel {
+ public:
+  virtual ~Koerperziel() = default;
+  virtual std::expected<void, std::string> schreiben(std::string_view stueck) = 0;
+  // After the last piece of a successful answer (also when there was none).
+  virtual std::expected<void, std::string> abschliessen() = 0;
+};
+
+// A local file as body target: created (or truncated) only when the first
+// byte of a successful answer arrives, or at its end for an empty body.
+class Dateiziel : public Koerperziel {
+ public:
+  explicit Dateiziel(plattform::Pfad pfad) : pfad_(std::move(pfad)) {}
+  std::expected<void, std::string> schreiben(std::string_view stueck) override;
+  std::expected<void, std::string> abschliessen() override;
+  bool angelegt() const { return datei_.offen() || fertig_; }
+
+ private:
+  std::expected<void, std::string> oeffnen();
+  plattform::Pfad pfad_;
+  plattform::Datei datei_;
+  bool fertig_ = false;
+};
+
+// The request body: bytes in memory, or a range of an open local file read
+// in chunks as the transfer needs them.
+struct Anfragekoerper {
+  std::string_view daten;
+  const plattform::Datei* datei = nullptr;
+  std::uint64_t ab = 0;
+  std::uint64_t laenge = 0;
+
+  std::uint64_t groesse() const { return datei ? laenge : daten.size(); }
+};
+
+struct Anfrage {
+  std::string methode;  // GET, HEAD, PUT, POST, DELETE, PROPFIND, MKCOL, ...
+  std::string url;      // already percent-encoded, without user or password
+  std::vector<std::string> koepfe;          // "Name: value"
+  std::optional<Anfragekoerper> koerper;    // none: no body at all
+  Koerperziel* ziel = nullptr;              // none: a successful body goes to Antwort::koerper
+};
+
+struct Antwort {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> koepfe;  // names in lower case
+  std::string koerper;  // the body, unless it went to the request's target (capped for failures)
+
+  std::optional<std::string_view> kopf(std::string_view name) const;
+  bool erfolg() const { return status >= 200 && status < 300; }
+};
+
+// How the client identifies itself to the service.
+struct Httpzugang {
+  enum class Art : std::uint8_t { keiner, basic, aws_sigv4 } art = Art::keiner;
+  std::string benutzer;  // basic: user name; aws_sigv4: access key id
+  std::string passwort;  // basic: password; aws_sigv4: secret access key
+  std::string region;    // aws_sigv4 only
+};
+
+struct Httpgrenzen {
+  long verbindungszeit_sekunden = 30;
+  long langsam_sekunden = 120;  // a transfer below 1 byte/s this long ends
+};
+
+class Httpklient {
+ public:
+  Httpklient(Httpzugang zugang, Httpgrenzen grenzen);
+  ~Httpklient();
+  Httpklient(const Httpklient&) = delete;
+  Httpklient& operator=(const Httpklient&) = delete;
+
+  // Sends one request on the network runtime and waits for its answer. A
+  // failure is a transport failure (no answer, time-out, TLS, a failing body
+  // target or source), as display text; any HTTP status is an Antwort.
+  std::expected<Antwort, std::string> senden(const Anfrage& anfrage);
+
+ private:
+  std::expected<Antwort, std::string> ausfuehren(const Anfrage& anfrage);
+  Httpzugang zugang_;
+  Httpgrenzen grenzen_;
+  std::mutex mutex_;  // one request at a time on the handle
+  void* handle_ = nullptr;
+};
+
+// "HTTP 404 Not Found", then ": CODE" and ": message" when the service gave them.
+std::string status_text(long status, std::string_view code = {}, std::string_view nachricht = {});
+
+}  // namespace korvane::dienste

@@ -1,0 +1,285 @@
+// S3 on the HTTP layer: path-style requests signed with SigV4 by libcurl,
+// ListObjectsV2 with a delimiter and continuation tokens, single PUTs and
+// multipart uploads for large files. Credentials come from the configuration
+// only: never from AWS_* variables, configuration files or instance metadata.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include "dienste/dienste_intern.hpp"
+#include "korvane/dienste/dienstformate.hpp"
+
+namespace korvane::dienste {
+
+namespace {
+
+constexpr std::string_view LEER_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::uint64_t MIB = 1 << 20;
+constexpr std::uint64_t TEILE_MAX = 10000;
+constexpr std::uint64_t TEIL_MIN = 5 * MIB;
+
+std::string sha256_hex(std::string_view daten) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(daten.data(), daten.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr const char* HEX = "0123456789abcdef";
+  std::string aus;
+  for (unsigned int i = 0; i < n; ++i) {
+    aus += HEX[md[i] >> 4];
+    aus += HEX[md[i] & 15];
+  }
+  return aus;
+}
+
+std::string xml_text(std::string_view s) {
+  std::string aus;
+  for (const char c : s) {
+    switch (c) {
+      case '&': aus += "&amp;"; break;
+      case '<': aus += "&lt;"; break;
+      case '>': aus += "&gt;"; break;
+      case '"': aus += "&quot;"; break;
+      default: aus += c;
+    }
+  }
+  return aus;
+}
+
+// The text of the element `name` anywhere below the document's root.
+std::optional<std::string> xml_wert(std::string_view xml, const char* wurzel, const char* name) {
+  pugi::xml_document dok;
+  if (!dok.load_buffer(xml.data(), xml.size())) return std::nullopt;
+  const auto w = dok.document_element();
+  if (std::string_view(w.name()) != wurzel) return std::nullopt;
+  const auto k = w.child(name);
+  if (!k) return std::nullopt;
+  return std::string(k.child_value());
+}
+
+class S3speicher final : public Fernspeicher {
+ public:
+  S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
+      : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+        g_(g),
+        basis_url_(std::move(basis_url)),
+        praefix_(std::move(praefix)) {}
+
+  std::expected<void, Meldung> verbindung_pruefen() override {
+    // A one-key listing: a missing bucket (NoSuchBucket) or refused
+    // credentials fail here; an empty bucket passes.
+    auto a = senden("GET", liste_url(praefix_, {}, 1, false));
+    if (!a) return std::unexpected(ziel_nicht_erreichbar(std::move(a.error())));
+    if (a->status != 200) return std::unexpected(ziel_nicht_erreichbar(antwort_fehlertext(*a)));
+    return {};
+  }
+
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+    if (!pfad.empty()) {
+      for (const bool ordner : {false, true}) {
+        auto a = senden("HEAD", objekt_url(schluessel(pfad, ordner)));
+        if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+        if (a->status == 404) continue;
+        if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+        Fernmetadaten m;
+        m.ist_ordner = ordner;
+        if (!ordner) {
+          if (auto l = a->kopf("content-length")) m.groesse = std::strtoull(std::string(*l).c_str(), nullptr, 10);
+          if (auto z = a->kopf("last-modified")) m.geaendert = http_datum_lesen(*z);
+        }
+        return m;
+      }
+    }
+    // Uploads write no folder markers: a folder exists when any key lies below it.
+    auto a = senden("GET", liste_url(schluessel(pfad, true), {}, 1, false));
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    auto seite = s3_auflistung_lesen(a->koerper, schluessel(pfad, true));
+    if (!seite) return std::unexpected(datei_fehler(std::move(seite.error())));
+    if (!seite->etwas && !pfad.empty()) return std::optional<Fernmetadaten>();
+    return Fernmetadaten{.groesse = 0, .geaendert = std::nullopt, .ist_ordner = true};
+  }
+
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
+    if (!d) return std::unexpected(datei_fehler(d.error()));
+    auto meta = d->metadaten();
+    if (!meta) return std::unexpected(datei_fehler(meta.error()));
+    if (meta->groesse > g_.s3_einzel_max) return in_teilen(pfad, *d, meta->groesse);
+    return put(objekt_url(schluessel(pfad, false)),
+               Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+  }
+
+  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    Dateiziel ziel(datei);
+    auto a = senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel);
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    return {};
+  }
+
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
+    return put(objekt_url(schluessel(pfad, false)),
+               Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
+  }
+
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
+    // The folder's marker: an empty object named like the folder with "/".
+    if (pfad.empty()) return {};
+    return put(objekt_url(schluessel(pfad, true)), Anfragekoerper{});
+  }
+
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+    const std::string praefix = schluessel(pfad, true);
+    std::vector<Ferneintrag> eintraege;
+    std::optional<std::string> weiter;
+    do {
+      auto a = senden("GET", liste_url(praefix, weiter, g_.s3_seite, true));
+      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+      if (a->status == 404) return std::vector<Ferneintrag>();
+      if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+      auto seite = s3_auflistung_lesen(a->koerper, praefix);
+      if (!seite) return std::unexpected(datei_fehler(std::move(seite.error())));
+      if (seite->weiter && seite->weiter == weiter)
+        return std::unexpected(datei_fehler("the server's listing repeats its continuation token"));
+      std::move(seite->eintraege.begin(), seite->eintraege.end(), std::back_inserter(eintraege));
+      weiter = std::move(seite->weiter);
+    } while (weiter);
+    eintraege_sortieren(eintraege);
+    return eintraege;
+  }
+
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
+    auto a = senden("DELETE", objekt_url(schluessel(pfad, ist_ordner)));
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    return {};
+  }
+
+ private:
+  // The object key of a remote path: the root's prefix, the path, and "/"
+  // for the folder form (the base's folder form is the prefix alone).
+  std::string schluessel(std::string_view pfad, bool ordner) const {
+    std::string k = praefix_;
+    k += pfad;
+    if (ordner && !pfad.empty()) k += '/';
+    return k;
+  }
+
+  std::string objekt_url(std::string_view schluessel, std::string_view abfrage = {}) const {
+    std::string u = basis_url_ + "/" + prozent_kodieren(schluessel, true);
+    if (!abfrage.empty()) u += fmt::format("?{}", abfrage);
+    return u;
+  }
+
+  // curl signs the query as written: its parameters go out sorted by name
+  // and encoded, with "name=" for an empty value.
+  std::string liste_url(std::string_view praefix, const std::optional<std::string>& weiter, std::uint32_t max,
+                        bool trenner) const {
+    std::string q;
+    if (weiter) q += "continuation-token=" + prozent_kodieren(*weiter) + "&";
+    if (trenner) q += "delimiter=%2F&";
+    q += fmt::format("list-type=2&max-keys={}&prefix={}", max, prozent_kodieren(praefix));
+    return basis_url_ + "?" + q;
+  }
+
+  std::expected<Antwort, std::string> senden(std::string methode, std::string url,
+                                             std::optional<Anfragekoerper> koerper = {}, Koerperziel* ziel = nullptr,
+                                             std::vector<std::string> koepfe = {}) {
+    // The payload hash: of the bytes for a body in memory; a file streams
+    // unsigned, so it is read once only.
+    std::string hash;
+    if (!koerper) hash = LEER_SHA256;
+    else if (koerper->datei) hash = "UNSIGNED-PAYLOAD";
+    else hash = sha256_hex(koerper->daten);
+    koepfe.push_back("x-amz-content-sha256: " + hash);
+    return klient_.senden(Anfrage{.methode = std::move(methode), .url = std::move(url), .koepfe = std::move(koepfe),
+                                  .koerper = koerper, .ziel = ziel});
+  }
+
+  std::expected<void, Meldung> put(std::string url, const Anfragekoerper& koerper) {
+    auto a = senden("PUT", std::move(url), koerper);
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    return {};
+  }
+
+  std::expected<void, Meldung> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse) {
+    const std::string k = schluessel(pfad, false);
+    // Parts of at least 5 MiB and at most 10,000 of them, in whole MiB.
+    std::uint64_t teil = std::max({g_.s3_teil_min, TEIL_MIN, (groesse + TEILE_MAX - 1) / TEILE_MAX});
+    teil = (teil + MIB - 1) / MIB * MIB;
+
+    auto a = senden("POST", objekt_url(k, "uploads="), Anfragekoerper{});
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    const auto id = xml_wert(a->koerper, "InitiateMultipartUploadResult", "UploadId");
+    if (!id || id->empty()) return std::unexpected(datei_fehler("the server's answer holds no upload id"));
+    const std::string id_kodiert = prozent_kodieren(*id);
+
+    auto ergebnis = [&]() -> std::expected<void, Meldung> {
+      std::string abschluss = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+      std::uint64_t nummer = 1;
+      for (std::uint64_t ab = 0; ab < groesse; ab += teil, ++nummer) {
+        const auto laenge = std::min(teil, groesse - ab);
+        auto t = senden("PUT", objekt_url(k, fmt::format("partNumber={}&uploadId={}", nummer, id_kodiert)),
+                        Anfragekoerper{.daten = {}, .datei = &datei, .ab = ab, .laenge = laenge});
+        if (!t) return std::unexpected(datei_fehler(std::move(t.error())));
+        if (!t->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*t)));
+        const auto etag = t->kopf("etag");
+        if (!etag) return std::unexpected(datei_fehler("the server's answer to a part holds no ETag"));
+        abschluss += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", nummer, xml_text(*etag));
+      }
+      abschluss += "</CompleteMultipartUpload>";
+      auto c = senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss}, nullptr,
+                      {"Content-Type: application/xml"});
+      if (!c) return std::unexpected(datei_fehler(std::move(c.error())));
+      // S3 may answer 200 and still report a failure in the body.
+      if (!c->erfolg() || !fehlerkoerper_lesen(c->koerper).first.empty())
+        return std::unexpected(datei_fehler(antwort_fehlertext(*c)));
+      return {};
+    }();
+    if (!ergebnis) senden("DELETE", objekt_url(k, "uploadId=" + id_kodiert));  // abort; its own failure is moot
+    return ergebnis;
+  }
+
+  Httpklient klient_;
+  Dienstgrenzen g_;
+  std::string basis_url_;  // endpoint and bucket, without a trailing "/"
+  std::string praefix_;    // the root as a key prefix: "" or "a/b/"
+};
+
+}  // namespace
+
+std::expected<Fernspeicher_ptr, std::string> s3_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
+  const auto bucket = konfig_wert(paare, "bucket");
+  const auto schluessel = konfig_wert(paare, "access_key_id");
+  const auto geheimnis = konfig_wert(paare, "secret_access_key");
+  if (!bucket || bucket->empty()) return std::unexpected(std::string("the S3 bucket is missing"));
+  if (bucket->find('/') != std::string::npos) return std::unexpected(std::string("the S3 bucket name holds \"/\""));
+  if (!schluessel || schluessel->empty()) return std::unexpected(std::string("the S3 access key id is missing"));
+  if (!geheimnis || geheimnis->empty()) return std::unexpected(std::string("the S3 secret access key is missing"));
+  std::string region = konfig_wert(paare, "region").value_or("");
+  const auto endpunkt = konfig_wert(paare, "endpoint");
+  std::string basis_url;
+  if (endpunkt && !endpunkt->empty()) {
+    if (!endpunkt->starts_with("http://") && !endpunkt->starts_with("https://"))
+      return std::unexpected(std::string("the S3 endpoint must be an http:// or https:// address"));
+    basis_url = *endpunkt;
+    while (basis_url.ends_with('/')) basis_url.pop_back();
+    if (region.empty()) region = "auto";
+  } else {
+    if (region.empty() || region == "auto") region = "us-east-1";
+    basis_url = "https://s3." + region + ".amazonaws.com";
+  }
+  if (region.find(':') != std::string::npos) return std::unexpected(std::string("the S3 region holds \":\""));
+  basis_url += "/" + prozent_kodieren(*bucket);
+  std::string praefix;
+  for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) praefix += t + "/";
+  Httpzugang zugang{.art = Httpzugang::Art::aws_sigv4, .benutzer = *schluessel, .passwort = *geheimnis, .region = region};
+  return std::make_shared<S3speicher>(std::move(zugang), g, std::move(basis_url), std::move(praefix));
+}
+
+}  // namespace korvane::dienste

@@ -1,0 +1,420 @@
+// The WebDAV and S3 backends against real servers on 127.0.0.1: apache2 with
+// mod_dav_fs and Basic auth, and s3rver behind our SigV4-verifying proxy.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/speicher/laufzeit.hpp"
+#include "testhilfe.hpp"
+#include "testserver.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Testserver;
+using namespace std::chrono_literals;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string details(const Meldung& m) {
+  auto it = m.werte.find("details");
+  return it == m.werte.end() ? std::string() : it->second.get<std::string>();
+}
+
+// A file of `groesse` bytes whose content depends on the position.
+std::string muster(std::size_t groesse) {
+  std::string s(groesse, '\0');
+  for (std::size_t i = 0; i < groesse; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+Dienstkonfiguration webdav_konfig(const Testserver& s, const std::string& passwort = "geheim",
+                                  const std::string& pfad = "/dav") {
+  return {{"endpoint", s.url() + pfad}, {"root", "/"}, {"username", "korvane"}, {"password", passwort}};
+}
+
+Dienstkonfiguration s3_konfig(const Testserver& s, const std::string& geheimnis = "S3RVER",
+                              const std::string& bucket = "korvane", const std::string& wurzel = "/") {
+  return {{"bucket", bucket},       {"access_key_id", "S3RVER"}, {"secret_access_key", geheimnis},
+          {"disable_config_load", "true"}, {"disable_ec2_metadata", "true"}, {"root", wurzel},
+          {"region", "auto"},       {"endpoint", s.url()}};
+}
+
+// One server of each kind per test process, started on first use.
+Testserver& server(const std::string& art) {
+  static std::map<std::string, std::unique_ptr<Testserver>> laufend;
+  auto& s = laufend[art];
+  if (!s) s = std::make_unique<Testserver>(art);
+  return *s;
+}
+
+class Dienst : public ::testing::TestWithParam<std::string> {
+ protected:
+  Fernspeicher_ptr oeffnen(const Dienstgrenzen& g = {}) {
+    auto s = dienstspeicher_bauen(GetParam(), konfig(), g);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : details(s.error()));
+    return s ? *s : nullptr;
+  }
+  Dienstkonfiguration konfig() {
+    return GetParam() == "webdav" ? webdav_konfig(server("webdav")) : s3_konfig(server("s3"));
+  }
+  // A folder of its own for each test, so tests can share a server.
+  std::string ort() const { return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 20); }
+
+  test::TempOrdner lokal_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, Dienst, ::testing::Values("webdav", "s3"));
+
+TEST_P(Dienst, AchtOperationenMitSonderzeichenUndTieferPfad) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->verbindung_pruefen()) << "check";
+  const std::string ordner = ort() + "/Ä ö #%+&/tief/tiefer/am tiefsten";
+  const std::string datei = ordner + "/Grüße #1 100% a+b & c.txt";
+  test::datei_schreiben(lokal_ / "ein.txt", "erster Inhalt");
+
+  ASSERT_TRUE(sp->hochladen(datei, lokal_ / "ein.txt"));
+  auto m = sp->metadaten(datei);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, 13u);
+  EXPECT_FALSE((*m)->ist_ordner);
+  ASSERT_TRUE((*m)->geaendert);
+  const auto jetzt = static_cast<std::int64_t>(plattform::TICKS_1601_BIS_1970) +
+                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() *
+                         static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE);
+  EXPECT_LT(std::llabs(static_cast<std::int64_t>(*(*m)->geaendert) - jetzt), 120LL * 10000000);
+
+  // The folder above is found as a folder (by its folder form).
+  auto mo = sp->metadaten(ordner);
+  ASSERT_TRUE(mo && *mo);
+  EXPECT_TRUE((*mo)->ist_ordner);
+
+  auto liste = sp->auflisten(ordner);
+  ASSERT_TRUE(liste);
+  ASSERT_EQ(liste->size(), 1u);
+  EXPECT_EQ((*liste)[0].name, "Grüße #1 100% a+b & c.txt");
+  EXPECT_EQ((*liste)[0].groesse, 13u);
+
+  ASSERT_TRUE(sp->herunterladen(datei, lokal_ / "aus.txt"));
+  EXPECT_EQ(test::datei_lesen(lokal_ / "aus.txt"), "erster Inhalt");
+
+  // Overwriting, from memory, with a shorter content.
+  ASSERT_TRUE(sp->schreiben(datei, bytes("zwei")));
+  ASSERT_TRUE(sp->herunterladen(datei, lokal_ / "aus.txt"));
+  EXPECT_EQ(test::datei_lesen(lokal_ / "aus.txt"), "zwei");
+
+  // schreiben also creates the folders it needs.
+  ASSERT_TRUE(sp->schreiben(ort() + "/neu/ganz neu/log.txt", bytes("protokoll")));
+  ASSERT_TRUE(sp->herunterladen(ort() + "/neu/ganz neu/log.txt", lokal_ / "log.txt"));
+  EXPECT_EQ(test::datei_lesen(lokal_ / "log.txt"), "protokoll");
+
+  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/leer"));
+  auto ml = sp->metadaten(ordner + "/leer");
+  ASSERT_TRUE(ml && *ml);
+  EXPECT_TRUE((*ml)->ist_ordner);
+
+  ASSERT_TRUE(sp->loeschen(datei, false));
+  ASSERT_TRUE(sp->loeschen(ordner + "/leer", true));
+  auto weg = sp->metadaten(datei);
+  ASSERT_TRUE(weg);
+  EXPECT_FALSE(*weg);
+  auto rest = sp->auflisten(ordner);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
+}
+
+TEST_P(Dienst, LeereUndGrosseDateienKommenUnveraendertZurueck) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  test::datei_schreiben(lokal_ / "leer", "");
+  const std::string gross = muster(3 * 1024 * 1024 + 17);  // several buffers of every layer
+  test::datei_schreiben(lokal_ / "gross", gross);
+  ASSERT_TRUE(sp->hochladen(ort() + "/leer", lokal_ / "leer"));
+  ASSERT_TRUE(sp->hochladen(ort() + "/gross", lokal_ / "gross"));
+
+  // An empty remote file makes an empty local file, also over an old one.
+  test::datei_schreiben(lokal_ / "aus_leer", "alter Inhalt");
+  ASSERT_TRUE(sp->herunterladen(ort() + "/leer", lokal_ / "aus_leer"));
+  EXPECT_EQ(test::datei_lesen(lokal_ / "aus_leer"), "");
+  ASSERT_TRUE(sp->herunterladen(ort() + "/leer", lokal_ / "neu_leer"));
+  EXPECT_TRUE(fs::exists(lokal_ / "neu_leer"));
+  EXPECT_EQ(fs::file_size(lokal_ / "neu_leer"), 0u);
+
+  ASSERT_TRUE(sp->herunterladen(ort() + "/gross", lokal_ / "aus_gross"));
+  EXPECT_TRUE(test::datei_lesen(lokal_ / "aus_gross") == gross);
+  auto m = sp->metadaten(ort() + "/gross");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, gross.size());
+}
+
+TEST_P(Dienst, AuflistungUeberSeitenSortiertOhneOrdnerSelbst) {
+  Dienstgrenzen g;
+  g.s3_seite = 3;  // more entries than one page
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  const std::vector<std::string> namen = {"b", "A", "a", "Z", "é", "_", "Unter/x", "c d", "z"};
+  for (const auto& n : namen) ASSERT_TRUE(sp->schreiben(ort() + "/" + n, bytes(n)));
+  auto liste = sp->auflisten(ort());
+  ASSERT_TRUE(liste) << details(liste.error());
+  std::vector<std::string> erhalten;
+  for (const auto& e : *liste) erhalten.push_back(e.name + (e.ist_ordner ? "/" : ""));
+  EXPECT_EQ(erhalten, (std::vector<std::string>{"A", "Unter/", "Z", "_", "a", "b", "c d", "z", "é"}));
+  for (const auto& e : *liste)
+    if (!e.ist_ordner) {
+      EXPECT_EQ(e.groesse, e.name.size()) << e.name;
+    }
+
+  // The base itself lists without its own entry.
+  auto basis = sp->auflisten("");
+  ASSERT_TRUE(basis);
+  bool gefunden = false;
+  for (const auto& e : *basis) {
+    EXPECT_FALSE(e.name.empty());
+    gefunden = gefunden || (e.name == ort() && e.ist_ordner);
+  }
+  EXPECT_TRUE(gefunden);
+}
+
+TEST_P(Dienst, FehlendesGibtKeineMetadatenUndEineLeereListe) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  auto m = sp->metadaten(ort() + "/gibt es nicht");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);
+  auto l = sp->auflisten(ort() + "/gibt es nicht");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->empty());
+
+  // A failed download creates no local file and leaves an existing one alone.
+  auto d = sp->herunterladen(ort() + "/gibt es nicht", lokal_ / "neu");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_NE(details(d.error()).find("404"), std::string::npos) << details(d.error());
+  EXPECT_FALSE(fs::exists(lokal_ / "neu"));
+  test::datei_schreiben(lokal_ / "alt", "bleibt");
+  EXPECT_FALSE(sp->herunterladen(ort() + "/gibt es nicht", lokal_ / "alt"));
+  EXPECT_EQ(test::datei_lesen(lokal_ / "alt"), "bleibt");
+}
+
+TEST_P(Dienst, FalscheZugangsdatenScheiternKlarUndOhneGeheimnis) {
+  const bool dav = GetParam() == "webdav";
+  auto k = dav ? webdav_konfig(server("webdav"), "falsch-geheim") : s3_konfig(server("s3"), "falsch-geheim");
+  auto sp = dienstspeicher_bauen(GetParam(), k);
+  ASSERT_TRUE(sp);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = (*sp)->verbindung_pruefen();
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  const std::string d = details(r.error());
+  EXPECT_NE(d.find(dav ? "HTTP 401" : "SignatureDoesNotMatch"), std::string::npos) << d;
+  EXPECT_EQ(d.find("falsch-geheim"), std::string::npos) << d;
+  EXPECT_EQ(d.find("127.0.0.1"), std::string::npos) << d;
+  // Item operations fail the same way, with the file key.
+  auto m = (*sp)->metadaten("x");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().schluessel, "datei.fehler_unbekannt");
+}
+
+TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
+  const bool dav = GetParam() == "webdav";
+  // Missing endpoint root / missing bucket: the check fails ...
+  auto k = dav ? webdav_konfig(server("webdav"), "geheim", "/dav/gibt-es-nicht")
+               : s3_konfig(server("s3"), "S3RVER", "gibt-es-nicht");
+  auto sp = dienstspeicher_bauen(GetParam(), k);
+  ASSERT_TRUE(sp);
+  auto r = (*sp)->verbindung_pruefen();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_NE(details(r.error()).find(dav ? "HTTP 404" : "NoSuchBucket"), std::string::npos) << details(r.error());
+
+  // ... an existing, empty one passes.
+  if (dav) {
+    auto basis = oeffnen();
+    ASSERT_TRUE(basis->ordner_anlegen(ort()));
+  }
+  auto k_leer = dav ? webdav_konfig(server("webdav"), "geheim", "/dav/" + ort()) : s3_konfig(server("s3"), "S3RVER", "leer");
+  auto leer = dienstspeicher_bauen(GetParam(), k_leer);
+  ASSERT_TRUE(leer);
+  auto ok = (*leer)->verbindung_pruefen();
+  EXPECT_TRUE(ok) << (ok ? "" : details(ok.error()));
+  auto l = (*leer)->auflisten("");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->empty());
+}
+
+TEST_P(Dienst, WurzelUnterordnerIstDieBasis) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp->schreiben(ort() + "/innen/datei", bytes("x")));
+  auto k = konfig();
+  for (auto& [s, w] : k)
+    if (s == "root") w = "/" + ort() + "/";
+  auto unter = dienstspeicher_bauen(GetParam(), k);
+  ASSERT_TRUE(unter);
+  auto l = (*unter)->auflisten("");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].name, "innen");
+  EXPECT_TRUE((*l)[0].ist_ordner);
+  auto m = (*unter)->metadaten("innen/datei");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, 1u);
+}
+
+TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
+  // A server of its own: it is killed in mid-transfer.
+  Testserver eigener(GetParam());
+  const bool dav = GetParam() == "webdav";
+  Dienstgrenzen g;
+  g.langsam_sekunden = 20;  // a hang would end here at the latest
+  auto sp = dienstspeicher_bauen(GetParam(), dav ? webdav_konfig(eigener) : s3_konfig(eigener), g);
+  ASSERT_TRUE(sp);
+  constexpr std::uintmax_t GROSS = 1ULL << 30;
+  std::future<std::expected<void, Meldung>> laeuft;
+  if (dav) {
+    // Download of a large (sparse) file on the server; killed once bytes arrive.
+    { std::ofstream(eigener.daten() / "gross.bin"); }
+    fs::resize_file(eigener.daten() / "gross.bin", GROSS);
+    laeuft = std::async(std::launch::async, [&] { return (*sp)->herunterladen("gross.bin", lokal_ / "gross.teil"); });
+    for (int i = 0; i < 10000 && !(fs::exists(lokal_ / "gross.teil") && fs::file_size(lokal_ / "gross.teil") > 0); ++i)
+      std::this_thread::sleep_for(1ms);
+    eigener.stoppen();
+  } else {
+    // Upload of a large (sparse) file; the proxy dies under it.
+    { std::ofstream(lokal_ / "gross.bin"); }
+    fs::resize_file(lokal_ / "gross.bin", GROSS);
+    laeuft = std::async(std::launch::async, [&] { return (*sp)->hochladen("gross.bin", lokal_ / "gross.bin"); });
+    std::this_thread::sleep_for(300ms);
+    std::istringstream pids(eigener.wert("pids"));
+    std::string proxy;
+    pids >> proxy;
+    eigener.hart_beenden(proxy);
+  }
+  ASSERT_EQ(laeuft.wait_for(60s), std::future_status::ready) << "the transfer hangs";
+  auto r = laeuft.get();
+  ASSERT_FALSE(r) << "a transfer cut off counts as success";
+  EXPECT_EQ(r.error().schluessel, "datei.fehler_unbekannt");
+  if (dav) {
+    EXPECT_LT(fs::file_size(lokal_ / "gross.teil"), GROSS);
+  }
+  // The next request fails at once, too.
+  auto c = (*sp)->verbindung_pruefen();
+  EXPECT_FALSE(c);
+}
+
+TEST(DienstTls, SelbstSigniertesZertifikatWirdAbgelehnt) {
+  Testserver tls("tls");
+  const std::string https = "https://127.0.0.1:" + tls.wert("port");
+  auto dav = dienstspeicher_bauen("webdav", {{"endpoint", https + "/dav"}, {"root", "/"}});
+  auto s3 = dienstspeicher_bauen("s3", {{"bucket", "b"}, {"access_key_id", "k"}, {"secret_access_key", "s"},
+                                        {"root", "/"}, {"region", "auto"}, {"endpoint", https}});
+  for (auto* sp : {&dav, &s3}) {
+    ASSERT_TRUE(*sp);
+    auto r = (**sp)->verbindung_pruefen();
+    ASSERT_FALSE(r);
+    EXPECT_NE(details(r.error()).find("certificate"), std::string::npos) << details(r.error());
+  }
+}
+
+TEST(DienstS3, GrosseDateiGehtInTeilenHoch) {
+  auto& s = server("s3");
+  Dienstgrenzen g;
+  g.s3_einzel_max = 6ULL << 20;
+  g.s3_teil_min = 5ULL << 20;
+  auto sp = dienstspeicher_bauen("s3", s3_konfig(s), g);
+  ASSERT_TRUE(sp);
+  test::TempOrdner lokal;
+  const std::string inhalt = muster(12 * 1024 * 1024 + 5);  // three parts: 5, 5 and 2 MiB
+  test::datei_schreiben(lokal / "gross", inhalt);
+  auto r = (*sp)->hochladen("teile/gross", lokal / "gross");
+  ASSERT_TRUE(r) << details(r.error());
+  ASSERT_TRUE((*sp)->herunterladen("teile/gross", lokal / "zurueck"));
+  EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt);
+  const std::string log = test::datei_lesen(s.ordner() / "proxy.log");
+  EXPECT_NE(log.find("POST /korvane/teile/gross?uploads= 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("PUT /korvane/teile/gross?partNumber=3&uploadId="), std::string::npos) << log;
+  EXPECT_EQ(log.find("partNumber=4"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" 403 "), std::string::npos) << log;
+}
+
+TEST(DienstS3, OrdnerOhneMarkierungWirdGefunden) {
+  auto sp = dienstspeicher_bauen("s3", s3_konfig(server("s3")));
+  ASSERT_TRUE(sp);
+  // Uploads write no folder markers; the folder is found through its keys.
+  ASSERT_TRUE((*sp)->schreiben("ohne/marke/datei", bytes("x")));
+  for (const char* ordner : {"ohne", "ohne/marke"}) {
+    auto m = (*sp)->metadaten(ordner);
+    ASSERT_TRUE(m && *m) << ordner;
+    EXPECT_TRUE((*m)->ist_ordner) << ordner;
+  }
+  auto l = (*sp)->auflisten("ohne");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].name, "marke");
+  EXPECT_TRUE((*l)[0].ist_ordner);
+  auto m = (*sp)->metadaten("ohn");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);
+}
+
+TEST(DienstWebdav, NamenAusDemServerordner) {
+  auto& s = server("webdav");
+  auto sp = dienstspeicher_bauen("webdav", webdav_konfig(s));
+  ASSERT_TRUE(sp);
+  const fs::path ordner = s.daten() / "namen";
+  fs::create_directories(ordner);
+  test::datei_schreiben(ordner / "a\\b", "1");             // '\' is an ordinary character
+  test::datei_schreiben(ordner / "kaputt\xff.txt", "22");  // not UTF-8
+  fs::permissions(ordner, fs::perms::all);
+  auto l = (*sp)->auflisten("namen");
+  ASSERT_TRUE(l) << details(l.error());
+  std::vector<std::string> namen;
+  for (const auto& e : *l) namen.push_back(e.name);
+  EXPECT_EQ(namen, (std::vector<std::string>{"a\\b", "kaputt\xEF\xBF\xBD.txt"}));
+  ASSERT_TRUE((*sp)->herunterladen("namen/a\\b", fs::path(s.ordner()) / "zurueck"));
+  EXPECT_EQ(test::datei_lesen(s.ordner() / "zurueck"), "1");
+}
+
+TEST(Dienstfabrik, CloudDiensteUndFehlendeAngaben) {
+  for (const char* dienst : {"onedrive", "gdrive", "dropbox"}) {
+    auto r = dienstspeicher_bauen(dienst, {{"refresh_token", "t"}, {"client_id", "c"}, {"root", "/"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+    EXPECT_NE(details(r.error()).find("not supported by this build yet"), std::string::npos);
+  }
+  const std::vector<std::pair<std::string, Dienstkonfiguration>> falsch = {
+      {"ftp", {}},
+      {"webdav", {{"root", "/"}}},
+      {"webdav", {{"endpoint", "ftp://x"}, {"root", "/"}}},
+      {"s3", {{"access_key_id", "k"}, {"secret_access_key", "s"}, {"root", "/"}}},
+      {"s3", {{"bucket", "b"}, {"secret_access_key", "s"}, {"root", "/"}}},
+      {"s3", {{"bucket", "b"}, {"access_key_id", "k"}, {"root", "/"}}},
+  };
+  for (const auto& [dienst, paare] : falsch) {
+    auto r = dienstspeicher_bauen(dienst, paare);
+    ASSERT_FALSE(r) << dienst;
+    EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  }
+  // Building sends nothing: an address nobody listens on is fine until used.
+  EXPECT_TRUE(dienstspeicher_bauen("webdav", {{"endpoint", "http://127.0.0.1:9/dav"}, {"root", "/"}}));
+}
+
+TEST(Dienstfabrik, ZweiSpeicherTeilenEineLaufzeit) {
+  auto* vorher = &netzwerk_laufzeit();
+  auto a = dienstspeicher_bauen("webdav", {{"endpoint", "http://127.0.0.1:9/dav"}, {"root", "/"}});
+  auto b = dienstspeicher_bauen("s3", {{"bucket", "b"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"root", "/"}});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(&netzwerk_laufzeit(), vorher);
+}
+
+}  // namespace
+}  // namespace korvane

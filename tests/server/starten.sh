@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Starts one test server on 127.0.0.1 on a free port chosen now, and returns
+# once it answers. Usage: starten.sh ART ARBEITSORDNER WAECHTER_PID
+#   ART: webdav  apache2 with mod_dav_fs, Basic auth (user "korvane",
+#                password "geheim"), the share at /dav
+#        s3      s3rver behind the SigV4-verifying proxy (key S3RVER, secret
+#                S3RVER), buckets "korvane" and "leer"
+#        tls     a TLS server with a self-signed certificate (for the refusal)
+# Prints "port=N", "pids=..." (every process to stop, by stoppen.sh) and for s3
+# also "s3rver_pid=N". A watchdog stops the servers when WAECHTER_PID ends,
+# so a test that crashes leaves nothing running. Server output goes to files
+# in ARBEITSORDNER, so the caller's pipes close when this script ends.
+set -euo pipefail
+art=$1
+w=$2
+waechter=$3
+hier=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$w"
+
+freier_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+lebt() { # a zombie counts as dead
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $st != Z* ]]
+}
+
+# Waits at most 10 s for "$@" to succeed while PID $1 lives.
+warten() {
+  local pid=$1; shift
+  for _ in $(seq 100); do
+    lebt "$pid" || return 1
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+waechter_starten() {
+  local pids=("$@")
+  (
+    trap '' HUP
+    while lebt "$waechter"; do sleep 0.5; done
+    "$hier/stoppen.sh" "${pids[@]}"
+  ) </dev/null >/dev/null 2>&1 &
+  echo "pids=${pids[*]} $!"
+}
+
+webdav() {
+  mkdir -p "$w/data" "$w/lock" "$w/run"
+  htpasswd -cbB "$w/htpasswd" korvane geheim >/dev/null 2>&1
+  local benutzer=""
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R www-data:www-data "$w/data" "$w/lock"
+    benutzer=$'User www-data\nGroup www-data'
+    # www-data must pass through the (private) temporary folders above.
+    local d=$w
+    while [ "$d" != / ] && [ "$d" != /tmp ]; do
+      chmod o+x "$d"
+      d=$(dirname "$d")
+    done
+  fi
+  local versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    cat >"$w/apache.conf" <<CONF
+ServerRoot /etc/apache2
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile $w/run/apache.pid
+DefaultRuntimeDir $w/run
+Mutex file:$w/run default
+ErrorLog $w/apache-fehler.log
+LogLevel warn
+$benutzer
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule authz_user_module /usr/lib/apache2/modules/mod_authz_user.so
+LoadModule authn_core_module /usr/lib/apache2/modules/mod_authn_core.so
+LoadModule authn_file_module /usr/lib/apache2/modules/mod_authn_file.so
+LoadModule auth_basic_module /usr/lib/apache2/modules/mod_auth_basic.so
+LoadModule dav_module /usr/lib/apache2/modules/mod_dav.so
+LoadModule dav_fs_module /usr/lib/apache2/modules/mod_dav_fs.so
+LoadModule alias_module /usr/lib/apache2/modules/mod_alias.so
+StartServers 1
+ServerLimit 2
+ThreadsPerChild 16
+MaxRequestWorkers 32
+MinSpareThreads 16
+MaxSpareThreads 32
+DAVLockDB $w/lock/davlock
+<Directory />
+  AllowOverride None
+</Directory>
+Alias /dav $w/data
+<Directory $w/data>
+  Dav On
+  AuthType Basic
+  AuthName korvane
+  AuthUserFile $w/htpasswd
+  Require valid-user
+</Directory>
+CONF
+    apache2 -t -f "$w/apache.conf" >"$w/apache-pruefung.log" 2>&1 || { cat "$w/apache-pruefung.log" >&2; exit 1; }
+    apache2 -f "$w/apache.conf" -DFOREGROUND </dev/null >"$w/apache.log" 2>&1 &
+    pid=$!
+    if warten "$pid" sh -c "curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:$port/dav/ | grep -q 401"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    # Dead: most likely the port was taken meanwhile; try another one.
+    lebt "$pid" && break
+  done
+  "$hier/stoppen.sh" "$pid" || true
+  echo "apache2 did not start; see $w/apache-fehler.log" >&2
+  exit 1
+}
+
+s3() {
+  local modul="$hier/s3/node_modules/.bin/s3rver"
+  if [ ! -x "$modul" ]; then
+    # One installation at a time, however many tests start at once.
+    (flock -w 120 9; [ -x "$modul" ] || (cd "$hier/s3" && npm ci --no-audit --no-fund >/dev/null)) \
+      9>"$hier/s3/.npm-ci.lock"
+  fi
+  mkdir -p "$w/s3"
+  local versuch port s3pid proxypid proxyport
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    NODE_OPTIONS=--openssl-legacy-provider "$modul" -d "$w/s3" -a 127.0.0.1 -p "$port" \
+      --no-vhost-buckets --configure-bucket korvane --configure-bucket leer \
+      </dev/null >"$w/s3rver.log" 2>&1 &
+    s3pid=$!
+    if warten "$s3pid" curl -s -m 1 -o /dev/null "http://127.0.0.1:$port/"; then break; fi
+    "$hier/stoppen.sh" "$s3pid" || true
+    s3pid=
+  done
+  [ -n "$s3pid" ] || { echo "s3rver did not start; see $w/s3rver.log" >&2; exit 1; }
+  # The proxy picks its own free port and writes it into a file.
+  node "$hier/s3/sigv4-proxy.js" --ziel "$port" --schluessel S3RVER --geheimnis S3RVER \
+    --portdatei "$w/proxy.port" </dev/null >"$w/proxy.log" 2>&1 &
+  proxypid=$!
+  if ! warten "$proxypid" test -s "$w/proxy.port"; then
+    "$hier/stoppen.sh" "$proxypid" "$s3pid" || true
+    echo "the SigV4 proxy did not start; see $w/proxy.log" >&2
+    exit 1
+  fi
+  proxyport=$(cat "$w/proxy.port")
+  echo "port=$proxyport"
+  echo "s3rver_port=$port"
+  echo "s3rver_pid=$s3pid"
+  waechter_starten "$proxypid" "$s3pid"
+}
+
+tls() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -keyout "$w/tls.key" -out "$w/tls.crt" >/dev/null 2>&1
+  local versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    openssl s_server -quiet -accept "127.0.0.1:$port" -cert "$w/tls.crt" -key "$w/tls.key" -www \
+      </dev/null >"$w/tls.log" 2>&1 &
+    pid=$!
+    if warten "$pid" curl -s -k -m 1 -o /dev/null "https://127.0.0.1:$port/"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    "$hier/stoppen.sh" "$pid" || true
+  done
+  echo "the TLS server did not start" >&2
+  exit 1
+}
+
+case "$art" in
+  webdav) webdav ;;
+  s3) s3 ;;
+  tls) tls ;;
+  *) echo "unknown server kind: $art" >&2; exit 2 ;;
+esac
