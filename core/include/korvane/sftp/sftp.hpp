@@ -2,10 +2,13 @@
 // The SFTP backend: one SSH connection, the server pinned by its key
 // fingerprint, and the storage operations over SFTP version 3.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvane/meldung.hpp"
 #include "korvane/modell/profil.hpp"
@@ -19,10 +22,44 @@ class SftpSpeicher : public Fernspeicher {
   virtual const std::string& beobachteter_fingerabdruck() const = 0;
 };
 
+// What one connect needs, read from the target.
+struct SftpZugang {
+  std::string adresse;
+  std::uint16_t port = 22;
+  std::string benutzer;
+  std::optional<std::string> passwort;        // password, or the key file's passphrase
+  std::optional<std::string> schluesseldatei;
+  std::optional<std::string> fingerabdruck;   // the pinned server fingerprint
+  bool absolut = false;                       // server paths begin with "/"
+};
+
+// Time limits of a connection: the connect phase (TCP, identification, first
+// key exchange) and every SFTP reply. Tests shorten them.
+struct SftpFristen {
+  std::chrono::milliseconds verbindung{30000};
+  std::chrono::milliseconds antwort{30000};
+};
+
+// Reads the connection fields of an SFTP target ("port", "adresse",
+// "benutzer", "schluesseldatei", "fingerabdruck") and the secret.
+std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std::optional<std::string>& geheimnis);
+
 // Connects to the target's server, checks its key and logs in; blocks until
 // the connect has ended. `geheimnis` is the password, or the key file's
 // passphrase when a key file is set.
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
                                                                      const std::optional<std::string>& geheimnis);
+
+// The connect itself, on the network runtime: nothing of the login is sent
+// before the server's key matched the pinned fingerprint.
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
+                                                                               const SftpFristen& fristen = {});
+
+// "SHA256:" and the unpadded Base64 of the SHA-256 digest of a public-key
+// blob: the form ssh-keygen -l prints.
+std::string fingerabdruck_text(std::string_view schluesselblob);
+
+// "fehler.schluesseldatei" {pfad, details}.
+Meldung schluesseldatei_fehler(std::string_view pfad, std::string details);
 
 }  // namespace korvane

@@ -1,0 +1,82 @@
+#pragma once
+// The open SFTP backend: the SSH session, its "sftp" channel and the client
+// on it. Built by the connect (verbindung.cpp), operated by speicher.cpp.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <libssh/libssh.h>
+
+#include "korvane/sftp/sftp.hpp"
+#include "sftp/sftp_klient.hpp"
+
+namespace korvane {
+
+// The server fingerprint an attempt observed, shared between the connect
+// and its key check.
+struct Fingerabdruckfach {
+  std::mutex sperre;
+  std::optional<std::string> wert;
+};
+using fingerabdruck_fach = std::shared_ptr<Fingerabdruckfach>;
+
+struct Schluesselpruefer {
+  std::optional<std::string> erwartet;  // the pinned fingerprint
+  fingerabdruck_fach fach;
+};
+
+// Stores the presented key's fingerprint in the slot and says whether it may
+// be accepted: nothing pinned, or byte for byte the pinned text.
+bool serverschluessel_pruefen(const Schluesselpruefer& pruefer, ssh_key schluessel);
+
+class SftpVerbindung final : public SftpSpeicher {
+ public:
+  SftpVerbindung(ssh_session sitzung, ssh_channel kanal, sftp::Klient klient, std::string fingerabdruck, bool absolut)
+      : ssh_sitzung_(sitzung),
+        kanal_(kanal),
+        sftp_sitzung_(std::move(klient)),
+        beobachteter_fingerabdruck_(std::move(fingerabdruck)),
+        absolut_(absolut) {}
+  ~SftpVerbindung() override;
+  SftpVerbindung(const SftpVerbindung&) = delete;
+  SftpVerbindung& operator=(const SftpVerbindung&) = delete;
+
+  const std::string& beobachteter_fingerabdruck() const override { return beobachteter_fingerabdruck_; }
+
+  std::expected<void, Meldung> verbindung_pruefen() override;
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override;
+  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override;
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override;
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
+
+  // The path the server sees for a path relative to the target's base.
+  std::string sftp_pfad(std::string_view pfad) const;
+
+ private:
+  template <class F>
+  auto im_netz(F&& arbeit);
+  std::expected<void, Meldung> ordnerpfad_anlegen(std::string_view pfad);
+  std::expected<void, Meldung> elternordner_anlegen(std::string_view pfad);
+  std::expected<void, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, bool mit_teildatei);
+
+  std::mutex sitzung_sperre_;  // one thread at a time on the libssh session
+  ssh_session ssh_sitzung_;
+  ssh_channel kanal_;
+  sftp::Klient sftp_sitzung_;
+  std::string beobachteter_fingerabdruck_;
+  bool absolut_;
+  std::mutex ordner_sperre_;  // guards bekannte_ordner_ only
+  std::unordered_set<std::string> bekannte_ordner_;
+};
+
+// Drops `pfad` and every entry below it.
+void bekannte_ordner_vergessen(std::unordered_set<std::string>& ordner, std::string_view pfad);
+
+}  // namespace korvane

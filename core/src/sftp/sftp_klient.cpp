@@ -1,0 +1,556 @@
+#include "sftp/sftp_klient.hpp"
+
+#include <deque>
+#include <map>
+#include <unordered_set>
+
+namespace korvane::sftp {
+
+namespace {
+
+enum Typ : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+};
+
+constexpr std::uint32_t ATTR_SIZE = 0x1;
+constexpr std::uint32_t ATTR_UIDGID = 0x2;
+constexpr std::uint32_t ATTR_PERMISSIONS = 0x4;
+constexpr std::uint32_t ATTR_ACMODTIME = 0x8;
+constexpr std::uint32_t ATTR_EXTENDED = 0x80000000;
+
+// A reply larger than this is a broken or hostile server, not data.
+constexpr std::uint32_t PAKET_MAX = 4u << 20;
+// Transfers: bytes per READ/WRITE request and requests in flight (as
+// OpenSSH's client does).
+constexpr std::uint32_t BLOCK = 32768;
+constexpr std::size_t IM_FLUG = 64;
+
+void u32(std::string& s, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  s.append(b, 4);
+}
+void u64(std::string& s, std::uint64_t v) {
+  u32(s, static_cast<std::uint32_t>(v >> 32));
+  u32(s, static_cast<std::uint32_t>(v));
+}
+void str(std::string& s, std::string_view v) {
+  u32(s, static_cast<std::uint32_t>(v.size()));
+  s.append(v);
+}
+
+// Reads the fields of a reply; any overrun makes it invalid.
+class Leser {
+ public:
+  explicit Leser(std::string_view d) : d_(d) {}
+  bool gut() const { return gut_; }
+  bool leer() const { return d_.empty(); }
+  std::uint32_t u32() {
+    if (d_.size() < 4) return fehlt();
+    const auto* p = reinterpret_cast<const unsigned char*>(d_.data());
+    d_.remove_prefix(4);
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  }
+  std::uint64_t u64() {
+    const std::uint64_t hoch = u32();
+    return (hoch << 32) | u32();
+  }
+  std::string_view str() {
+    const std::uint32_t n = u32();
+    if (!gut_ || d_.size() < n) {
+      fehlt();
+      return {};
+    }
+    const auto s = d_.substr(0, n);
+    d_.remove_prefix(n);
+    return s;
+  }
+  Attribute attribute() {
+    Attribute a;
+    const std::uint32_t flags = u32();
+    if (flags & ATTR_SIZE) a.groesse = u64();
+    if (flags & ATTR_UIDGID) {
+      u32();
+      u32();
+    }
+    if (flags & ATTR_PERMISSIONS) a.rechte = u32();
+    if (flags & ATTR_ACMODTIME) {
+      u32();
+      a.mtime = u32();
+    }
+    if (flags & ATTR_EXTENDED) {
+      const std::uint32_t n = u32();
+      for (std::uint32_t i = 0; i < n && gut_; ++i) {
+        str();
+        str();
+      }
+    }
+    return a;
+  }
+
+ private:
+  std::uint32_t fehlt() {
+    gut_ = false;
+    d_ = {};
+    return 0;
+  }
+  std::string_view d_;
+  bool gut_ = true;
+};
+
+std::string statustext(std::uint32_t code) {
+  switch (code) {
+    case FX_EOF: return "End of file";
+    case FX_NO_SUCH_FILE: return "No such file";
+    case FX_PERMISSION_DENIED: return "Permission denied";
+    case FX_FAILURE: return "Failure";
+    case FX_BAD_MESSAGE: return "Bad message";
+    case FX_NO_CONNECTION: return "No connection";
+    case FX_CONNECTION_LOST: return "Connection lost";
+    case FX_OP_UNSUPPORTED: return "Operation unsupported";
+    default: return "SFTP status " + std::to_string(code);
+  }
+}
+
+Fehler protokollfehler(std::string_view was) {
+  return Fehler{Fehler::Art::verbindung, FX_BAD_MESSAGE, "SFTP-Protokollfehler: " + std::string(was)};
+}
+
+// A STATUS reply as a result: OK is success, anything else the failure with
+// the server's message (or the code's name when it sent none).
+Ergebnis<void> status_lesen(std::string_view daten) {
+  Leser l(daten);
+  const std::uint32_t code = l.u32();
+  if (!l.gut()) return std::unexpected(protokollfehler("kurze Statusantwort"));
+  if (code == FX_OK) return {};
+  std::string text(l.str());
+  if (!l.gut() || text.empty()) text = statustext(code);
+  return std::unexpected(Fehler{Fehler::Art::status, code, std::move(text)});
+}
+
+Ergebnis<void> unerwartet(std::uint8_t typ) {
+  return std::unexpected(protokollfehler("unerwartete Antwort " + std::to_string(typ)));
+}
+
+std::string handle_koerper(std::string_view handle) {
+  std::string k;
+  str(k, handle);
+  return k;
+}
+
+}  // namespace
+
+Fehler Klient::unterbrechen(std::string text) {
+  if (!unterbrochen_) unterbrochen_ = std::move(text);
+  return Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_};
+}
+
+Ergebnis<void> Klient::senden(std::uint8_t typ, std::string_view koerper) {
+  if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  std::string paket;
+  paket.reserve(5 + koerper.size());
+  u32(paket, static_cast<std::uint32_t>(1 + koerper.size()));
+  paket.push_back(static_cast<char>(typ));
+  paket.append(koerper);
+  std::size_t gesendet = 0;
+  while (gesendet < paket.size()) {
+    const int n = ssh_channel_write(kanal_, paket.data() + gesendet, static_cast<std::uint32_t>(paket.size() - gesendet));
+    if (n <= 0) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
+    gesendet += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Ergebnis<std::uint32_t> Klient::anfrage(std::uint8_t typ, std::string_view koerper) {
+  const std::uint32_t id = neue_id();
+  std::string k;
+  u32(k, id);
+  k.append(koerper);
+  if (auto s = senden(typ, k); !s) return std::unexpected(s.error());
+  return id;
+}
+
+Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis) {
+  using namespace std::chrono;
+  while (laenge > 0) {
+    const auto rest = duration_cast<milliseconds>(bis - steady_clock::now()).count();
+    if (rest <= 0) return std::unexpected(unterbrechen("Zeitüberschreitung"));
+    const int n = ssh_channel_read_timeout(kanal_, ziel, static_cast<std::uint32_t>(laenge), 0, static_cast<int>(rest));
+    if (n == SSH_ERROR) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
+    if (n == 0 || n == SSH_AGAIN) {
+      if (ssh_channel_is_eof(kanal_) || ssh_channel_is_closed(kanal_))
+        return std::unexpected(unterbrechen("Der Server hat die SFTP-Verbindung beendet"));
+      continue;
+    }
+    ziel += n;
+    laenge -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Ergebnis<Klient::Antwort> Klient::naechste_antwort() {
+  if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  const auto bis = std::chrono::steady_clock::now() + frist_;
+  char kopf[4];
+  if (auto r = lesen_genau(kopf, 4, bis); !r) return std::unexpected(r.error());
+  const std::uint32_t laenge = Leser(std::string_view(kopf, 4)).u32();
+  if (laenge < 1 || laenge > PAKET_MAX) return std::unexpected(unterbrechen("SFTP-Protokollfehler: Paketlänge"));
+  std::string paket(laenge, '\0');
+  if (auto r = lesen_genau(paket.data(), laenge, bis); !r) return std::unexpected(r.error());
+  Antwort a;
+  a.typ = static_cast<std::uint8_t>(paket[0]);
+  if (a.typ == FXP_VERSION) {
+    a.daten = paket.substr(1);
+    return a;
+  }
+  if (laenge < 5) return std::unexpected(unterbrechen("SFTP-Protokollfehler: kurzes Paket"));
+  a.id = Leser(std::string_view(paket).substr(1, 4)).u32();
+  a.daten = paket.substr(5);
+  return a;
+}
+
+Ergebnis<Klient::Antwort> Klient::warten(std::uint32_t id) {
+  for (;;) {
+    auto a = naechste_antwort();
+    if (!a) return a;
+    // Replies to requests nobody waits for (a CLOSE sent without waiting)
+    // are dropped.
+    if (a->id == id) return a;
+  }
+}
+
+Ergebnis<Klient> Klient::starten(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds antwortfrist) {
+  Klient k(sitzung, kanal, antwortfrist);
+  std::string koerper;
+  u32(koerper, 3);
+  if (auto s = k.senden(FXP_INIT, koerper); !s) return std::unexpected(s.error());
+  auto a = k.naechste_antwort();
+  if (!a) return std::unexpected(a.error());
+  if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("keine Versionsantwort"));
+  Leser l(a->daten);
+  const std::uint32_t version = l.u32();
+  if (!l.gut() || version < 3)
+    return std::unexpected(protokollfehler("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt"));
+  while (l.gut() && !l.leer()) {
+    const auto name = l.str();
+    const auto daten = l.str();
+    if (l.gut() && name == "posix-rename@openssh.com" && daten == "1") k.posix_rename_ = true;
+  }
+  return k;
+}
+
+Ergebnis<void> Klient::status_anfrage(std::uint8_t typ, std::string_view koerper) {
+  auto id = anfrage(typ, koerper);
+  if (!id) return std::unexpected(id.error());
+  auto a = warten(*id);
+  if (!a) return std::unexpected(a.error());
+  if (a->typ != FXP_STATUS) return unerwartet(a->typ);
+  return status_lesen(a->daten);
+}
+
+Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  auto id = anfrage(FXP_STAT, k);
+  if (!id) return std::unexpected(id.error());
+  auto a = warten(*id);
+  if (!a) return std::unexpected(a.error());
+  if (a->typ == FXP_STATUS) {
+    auto s = status_lesen(a->daten);
+    return std::unexpected(s ? protokollfehler("STAT ohne Attribute") : s.error());
+  }
+  if (a->typ != FXP_ATTRS) return std::unexpected(unerwartet(a->typ).error());
+  Leser l(a->daten);
+  auto attr = l.attribute();
+  if (!l.gut()) return std::unexpected(protokollfehler("Attribute"));
+  return attr;
+}
+
+Ergebnis<std::string> Klient::realpath(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  auto id = anfrage(FXP_REALPATH, k);
+  if (!id) return std::unexpected(id.error());
+  auto a = warten(*id);
+  if (!a) return std::unexpected(a.error());
+  if (a->typ == FXP_STATUS) {
+    auto s = status_lesen(a->daten);
+    return std::unexpected(s ? protokollfehler("REALPATH ohne Namen") : s.error());
+  }
+  if (a->typ != FXP_NAME) return std::unexpected(unerwartet(a->typ).error());
+  Leser l(a->daten);
+  const std::uint32_t n = l.u32();
+  const auto name = l.str();
+  if (!l.gut() || n < 1) return std::unexpected(protokollfehler("REALPATH"));
+  return std::string(name);
+}
+
+Ergebnis<void> Klient::mkdir(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  u32(k, 0);  // no attributes: the server's defaults
+  return status_anfrage(FXP_MKDIR, k);
+}
+
+Ergebnis<void> Klient::rmdir(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  return status_anfrage(FXP_RMDIR, k);
+}
+
+Ergebnis<void> Klient::remove(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  return status_anfrage(FXP_REMOVE, k);
+}
+
+Ergebnis<void> Klient::rename(std::string_view von, std::string_view nach) {
+  std::string k;
+  str(k, von);
+  str(k, nach);
+  return status_anfrage(FXP_RENAME, k);
+}
+
+Ergebnis<void> Klient::rename_ersetzend(std::string_view von, std::string_view nach) {
+  std::string k;
+  str(k, "posix-rename@openssh.com");
+  str(k, von);
+  str(k, nach);
+  return status_anfrage(FXP_EXTENDED, k);
+}
+
+Ergebnis<std::string> Klient::oeffnen(std::string_view pfad, std::uint32_t flags) {
+  std::string k;
+  str(k, pfad);
+  u32(k, flags);
+  u32(k, 0);  // no attributes
+  auto id = anfrage(FXP_OPEN, k);
+  if (!id) return std::unexpected(id.error());
+  auto a = warten(*id);
+  if (!a) return std::unexpected(a.error());
+  if (a->typ == FXP_STATUS) {
+    auto s = status_lesen(a->daten);
+    return std::unexpected(s ? protokollfehler("OPEN ohne Handle") : s.error());
+  }
+  if (a->typ != FXP_HANDLE) return std::unexpected(unerwartet(a->typ).error());
+  Leser l(a->daten);
+  const auto handle = l.str();
+  if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
+  return std::string(handle);
+}
+
+Ergebnis<void> Klient::schliessen(std::string_view handle) { return status_anfrage(FXP_CLOSE, handle_koerper(handle)); }
+
+void Klient::freigeben(std::string_view handle) { (void)anfrage(FXP_CLOSE, handle_koerper(handle)); }
+
+Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  auto id = anfrage(FXP_OPENDIR, k);
+  if (!id) return std::unexpected(id.error());
+  auto a = warten(*id);
+  if (!a) return std::unexpected(a.error());
+  if (a->typ == FXP_STATUS) {
+    auto s = status_lesen(a->daten);
+    return std::unexpected(s ? protokollfehler("OPENDIR ohne Handle") : s.error());
+  }
+  if (a->typ != FXP_HANDLE) return std::unexpected(unerwartet(a->typ).error());
+  std::string handle;
+  {
+    Leser l(a->daten);
+    handle = std::string(l.str());
+    if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
+  }
+
+  std::vector<Name> namen;
+  for (;;) {
+    auto rid = anfrage(FXP_READDIR, handle_koerper(handle));
+    if (!rid) return std::unexpected(rid.error());
+    auto r = warten(*rid);
+    if (!r) return std::unexpected(r.error());
+    if (r->typ == FXP_STATUS) {
+      auto s = status_lesen(r->daten);
+      if (!s && s.error().ist(FX_EOF)) break;
+      freigeben(handle);
+      return std::unexpected(s ? protokollfehler("READDIR ohne Namen") : s.error());
+    }
+    if (r->typ != FXP_NAME) {
+      freigeben(handle);
+      return std::unexpected(unerwartet(r->typ).error());
+    }
+    Leser l(r->daten);
+    const std::uint32_t n = l.u32();
+    for (std::uint32_t i = 0; i < n && l.gut(); ++i) {
+      Name name;
+      name.name = std::string(l.str());
+      l.str();  // long name, for humans only
+      name.attribute = l.attribute();
+      if (l.gut()) namen.push_back(std::move(name));
+    }
+    if (!l.gut()) {
+      freigeben(handle);
+      return std::unexpected(protokollfehler("Ordnereinträge"));
+    }
+  }
+  if (auto s = schliessen(handle); !s) return std::unexpected(s.error());
+  return namen;
+}
+
+Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) {
+  std::deque<std::uint32_t> offen;
+  std::uint64_t position = 0;
+  bool ende = false;
+  std::string puffer(BLOCK, '\0');
+  std::optional<Fehler> fehler;
+
+  // Waits for the oldest outstanding WRITE; the first failure is kept, the
+  // remaining replies are still collected so none is left behind.
+  auto eine_abholen = [&]() -> Ergebnis<void> {
+    const std::uint32_t id = offen.front();
+    offen.pop_front();
+    auto a = warten(id);
+    if (!a) return std::unexpected(a.error());
+    Ergebnis<void> s = a->typ == FXP_STATUS ? status_lesen(a->daten) : unerwartet(a->typ);
+    if (!s && !fehler) fehler = s.error();
+    return {};
+  };
+
+  while (!ende && !fehler) {
+    while (offen.size() < IM_FLUG && !ende && !fehler) {
+      auto n = quelle(std::span<char>(puffer.data(), puffer.size()));
+      if (!n) {
+        fehler = n.error();
+        break;
+      }
+      if (*n == 0) {
+        ende = true;
+        break;
+      }
+      std::string k;
+      k.reserve(handle.size() + *n + 20);
+      str(k, handle);
+      u64(k, position);
+      str(k, std::string_view(puffer.data(), *n));
+      auto id = anfrage(FXP_WRITE, k);
+      if (!id) return std::unexpected(id.error());
+      offen.push_back(*id);
+      position += *n;
+    }
+    if (!offen.empty() && !ende && !fehler)
+      if (auto r = eine_abholen(); !r) return r;
+  }
+  while (!offen.empty())
+    if (auto r = eine_abholen(); !r) return r;
+  if (fehler) return std::unexpected(*fehler);
+  return {};
+}
+
+Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke) {
+  struct Lesung {
+    std::uint64_t position;
+    std::uint32_t laenge;
+    std::optional<Antwort> antwort;
+  };
+  // Requests in file order; the front one is handed on first. A short reply
+  // (allowed by the protocol) gets a follow-up request for its remainder at
+  // the front.
+  std::deque<std::pair<std::uint32_t, Lesung>> offen;
+  std::uint64_t naechste = 0;
+  bool ende_gesehen = false;  // a reply said EOF: request nothing further
+  std::optional<Fehler> fehler;
+
+  auto lese_anfrage = [&](std::uint64_t position, std::uint32_t laenge) -> Ergebnis<std::uint32_t> {
+    std::string k;
+    str(k, handle);
+    u64(k, position);
+    u32(k, laenge);
+    return anfrage(FXP_READ, k);
+  };
+
+  for (;;) {
+    while (!ende_gesehen && !fehler && offen.size() < IM_FLUG) {
+      auto id = lese_anfrage(naechste, BLOCK);
+      if (!id) return std::unexpected(id.error());
+      offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
+      naechste += BLOCK;
+    }
+    if (offen.empty()) break;
+
+    // Collect replies until the front request has its own.
+    while (!offen.front().second.antwort) {
+      auto a = naechste_antwort();
+      if (!a) return std::unexpected(a.error());
+      for (auto& [id, lesung] : offen)
+        if (id == a->id && !lesung.antwort) {
+          lesung.antwort = std::move(*a);
+          break;
+        }
+    }
+    Lesung lesung = std::move(offen.front().second);
+    offen.pop_front();
+    if (fehler) continue;  // only collecting what is still in flight
+
+    const Antwort& a = *lesung.antwort;
+    if (a.typ == FXP_STATUS) {
+      auto s = status_lesen(a.daten);
+      if (!s && s.error().ist(FX_EOF)) {
+        ende_gesehen = true;
+        // Everything after this position is past the end as well.
+        continue;
+      }
+      fehler = s ? protokollfehler("READ ohne Daten") : s.error();
+      continue;
+    }
+    if (a.typ != FXP_DATA) {
+      fehler = unerwartet(a.typ).error();
+      continue;
+    }
+    Leser l(a.daten);
+    const auto daten = l.str();
+    if (!l.gut() || daten.size() > lesung.laenge) {
+      fehler = protokollfehler("READ-Daten");
+      continue;
+    }
+    // Data after an EOF at an earlier position means the file grew while
+    // being read: the copy ends at that EOF, without a gap.
+    if (ende_gesehen) continue;
+    if (auto r = senke(daten); !r) {
+      fehler = r.error();
+      continue;
+    }
+    if (daten.size() < lesung.laenge && !daten.empty() && !ende_gesehen) {
+      // The remainder of a short read, asked for before anything later is
+      // handed on.
+      const std::uint64_t rest_pos = lesung.position + daten.size();
+      const auto rest_len = static_cast<std::uint32_t>(lesung.laenge - daten.size());
+      auto neu = lese_anfrage(rest_pos, rest_len);
+      if (!neu) return std::unexpected(neu.error());
+      offen.push_front({*neu, Lesung{rest_pos, rest_len, std::nullopt}});
+    } else if (daten.empty()) {
+      ende_gesehen = true;
+    }
+  }
+  if (fehler) return std::unexpected(*fehler);
+  return {};
+}
+
+}  // namespace korvane::sftp

@@ -1,0 +1,129 @@
+#pragma once
+// A small SFTP version 3 client over one libssh channel. Every request waits
+// at most the reply limit for its answer; transfers keep several READ or
+// WRITE requests in flight. After a time-out or a broken channel every
+// further request fails at once: replies could no longer be matched safely.
+//
+// Not thread-safe: one caller at a time (the backend serialises its calls).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+namespace korvane::sftp {
+
+// Status codes of SFTP version 3.
+enum Status : std::uint32_t {
+  FX_OK = 0,
+  FX_EOF = 1,
+  FX_NO_SUCH_FILE = 2,
+  FX_PERMISSION_DENIED = 3,
+  FX_FAILURE = 4,
+  FX_BAD_MESSAGE = 5,
+  FX_NO_CONNECTION = 6,
+  FX_CONNECTION_LOST = 7,
+  FX_OP_UNSUPPORTED = 8,
+};
+
+// Open flags.
+inline constexpr std::uint32_t FXF_READ = 0x01;
+inline constexpr std::uint32_t FXF_WRITE = 0x02;
+inline constexpr std::uint32_t FXF_CREAT = 0x08;
+inline constexpr std::uint32_t FXF_TRUNC = 0x10;
+
+struct Fehler {
+  enum class Art : std::uint8_t { status, verbindung, lokal };
+  Art art = Art::verbindung;
+  std::uint32_t status = FX_FAILURE;  // the server's code when art == status
+  std::string text;                   // display text
+
+  bool ist(std::uint32_t code) const { return art == Art::status && status == code; }
+};
+
+template <class T>
+using Ergebnis = std::expected<T, Fehler>;
+
+struct Attribute {
+  std::optional<std::uint64_t> groesse;
+  std::optional<std::uint32_t> rechte;
+  std::optional<std::uint32_t> mtime;
+};
+
+struct Name {
+  std::string name;  // raw bytes as the server sent them
+  Attribute attribute;
+};
+
+// Reads the next piece of a local file into the buffer: its length, 0 at
+// the end.
+using Quelle = std::function<Ergebnis<std::size_t>(std::span<char>)>;
+// Takes the next bytes of a remote file, in order.
+using Senke = std::function<Ergebnis<void>(std::string_view)>;
+
+class Klient {
+ public:
+  // Runs the version handshake on a channel whose "sftp" subsystem is open.
+  static Ergebnis<Klient> starten(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds antwortfrist);
+
+  void antwortfrist_setzen(std::chrono::milliseconds frist) { frist_ = frist; }
+  bool unterbrochen() const { return unterbrochen_.has_value(); }
+  // The server offers posix-rename@openssh.com (a rename that replaces).
+  bool posix_rename() const { return posix_rename_; }
+
+  Ergebnis<Attribute> stat(std::string_view pfad);
+  Ergebnis<std::string> realpath(std::string_view pfad);
+  Ergebnis<void> mkdir(std::string_view pfad);
+  Ergebnis<void> rmdir(std::string_view pfad);
+  Ergebnis<void> remove(std::string_view pfad);
+  Ergebnis<void> rename(std::string_view von, std::string_view nach);
+  Ergebnis<void> rename_ersetzend(std::string_view von, std::string_view nach);  // posix-rename@openssh.com
+  Ergebnis<std::string> oeffnen(std::string_view pfad, std::uint32_t flags);
+  Ergebnis<void> schliessen(std::string_view handle);
+  // CLOSE without waiting for its reply; the reply is dropped when it comes.
+  void freigeben(std::string_view handle);
+  // OPENDIR, READDIR until EOF, CLOSE.
+  Ergebnis<std::vector<Name>> ordner_lesen(std::string_view pfad);
+
+  // Writes everything the source gives, from offset 0, with several WRITE
+  // requests in flight.
+  Ergebnis<void> hochladen(std::string_view handle, const Quelle& quelle);
+  // Reads the file from offset 0 to its end, with several READ requests in
+  // flight, and hands the bytes on in order.
+  Ergebnis<void> herunterladen(std::string_view handle, const Senke& senke);
+
+ private:
+  struct Antwort {
+    std::uint8_t typ = 0;
+    std::uint32_t id = 0;
+    std::string daten;  // after type and id
+  };
+
+  Klient(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds frist)
+      : sitzung_(sitzung), kanal_(kanal), frist_(frist) {}
+
+  std::uint32_t neue_id() { return naechste_id_++; }
+  Ergebnis<void> senden(std::uint8_t typ, std::string_view koerper);
+  Ergebnis<std::uint32_t> anfrage(std::uint8_t typ, std::string_view koerper);
+  Ergebnis<Antwort> naechste_antwort();
+  Ergebnis<Antwort> warten(std::uint32_t id);
+  Ergebnis<void> lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis);
+  Ergebnis<void> status_anfrage(std::uint8_t typ, std::string_view koerper);
+  Fehler unterbrechen(std::string text);
+
+  ssh_session sitzung_;
+  ssh_channel kanal_;
+  std::chrono::milliseconds frist_;
+  std::uint32_t naechste_id_ = 1;
+  bool posix_rename_ = false;
+  std::optional<std::string> unterbrochen_;
+};
+
+}  // namespace korvane::sftp

@@ -1,0 +1,249 @@
+// The storage operations of the SFTP backend.
+
+#include <cstring>
+
+#include "korvane/plattform/dateien.hpp"
+#include "korvane/speicher/laufzeit.hpp"
+#include "korvane/text.hpp"
+#include "sftp/sftp_intern.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view TEILDATEI = ".korvane-teil";
+
+Meldung sftp_fehler(const sftp::Fehler& f) { return datei_fehler(f.text); }
+
+sftp::Fehler lokal(const plattform::OsFehler& f) {
+  return sftp::Fehler{sftp::Fehler::Art::lokal, sftp::FX_FAILURE, f.anzeige()};
+}
+
+template <class T>
+void eintrag_fuellen(T& ziel, const sftp::Attribute& a) {
+  ziel.groesse = a.groesse.value_or(0);
+  if (a.mtime) ziel.geaendert = plattform::Dateizeit{*a.mtime} * plattform::TICKS_PRO_SEKUNDE + plattform::TICKS_1601_BIS_1970;
+  ziel.ist_ordner = a.rechte && (*a.rechte & 0xF000) == 0x4000;
+}
+
+}  // namespace
+
+void bekannte_ordner_vergessen(std::unordered_set<std::string>& ordner, std::string_view pfad) {
+  std::erase_if(ordner, [pfad](const std::string& e) {
+    return e == pfad || (e.size() > pfad.size() && e.starts_with(pfad) && e[pfad.size()] == '/');
+  });
+}
+
+SftpVerbindung::~SftpVerbindung() {
+  // A connection that broke (time-out, lost channel) is not talked to any
+  // more: closing it politely could wait on a server that never answers.
+  const bool still = sftp_sitzung_.unterbrochen();
+  if (!still) {
+    ssh_channel_close(kanal_);
+  }
+  ssh_channel_free(kanal_);
+  if (still) ssh_silent_disconnect(ssh_sitzung_);
+  else ssh_disconnect(ssh_sitzung_);
+  ssh_free(ssh_sitzung_);
+}
+
+template <class F>
+auto SftpVerbindung::im_netz(F&& arbeit) {
+  return netzwerk_laufzeit().blockierend([this, &arbeit] {
+    std::lock_guard l(sitzung_sperre_);
+    return arbeit();
+  });
+}
+
+std::string SftpVerbindung::sftp_pfad(std::string_view pfad) const {
+  if (absolut_) return "/" + std::string(pfad);
+  if (pfad.empty()) return ".";
+  return std::string(pfad);
+}
+
+std::expected<void, Meldung> SftpVerbindung::ordnerpfad_anlegen(std::string_view pfad) {
+  std::string bisher;
+  std::size_t pos = 0;
+  while (pos <= pfad.size()) {
+    std::size_t ende = pfad.find('/', pos);
+    if (ende == std::string_view::npos) ende = pfad.size();
+    const auto stueck = pfad.substr(pos, ende - pos);
+    pos = ende + 1;
+    if (stueck.empty()) continue;
+    if (!bisher.empty()) bisher += '/';
+    bisher += stueck;
+    {
+      std::lock_guard l(ordner_sperre_);
+      if (bekannte_ordner_.contains(bisher)) continue;
+    }
+    const std::string server = sftp_pfad(bisher);
+    if (auto attr = sftp_sitzung_.stat(server)) {
+      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": kein Ordner"));
+    } else if (auto neu = sftp_sitzung_.mkdir(server); !neu) {
+      return std::unexpected(sftp_fehler(neu.error()));
+    }
+    std::lock_guard l(ordner_sperre_);
+    bekannte_ordner_.insert(bisher);
+  }
+  return {};
+}
+
+std::expected<void, Meldung> SftpVerbindung::elternordner_anlegen(std::string_view pfad) {
+  const auto schnitt = pfad.rfind('/');
+  if (schnitt == std::string_view::npos) return {};
+  return ordnerpfad_anlegen(pfad.substr(0, schnitt));
+}
+
+std::expected<void, Meldung> SftpVerbindung::verbindung_pruefen() {
+  return im_netz([&]() -> std::expected<void, Meldung> {
+    if (auto r = sftp_sitzung_.realpath("."); !r) return std::unexpected(ziel_nicht_erreichbar(r.error().text));
+    return {};
+  });
+}
+
+std::expected<std::optional<Fernmetadaten>, Meldung> SftpVerbindung::metadaten(std::string_view pfad) {
+  return im_netz([&]() -> std::expected<std::optional<Fernmetadaten>, Meldung> {
+    auto attr = sftp_sitzung_.stat(sftp_pfad(pfad));
+    if (!attr) {
+      if (attr.error().ist(sftp::FX_NO_SUCH_FILE)) return std::nullopt;
+      return std::unexpected(sftp_fehler(attr.error()));
+    }
+    Fernmetadaten m;
+    eintrag_fuellen(m, *attr);
+    return m;
+  });
+}
+
+std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle,
+                                                           bool mit_teildatei) {
+  if (auto r = elternordner_anlegen(pfad); !r) return r;
+  const std::string ziel = sftp_pfad(pfad);
+  const std::string geschrieben = mit_teildatei ? ziel + std::string(TEILDATEI) : ziel;
+
+  auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<void, Meldung> {
+    if (mit_teildatei) (void)sftp_sitzung_.remove(geschrieben);
+    return std::unexpected(sftp_fehler(f));
+  };
+
+  auto handle = sftp_sitzung_.oeffnen(geschrieben, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
+  if (!handle) return fehlschlag(handle.error());
+  if (auto r = sftp_sitzung_.hochladen(*handle, quelle); !r) {
+    sftp_sitzung_.freigeben(*handle);
+    return fehlschlag(r.error());
+  }
+  if (auto r = sftp_sitzung_.schliessen(*handle); !r) return fehlschlag(r.error());
+  if (!mit_teildatei) return {};
+
+  // Onto the final name. A server that offers it replaces the old copy in
+  // one step; plain RENAME refuses an existing target (OpenSSH answers
+  // FAILURE), and only then is the old copy removed first. Any other
+  // failure (permission, missing folder, lost connection) keeps the old copy.
+  if (sftp_sitzung_.posix_rename()) {
+    auto r = sftp_sitzung_.rename_ersetzend(geschrieben, ziel);
+    if (!r) return fehlschlag(r.error());
+    return {};
+  }
+  auto erst = sftp_sitzung_.rename(geschrieben, ziel);
+  if (erst) return {};
+  if (!erst.error().ist(sftp::FX_FAILURE)) return fehlschlag(erst.error());
+  (void)sftp_sitzung_.remove(ziel);
+  if (auto zweit = sftp_sitzung_.rename(geschrieben, ziel); !zweit) {
+    // The old copy is gone now: the part file is the only one left, so it stays.
+    return std::unexpected(sftp_fehler(zweit.error()));
+  }
+  return {};
+}
+
+std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  return im_netz([&]() -> std::expected<void, Meldung> {
+    auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
+    if (!lokal_datei) {
+      (void)sftp_sitzung_.remove(sftp_pfad(pfad) + std::string(TEILDATEI));
+      return std::unexpected(datei_fehler(lokal_datei.error()));
+    }
+    const sftp::Quelle quelle = [&](std::span<char> puffer) -> sftp::Ergebnis<std::size_t> {
+      auto n = lokal_datei->lesen(puffer);
+      if (!n) return std::unexpected(lokal(n.error()));
+      return *n;
+    };
+    return hochladen_aus(pfad, quelle, true);
+  });
+}
+
+std::expected<void, Meldung> SftpVerbindung::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
+  return im_netz([&]() -> std::expected<void, Meldung> {
+    std::size_t pos = 0;
+    const sftp::Quelle quelle = [&](std::span<char> puffer) -> sftp::Ergebnis<std::size_t> {
+      const std::size_t n = std::min(puffer.size(), daten.size() - pos);
+      if (n > 0) std::memcpy(puffer.data(), daten.data() + pos, n);
+      pos += n;
+      return n;
+    };
+    return hochladen_aus(pfad, quelle, false);
+  });
+}
+
+std::expected<void, Meldung> SftpVerbindung::herunterladen(std::string_view pfad, const plattform::Pfad& datei) {
+  return im_netz([&]() -> std::expected<void, Meldung> {
+    auto handle = sftp_sitzung_.oeffnen(sftp_pfad(pfad), sftp::FXF_READ);
+    if (!handle) return std::unexpected(sftp_fehler(handle.error()));
+    auto ergebnis = [&]() -> std::expected<void, Meldung> {
+      auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::neu);
+      if (!lokal_datei) return std::unexpected(datei_fehler(lokal_datei.error()));
+      const sftp::Senke senke = [&](std::string_view bytes) -> sftp::Ergebnis<void> {
+        if (auto r = lokal_datei->schreiben(bytes); !r) return std::unexpected(lokal(r.error()));
+        return {};
+      };
+      if (auto r = sftp_sitzung_.herunterladen(*handle, senke); !r) return std::unexpected(sftp_fehler(r.error()));
+      if (auto r = lokal_datei->schliessen(); !r) return std::unexpected(datei_fehler(r.error()));
+      return {};
+    }();
+    sftp_sitzung_.freigeben(*handle);
+    return ergebnis;
+  });
+}
+
+std::expected<void, Meldung> SftpVerbindung::ordner_anlegen(std::string_view pfad) {
+  return im_netz([&] { return ordnerpfad_anlegen(pfad); });
+}
+
+std::expected<std::vector<Ferneintrag>, Meldung> SftpVerbindung::auflisten(std::string_view pfad) {
+  return im_netz([&]() -> std::expected<std::vector<Ferneintrag>, Meldung> {
+    auto namen = sftp_sitzung_.ordner_lesen(sftp_pfad(pfad));
+    if (!namen) {
+      if (namen.error().ist(sftp::FX_NO_SUCH_FILE)) return std::vector<Ferneintrag>{};
+      return std::unexpected(sftp_fehler(namen.error()));
+    }
+    std::vector<Ferneintrag> eintraege;
+    eintraege.reserve(namen->size());
+    for (auto& n : *namen) {
+      // A name that cannot be one local name ("", ".", "..", "/" or NUL
+      // inside) is never handed on: a restore must not leave its folder.
+      if (!fernname_zulaessig(n.name)) continue;
+      Ferneintrag e;
+      e.name = text::ist_utf8(n.name) ? std::move(n.name) : text::verlustbehaftet(n.name);
+      eintrag_fuellen(e, n.attribute);
+      eintraege.push_back(std::move(e));
+    }
+    eintraege_sortieren(eintraege);
+    return eintraege;
+  });
+}
+
+std::expected<void, Meldung> SftpVerbindung::loeschen(std::string_view pfad, bool ist_ordner) {
+  return im_netz([&]() -> std::expected<void, Meldung> {
+    const std::string server = sftp_pfad(pfad);
+    if (ist_ordner) {
+      {
+        std::lock_guard l(ordner_sperre_);
+        bekannte_ordner_vergessen(bekannte_ordner_, pfad);
+      }
+      if (auto r = sftp_sitzung_.rmdir(server); !r) return std::unexpected(sftp_fehler(r.error()));
+      return {};
+    }
+    if (auto r = sftp_sitzung_.remove(server); !r) return std::unexpected(sftp_fehler(r.error()));
+    return {};
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,304 @@
+// The connect of the SFTP backend: SSH connection under a deadline, the
+// server pinned by its key fingerprint before anything of the login is sent,
+// login by key file or password, and the "sftp" subsystem.
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <string>
+
+#include <libssh/libssh.h>
+
+#include "korvane/fern/zielangaben.hpp"
+#include "korvane/plattform/dateien.hpp"
+#include "korvane/speicher/laufzeit.hpp"
+#include "korvane/text.hpp"
+#include "sftp/sftp_intern.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Every key type libssh can sign with, "ssh-rsa" (SHA-1) included for servers
+// that name no signature algorithms; libssh picks rsa-sha2-512, then
+// rsa-sha2-256 when the server's "server-sig-algs" lists them.
+constexpr const char* SCHLUESSELARTEN =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+    "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+constexpr const char* SCHLUESSELARTEN_OHNE_SHA512 =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-256,ssh-rsa";
+constexpr const char* SCHLUESSELARTEN_NUR_SHA1 =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ssh-rsa";
+
+constexpr const char* ZEITUEBERSCHREITUNG = "Zeitüberschreitung";
+
+std::string base64_ohne_fuellung(const unsigned char* daten, std::size_t laenge) {
+  std::string aus(4 * ((laenge + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(aus.data()), daten, static_cast<int>(laenge));
+  aus.resize(static_cast<std::size_t>(n));
+  while (!aus.empty() && aus.back() == '=') aus.pop_back();
+  return aus;
+}
+
+// The wire blob of a public key (libssh 0.10 exports it only as Base64).
+std::optional<std::string> schluesselblob(ssh_key schluessel) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(schluessel, &b64) != SSH_OK || !b64) return std::nullopt;
+  const std::string text(b64);
+  ssh_string_free_char(b64);
+  std::string blob(3 * (text.size() / 4) + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t laenge = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the fill characters as zero bytes.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && laenge > 0; ++it) --laenge;
+  blob.resize(laenge);
+  return blob;
+}
+
+struct SitzungHalter {
+  ssh_session s = nullptr;
+  ~SitzungHalter() {
+    if (s) {
+      ssh_disconnect(s);
+      ssh_free(s);
+    }
+  }
+  ssh_session loslassen() { return std::exchange(s, nullptr); }
+};
+
+struct SchluesselHalter {
+  ssh_key k = nullptr;
+  ~SchluesselHalter() { ssh_key_free(k); }
+};
+
+// libssh asks here for a passphrase it was not given: refused, and noted,
+// so an encrypted key without its secret never reaches a terminal prompt.
+int passphrase_verweigern(const char*, char*, std::size_t, int, int, void* merker) {
+  *static_cast<bool*>(merker) = true;
+  return SSH_ERROR;
+}
+
+void frist_setzen(ssh_session s, std::chrono::milliseconds frist) {
+  long sekunden = static_cast<long>(frist.count() / 1000);
+  long mikro = static_cast<long>(frist.count() % 1000) * 1000;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sekunden);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &mikro);
+}
+
+std::optional<std::uint16_t> port_lesen(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t wert = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    wert = wert * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (wert > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(wert);
+}
+
+Meldung unvollstaendig(std::string_view feld) {
+  return Meldung::neu("fehler.verbindung_unvollstaendig").mit("feld", std::string(feld));
+}
+
+// The private key of the key file, decoded with the passphrase when one is
+// given; never prompts.
+std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const std::optional<std::string>& passwort) {
+  auto inhalt = plattform::datei_lesen(plattform::Pfad(pfad));
+  if (!inhalt) return std::unexpected(schluesseldatei_fehler(pfad, inhalt.error().anzeige()));
+  if (!text::ist_utf8(*inhalt) || inhalt->find('\0') != std::string::npos)
+    return std::unexpected(schluesseldatei_fehler(pfad, "Die Datei ist kein UTF-8-Text"));
+  if (inhalt->find("PuTTY-User-Key-File") != std::string::npos)
+    return std::unexpected(schluesseldatei_fehler(pfad, "PuTTY-Schlüsseldateien (.ppk) werden nicht gelesen"));
+
+  const char* passphrase = passwort && !passwort->empty() ? passwort->c_str() : nullptr;
+  bool gefragt = false;
+  ssh_key schluessel = nullptr;
+  const int rc = ssh_pki_import_privkey_base64(inhalt->c_str(), passphrase, passphrase_verweigern, &gefragt, &schluessel);
+  if (rc != SSH_OK || !schluessel) {
+    ssh_key_free(schluessel);
+    std::string details = gefragt ? "Der Schlüssel ist mit einer Passphrase geschützt, und keine wurde angegeben"
+                          : passphrase ? "Der Schlüssel lässt sich nicht entschlüsseln (falsche Passphrase oder unbekanntes Format)"
+                                       : "Der Schlüssel lässt sich nicht lesen (unbekanntes oder beschädigtes Format)";
+    return std::unexpected(schluesseldatei_fehler(pfad, std::move(details)));
+  }
+  switch (ssh_key_type(schluessel)) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+      return schluessel;
+    default: {
+      const char* art = ssh_key_type_to_char(ssh_key_type(schluessel));
+      ssh_key_free(schluessel);
+      return std::unexpected(schluesseldatei_fehler(
+          pfad, std::string("Schlüssel der Art „") + (art ? art : "?") + "“ können nicht verwendet werden"));
+    }
+  }
+}
+
+Meldung ssh_fehler(ssh_session s) { return ziel_nicht_erreichbar(ssh_get_error(s)); }
+
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpFristen& fristen) {
+  SitzungHalter sitzung{ssh_new()};
+  ssh_session s = sitzung.s;
+  if (!s) return std::unexpected(ziel_nicht_erreichbar("SSH-Sitzung kann nicht angelegt werden"));
+
+  // No ~/.ssh/config, no known_hosts (the pin is the profile's fingerprint).
+  const int nein = 0;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &nein);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  const unsigned int port = z.port;
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, z.adresse.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, z.benutzer.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SCHLUESSELARTEN) != SSH_OK)
+    return std::unexpected(ssh_fehler(s));
+
+  Schluesselpruefer pruefer{z.fingerabdruck, std::make_shared<Fingerabdruckfach>()};
+
+  // Connect phase: TCP, identification and first key exchange, all under
+  // one deadline.
+  frist_setzen(s, fristen.verbindung);
+  const auto beginn = std::chrono::steady_clock::now();
+  if (ssh_connect(s) != SSH_OK) {
+    const bool abgelaufen = std::chrono::steady_clock::now() - beginn >= fristen.verbindung ||
+                            std::string_view(ssh_get_error(s)).starts_with("Timeout");
+    if (abgelaufen) return std::unexpected(ziel_nicht_erreichbar(ZEITUEBERSCHREITUNG));
+    return std::unexpected(ssh_fehler(s));
+  }
+
+  // The key check, before anything of the login goes out.
+  bool angenommen = false;
+  {
+    SchluesselHalter schluessel;
+    if (ssh_get_server_publickey(s, &schluessel.k) != SSH_OK) return std::unexpected(ssh_fehler(s));
+    angenommen = serverschluessel_pruefen(pruefer, schluessel.k);
+  }
+  std::optional<std::string> beobachtet;
+  {
+    std::lock_guard l(pruefer.fach->sperre);
+    beobachtet = pruefer.fach->wert;
+  }
+  if (!angenommen) {
+    if (z.fingerabdruck && beobachtet && *beobachtet != *z.fingerabdruck)
+      return std::unexpected(Meldung::neu("fehler.serverschluessel_geaendert")
+                                 .mit("fingerabdruck", *beobachtet)
+                                 .mit("rechner", z.adresse));
+    return std::unexpected(ziel_nicht_erreichbar("Der Serverschlüssel kann nicht geprüft werden"));
+  }
+
+  // The login, the channel and the SFTP handshake: each step waits at most
+  // as long as the connect phase could.
+  int auth = SSH_AUTH_ERROR;
+  if (z.schluesseldatei && !text::ist_leer_oder_leerraum(*z.schluesseldatei)) {
+    const std::string pfad(text::trimmen(*z.schluesseldatei));
+    auto schluessel = schluessel_laden(pfad, z.passwort);
+    if (!schluessel) return std::unexpected(schluessel.error());
+    SchluesselHalter halter{*schluessel};
+    auth = ssh_userauth_publickey(s, nullptr, halter.k);
+    // libssh signs an RSA key with the best hash the server's
+    // "server-sig-algs" names. OpenSSH names every hash it knows there, also
+    // when its PubkeyAcceptedAlgorithms allows fewer: after a refusal the
+    // next weaker hash gets its turn.
+    if (ssh_key_type(halter.k) == SSH_KEYTYPE_RSA) {
+      for (const char* arten : {SCHLUESSELARTEN_OHNE_SHA512, SCHLUESSELARTEN_NUR_SHA1}) {
+        if (auth != SSH_AUTH_DENIED) break;
+        if (ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, arten) != SSH_OK) break;
+        auth = ssh_userauth_publickey(s, nullptr, halter.k);
+      }
+    }
+  } else {
+    auth = ssh_userauth_password(s, nullptr, z.passwort ? z.passwort->c_str() : "");
+  }
+  if (auth == SSH_AUTH_ERROR || auth == SSH_AUTH_AGAIN) return std::unexpected(ssh_fehler(s));
+  if (auth != SSH_AUTH_SUCCESS)
+    return std::unexpected(Meldung::neu("fehler.anmeldung_abgelehnt").mit("benutzer", z.benutzer));
+
+  ssh_channel kanal = ssh_channel_new(s);
+  if (!kanal) return std::unexpected(ssh_fehler(s));
+  auto kanal_weg = [&] { ssh_channel_free(kanal); };
+  if (ssh_channel_open_session(kanal) != SSH_OK) {
+    auto m = ssh_fehler(s);
+    kanal_weg();
+    return std::unexpected(m);
+  }
+  if (ssh_channel_request_subsystem(kanal, "sftp") != SSH_OK) {
+    auto m = ssh_fehler(s);
+    kanal_weg();
+    return std::unexpected(m);
+  }
+  auto klient = sftp::Klient::starten(s, kanal, fristen.verbindung);
+  if (!klient) {
+    kanal_weg();
+    return std::unexpected(ziel_nicht_erreichbar(klient.error().text));
+  }
+  // From here on every SFTP request, and every wait of libssh for room to
+  // send, ends after the reply limit.
+  klient->antwortfrist_setzen(fristen.antwort);
+  frist_setzen(s, fristen.antwort);
+  return std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient), beobachtet.value_or(""),
+                                          z.absolut);
+}
+
+}  // namespace
+
+std::string fingerabdruck_text(std::string_view schluesselblob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int laenge = 0;
+  EVP_Digest(schluesselblob.data(), schluesselblob.size(), digest, &laenge, EVP_sha256(), nullptr);
+  return "SHA256:" + base64_ohne_fuellung(digest, laenge);
+}
+
+bool serverschluessel_pruefen(const Schluesselpruefer& pruefer, ssh_key schluessel) {
+  const auto blob = schluesselblob(schluessel);
+  if (!blob) return false;
+  std::string text = fingerabdruck_text(*blob);
+  const bool annehmen = !pruefer.erwartet || *pruefer.erwartet == text;
+  std::lock_guard l(pruefer.fach->sperre);
+  pruefer.fach->wert = std::move(text);
+  return annehmen;
+}
+
+Meldung schluesseldatei_fehler(std::string_view pfad, std::string details) {
+  return Meldung::neu("fehler.schluesseldatei").mit("pfad", std::string(pfad)).mit("details", std::move(details));
+}
+
+std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std::optional<std::string>& geheimnis) {
+  SftpZugang z;
+  if (auto port = verbindungsfeld(ziel.verbindung, "port")) {
+    auto wert = port_lesen(*port);
+    if (!wert) return std::unexpected(unvollstaendig("port"));
+    z.port = *wert;
+  }
+  auto adresse = verbindungsfeld(ziel.verbindung, "adresse");
+  if (!adresse) return std::unexpected(unvollstaendig("adresse"));
+  z.adresse = std::move(*adresse);
+  auto benutzer = verbindungsfeld(ziel.verbindung, "benutzer");
+  if (!benutzer) return std::unexpected(unvollstaendig("benutzer"));
+  z.benutzer = std::move(*benutzer);
+  if (geheimnis && !geheimnis->empty()) z.passwort = *geheimnis;
+  z.schluesseldatei = verbindungsfeld(ziel.verbindung, "schluesseldatei");
+  z.fingerabdruck = verbindungsfeld(ziel.verbindung, "fingerabdruck");
+  z.absolut = text::trimmen(ziel.pfad).starts_with('/');
+  return z;
+}
+
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
+                                                                               const SftpFristen& fristen) {
+  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), fristen); });
+}
+
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
+                                                                     const std::optional<std::string>& geheimnis) {
+  auto zugang = sftp_zugang_lesen(ziel, geheimnis);
+  if (!zugang) return std::unexpected(zugang.error());
+  return sftp_verbindung_aufbauen(std::move(*zugang));
+}
+
+}  // namespace korvane

@@ -1,0 +1,285 @@
+// The storage operations of the SFTP backend against a real OpenSSH sshd,
+// and against a small fake server for what a real one does not do on demand.
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "korvane/sftp/sftp.hpp"
+#include "testserver.hpp"
+
+using namespace korvane;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+#define SSHD_NOETIG()                                      \
+  do {                                                     \
+    if (auto grund = sshd_fehlt()) GTEST_SKIP() << *grund; \
+  } while (0)
+
+std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& basis, SftpFristen fristen = {}) {
+  Ziel ziel;
+  ziel.art = "sftp";
+  ziel.pfad = basis;
+  ziel.verbindung["adresse"] = "127.0.0.1";
+  ziel.verbindung["port"] = s.port();
+  ziel.verbindung["benutzer"] = testbenutzer();
+  auto zugang = sftp_zugang_lesen(ziel, testpasswort());
+  if (!zugang) throw std::runtime_error(zugang.error().schluessel);
+  auto r = sftp_verbindung_aufbauen(*zugang, fristen);
+  if (!r) throw std::runtime_error(r.error().schluessel + " " + meldung_als_json(r.error()).dump());
+  return *r;
+}
+
+// The remote path of the test's data folder, relative to the server's root.
+std::string basis(const Testserver& s) { return s.daten().string().substr(1); }
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string zufall(std::size_t n, unsigned saat) {
+  std::mt19937 g(saat);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::vector<std::string> namen(const std::vector<Ferneintrag>& e) {
+  std::vector<std::string> n;
+  for (const auto& x : e) n.push_back(x.name);
+  return n;
+}
+
+TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
+  SSHD_NOETIG();
+  Testserver server;
+  // Also through the target as the backend factory hands it over.
+  Ziel ziel;
+  ziel.art = "sftp";
+  ziel.pfad = " " + server.daten().string();
+  ziel.verbindung["adresse"] = "127.0.0.1";
+  ziel.verbindung["port"] = std::to_string(server.port());
+  ziel.verbindung["benutzer"] = testbenutzer();
+  auto verbunden = sftp_verbinden(ziel, testpasswort());
+  ASSERT_TRUE(verbunden) << meldung_als_json(verbunden.error()).dump();
+  auto sp = *verbunden;
+  const std::string b = basis(server);
+  TempOrdner lokal;
+
+  EXPECT_TRUE(sp->verbindung_pruefen());
+  const std::string ordner = b + "/Ordner mit Lücke/100% über";
+  ASSERT_TRUE(sp->ordner_anlegen(ordner));
+  EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke" / "100% über"));
+  ASSERT_TRUE(sp->ordner_anlegen(ordner));  // again: fine
+
+  // schreiben creates missing folders and writes in place.
+  ASSERT_TRUE(sp->schreiben(b + "/neu/tief/Grüße 50%.txt", bytes("erst")));
+  ASSERT_TRUE(sp->schreiben(b + "/neu/tief/Grüße 50%.txt", bytes("zweit")));
+  EXPECT_EQ(datei_lesen(server.daten() / "neu/tief/Grüße 50%.txt"), "zweit");
+
+  // hochladen: a new file and over an existing one, through the part file;
+  // sizes across several requests in flight and not a multiple of a block.
+  const std::string gross = zufall(3 * 1024 * 1024 + 12345, 1);
+  datei_schreiben(lokal / "quelle", gross);
+  ASSERT_TRUE(sp->hochladen(ordner + "/Datei ä%20.bin", lokal / "quelle"));
+  EXPECT_EQ(datei_lesen(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin"), gross);
+  datei_schreiben(lokal / "quelle2", "kurz");
+  ASSERT_TRUE(sp->hochladen(ordner + "/Datei ä%20.bin", lokal / "quelle2"));
+  EXPECT_EQ(datei_lesen(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin"), "kurz");
+  datei_schreiben(lokal / "leer", "");
+  ASSERT_TRUE(sp->hochladen(ordner + "/leer", lokal / "leer"));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin.korvane-teil"));
+
+  // herunterladen, large and empty, over an existing local file.
+  ASSERT_TRUE(sp->hochladen(ordner + "/gross", lokal / "quelle"));
+  datei_schreiben(lokal / "ziel", "alter Inhalt, länger als nichts");
+  ASSERT_TRUE(sp->herunterladen(ordner + "/gross", lokal / "ziel"));
+  EXPECT_EQ(datei_lesen(lokal / "ziel"), gross);
+  ASSERT_TRUE(sp->herunterladen(ordner + "/leer", lokal / "ziel"));
+  EXPECT_EQ(datei_lesen(lokal / "ziel"), "");
+  // A missing remote file leaves the local one alone.
+  datei_schreiben(lokal / "bleibt", "bleibt");
+  auto fehlt = sp->herunterladen(ordner + "/fehlt", lokal / "bleibt");
+  ASSERT_FALSE(fehlt);
+  EXPECT_EQ(fehlt.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_EQ(datei_lesen(lokal / "bleibt"), "bleibt");
+  EXPECT_FALSE(sp->herunterladen(ordner + "/fehlt", lokal / "nie"));
+  EXPECT_FALSE(std::filesystem::exists(lokal / "nie"));
+
+  // metadaten
+  auto m = sp->metadaten(ordner + "/gross");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, gross.size());
+  EXPECT_FALSE((*m)->ist_ordner);
+  const auto mtime = std::filesystem::last_write_time(server.daten() / "Ordner mit Lücke/100% über/gross");
+  const auto sekunden = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+  EXPECT_EQ((*m)->geaendert, static_cast<std::uint64_t>(sekunden) * 10000000ULL + 116444736000000000ULL);
+  auto mo = sp->metadaten(ordner);
+  ASSERT_TRUE(mo && *mo);
+  EXPECT_TRUE((*mo)->ist_ordner);
+  auto mf = sp->metadaten(b + "/gibt es nicht");
+  ASSERT_TRUE(mf);
+  EXPECT_FALSE(*mf);
+
+  // auflisten: sorted by bytes, folders marked, the folder itself left out.
+  ASSERT_TRUE(sp->schreiben(ordner + "/B", bytes("b")));
+  ASSERT_TRUE(sp->schreiben(ordner + "/ab", bytes("ab")));
+  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a"));
+  auto liste = sp->auflisten(ordner);
+  ASSERT_TRUE(liste);
+  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"B", "Datei ä%20.bin", "a", "ab", "gross", "leer"}));
+  EXPECT_TRUE((*liste)[2].ist_ordner);
+  EXPECT_EQ((*liste)[3].groesse, 2u);
+  auto leer = sp->auflisten(b + "/gibt es nicht");
+  ASSERT_TRUE(leer);
+  EXPECT_TRUE(leer->empty());
+
+  // loeschen: a file, an empty folder; a folder with content is refused.
+  ASSERT_TRUE(sp->loeschen(ordner + "/B", false));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/B"));
+  ASSERT_TRUE(sp->loeschen(ordner + "/a", true));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/a"));
+  auto voll = sp->loeschen(ordner, true);
+  ASSERT_FALSE(voll);
+  EXPECT_EQ(voll.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_FALSE(sp->loeschen(ordner + "/B", false));
+
+  // A deleted folder is forgotten: creating it again really creates it.
+  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a/b"));
+  ASSERT_TRUE(sp->loeschen(ordner + "/a/b", true));
+  ASSERT_TRUE(sp->loeschen(ordner + "/a", true));
+  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a/b"));
+  EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke/100% über/a/b"));
+}
+
+TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  ASSERT_TRUE(sp->schreiben(b + "/f", bytes("x")));
+  auto r = sp->ordner_anlegen(b + "/f/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), datei_fehler("/" + b + "/f: kein Ordner"));
+  EXPECT_FALSE(sp->hochladen(b + "/f/y", server.daten() / "f"));
+
+  TempOrdner lokal;
+  auto ohne = sp->hochladen(b + "/neu", lokal / "gibt es nicht");
+  ASSERT_FALSE(ohne);
+  EXPECT_EQ(ohne.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "neu"));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "neu.korvane-teil"));
+}
+
+TEST(SftpSpeicher, FehlendesRechtZumUmbenennenBehaeltDieAlteKopie) {
+  // A real OpenSSH server: the folder belongs to root and the test user may
+  // not write into it, but a stale part file it owns may be rewritten.
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string());
+  const auto gesperrt = server.daten() / "gesperrt";
+  std::filesystem::create_directory(gesperrt);
+  datei_schreiben(gesperrt / "datei", "alte Kopie");
+  datei_schreiben(gesperrt / "datei.korvane-teil", "");
+  ausfuehren({"/bin/chown", testbenutzer() + ":", (gesperrt / "datei.korvane-teil").string()});
+  std::filesystem::permissions(gesperrt, std::filesystem::perms(0755));
+  TempOrdner lokal;
+  datei_schreiben(lokal / "neu", "neue Kopie");
+  auto r = sp->hochladen(basis(server) + "/gesperrt/datei", lokal / "neu");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_EQ(datei_lesen(gesperrt / "datei"), "alte Kopie");
+}
+
+TEST(SftpSpeicher, UmbenennenOhneErsetzenUndVerweigertesUmbenennen) {
+  // The fake server renames like OpenSSH without the replacing extension:
+  // onto an existing name it answers FAILURE.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  TempOrdner lokal;
+  datei_schreiben(lokal / "neu", "neue Kopie");
+  {
+    Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "normal")));
+    auto sp = verbinden(server, server.daten().string());
+    const std::string b = basis(server);
+    ASSERT_TRUE(sp->schreiben(b + "/datei", bytes("alte Kopie")));
+    ASSERT_TRUE(sp->hochladen(b + "/datei", lokal / "neu"));
+    EXPECT_EQ(datei_lesen(server.daten() / "datei"), "neue Kopie");
+    EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
+  }
+  // Refused for lack of permission: the old copy stays, not removed to make
+  // room, and no part file is left behind.
+  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "rename_verweigert")));
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  ASSERT_TRUE(sp->schreiben(b + "/datei", bytes("alte Kopie")));
+  auto r = sp->hochladen(b + "/datei", lokal / "neu");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), datei_fehler("Permission denied"));
+  EXPECT_EQ(datei_lesen(server.daten() / "datei"), "alte Kopie");
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
+}
+
+TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "feindlich")));
+  datei_schreiben(server.daten() / "echt", "x");
+  auto sp = verbinden(server, server.daten().string());
+  auto liste = sp->auflisten(basis(server));
+  ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
+  // "", ".", "..", "a/b" and "x\0y" are dropped; the Latin-1 name becomes
+  // lossy UTF-8.
+  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"caf\xEF\xBF\xBD", "echt"}));
+}
+
+TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string(), {.verbindung = 10s, .antwort = 1s});
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  TempOrdner lokal;
+  datei_schreiben(lokal / "gross", zufall(8 * 1024 * 1024, 2));
+  const auto prozesse = server.sitzungsprozesse();
+  ASSERT_FALSE(prozesse.empty());
+  for (long p : prozesse) ::kill(static_cast<pid_t>(p), SIGSTOP);
+  const auto beginn = std::chrono::steady_clock::now();
+  auto r = sp->hochladen(basis(server) + "/gross", lokal / "gross");
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().schluessel, "datei.fehler_unbekannt");
+  }
+  auto v = sp->verbindung_pruefen();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, 15s);
+  sp.reset();
+  for (long p : prozesse) ::kill(static_cast<pid_t>(p), SIGCONT);
+}
+
+TEST(SftpSpeicher, RelativeServerpfade) {
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, "relativ");
+  // Relative paths resolve against the user's home folder.
+  const std::string name = "korvane-test-" + std::to_string(::getpid());
+  ASSERT_TRUE(sp->schreiben(name, bytes("im Heimordner")));
+  auto m = sp->metadaten(name);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, 13u);
+  auto liste = sp->auflisten("");
+  ASSERT_TRUE(liste);
+  bool gefunden = false;
+  for (const auto& e : *liste) gefunden |= e.name == name;
+  EXPECT_TRUE(gefunden);
+  EXPECT_TRUE(sp->loeschen(name, false));
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Connect, server-key check and login against a real OpenSSH sshd.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "korvane/sftp/sftp.hpp"
+#include "testserver.hpp"
+
+using namespace korvane;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+#define SSHD_NOETIG()                                   \
+  do {                                                  \
+    if (auto grund = sshd_fehlt()) GTEST_SKIP() << *grund; \
+  } while (0)
+
+SftpZugang zugang(const Testserver& s) {
+  SftpZugang z;
+  z.adresse = "127.0.0.1";
+  z.port = s.port();
+  z.benutzer = testbenutzer();
+  z.absolut = true;
+  return z;
+}
+
+std::string schluessel_von(const std::expected<std::shared_ptr<SftpSpeicher>, Meldung>& e) {
+  return e ? std::string("(verbunden)") : e.error().schluessel;
+}
+
+std::size_t vorkommen(const std::string& text, const std::string& was) {
+  std::size_t n = 0;
+  for (auto p = text.find(was); p != std::string::npos; p = text.find(was, p + 1)) ++n;
+  return n;
+}
+
+TEST(SftpVerbindung, FingerabdruckWieSshKeygenUndNurExaktGepinnt) {
+  SSHD_NOETIG();
+  Testserver server;
+  auto z = zugang(server);
+  z.passwort = testpasswort();
+  auto offen = sftp_verbindung_aufbauen(z);
+  ASSERT_TRUE(offen) << meldung_als_json(offen.error()).dump();
+  const std::string fp = (*offen)->beobachteter_fingerabdruck();
+  EXPECT_EQ(fp.size(), 50u);
+  EXPECT_TRUE(fp == server.fingerabdruck("ed25519") || fp == server.fingerabdruck("rsa")) << fp;
+  offen->reset();
+
+  // Pinned exactly: accepted.
+  z.fingerabdruck = fp;
+  EXPECT_TRUE(sftp_verbindung_aufbauen(z));
+
+  // Anything else: refused as a changed key, naming the key seen. The other
+  // host key stands for a server set up again.
+  std::string klein = fp;
+  for (std::size_t i = 7; i < klein.size(); ++i) klein[i] = static_cast<char>(std::tolower(klein[i]));
+  const std::string anderer = fp == server.fingerabdruck("rsa") ? server.fingerabdruck("ed25519")
+                                                                 : server.fingerabdruck("rsa");
+  for (const std::string& falsch : {klein, fp + "=", "sha256:" + fp.substr(7), fp.substr(7), anderer}) {
+    SCOPED_TRACE(falsch);
+    ASSERT_NE(falsch, fp);
+    z.fingerabdruck = falsch;
+    auto r = sftp_verbindung_aufbauen(z);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Meldung::neu("fehler.serverschluessel_geaendert")
+                             .mit("fingerabdruck", fp)
+                             .mit("rechner", "127.0.0.1"));
+  }
+}
+
+TEST(SftpVerbindung, BeiFalschemSchluesselGehtKeineAnmeldungHinaus) {
+  SSHD_NOETIG();
+  TempOrdner t;
+  const auto schluessel = schluessel_erzeugen(t.pfad(), "id", "ed25519", "");
+  Testserver server(Serveroptionen{}.mit_schluessel(schluessel.string() + ".pub"));
+  auto z = zugang(server);
+  z.fingerabdruck = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  z.passwort = testpasswort();
+  EXPECT_EQ(schluessel_von(sftp_verbindung_aufbauen(z)), "fehler.serverschluessel_geaendert");
+  z.schluesseldatei = schluessel.string();
+  z.passwort.reset();
+  EXPECT_EQ(schluessel_von(sftp_verbindung_aufbauen(z)), "fehler.serverschluessel_geaendert");
+
+  // Only now a login that counts: sshd logs each sign-in request.
+  z.fingerabdruck.reset();
+  ASSERT_TRUE(sftp_verbindung_aufbauen(z));
+  const auto log = server.protokoll();
+  EXPECT_EQ(vorkommen(log, "userauth-request for user"), 1u) << log;
+  EXPECT_EQ(vorkommen(log, "method password"), 0u) << log;
+}
+
+TEST(SftpVerbindung, Schluesseldateien) {
+  SSHD_NOETIG();
+  TempOrdner t;
+  struct Fall {
+    std::string name, art, passphrase, format;
+  };
+  const std::vector<Fall> faelle = {
+      {"ed25519", "ed25519", "", ""},          {"ed25519_geheim", "ed25519", "Pass wort", ""},
+      {"ecdsa", "ecdsa", "", ""},              {"ecdsa_geheim", "ecdsa", "Pass5", ""},
+      {"rsa", "rsa", "", ""},                  {"rsa_pem", "rsa", "", "PEM"},
+      {"rsa_pem_geheim", "rsa", "Pass5", "PEM"},  {"rsa_pkcs8", "rsa", "", "PKCS8"},
+      {"rsa_pkcs8_geheim", "rsa", "Pass5", "PKCS8"},
+  };
+  Serveroptionen o;
+  std::vector<std::filesystem::path> pfade;
+  for (const auto& f : faelle) {
+    pfade.push_back(schluessel_erzeugen(t.pfad(), f.name, f.art, f.passphrase, f.format));
+    o.schluessel.push_back(pfade.back().string() + ".pub");
+  }
+  Testserver server(o);
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    const auto& f = faelle[i];
+    SCOPED_TRACE(f.name);
+    auto z = zugang(server);
+    z.schluesseldatei = "  " + pfade[i].string() + " ";
+    if (!f.passphrase.empty()) z.passwort = f.passphrase;
+    auto r = sftp_verbindung_aufbauen(z);
+    ASSERT_TRUE(r) << r.error().schluessel << " " << meldung_als_json(r.error()).dump();
+    EXPECT_TRUE((*r)->verbindung_pruefen());
+    if (f.passphrase.empty()) continue;
+
+    // Without its secret, or with a wrong one: the key file's message, and
+    // no password is tried in its place.
+    for (const std::optional<std::string>& geheimnis : {std::optional<std::string>{}, std::optional<std::string>{"falsch"}}) {
+      z.passwort = geheimnis;
+      auto falsch = sftp_verbindung_aufbauen(z);
+      ASSERT_FALSE(falsch);
+      EXPECT_EQ(falsch.error().schluessel, "fehler.schluesseldatei");
+      EXPECT_EQ(falsch.error().werte.at("pfad"), pfade[i].string());
+      EXPECT_FALSE(falsch.error().werte.at("details").get<std::string>().empty());
+    }
+  }
+  EXPECT_EQ(vorkommen(server.protokoll(), "method password"), 0u);
+
+  // A missing file, a file that is not a key, a PuTTY file.
+  auto z = zugang(server);
+  datei_schreiben(t / "kein_schluessel", "hallo\n");
+  datei_schreiben(t / "putty.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
+  for (const auto& pfad : {t / "fehlt", t / "kein_schluessel", t / "putty.ppk"}) {
+    z.schluesseldatei = pfad.string();
+    auto r = sftp_verbindung_aufbauen(z);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().schluessel, "fehler.schluesseldatei");
+    EXPECT_EQ(r.error().werte.at("pfad"), pfad.string());
+  }
+}
+
+TEST(SftpVerbindung, RsaMitSha256WennDerServerNurDasNimmt) {
+  SSHD_NOETIG();
+  TempOrdner t;
+  const auto schluessel = schluessel_erzeugen(t.pfad(), "id", "rsa", "");
+  Testserver server(Serveroptionen{}.mit_extra("PubkeyAcceptedAlgorithms rsa-sha2-256").mit_schluessel(schluessel.string() + ".pub"));
+  auto z = zugang(server);
+  z.schluesseldatei = schluessel.string();
+  auto r = sftp_verbindung_aufbauen(z);
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump() << server.protokoll();
+  EXPECT_NE(server.protokoll().find("rsa-sha2-256"), std::string::npos) << server.protokoll();
+}
+
+TEST(SftpVerbindung, PasswortUndTeilerfolg) {
+  SSHD_NOETIG();
+  TempOrdner t;
+  const auto schluessel = schluessel_erzeugen(t.pfad(), "id", "ed25519", "");
+  {
+    Testserver server(Serveroptionen{}.mit_schluessel(schluessel.string() + ".pub"));
+    auto z = zugang(server);
+    z.passwort = testpasswort();
+    EXPECT_TRUE(sftp_verbindung_aufbauen(z));
+    for (const std::optional<std::string>& falsch : {std::optional<std::string>{"falsch"}, std::optional<std::string>{}}) {
+      z.passwort = falsch;
+      auto r = sftp_verbindung_aufbauen(z);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Meldung::neu("fehler.anmeldung_abgelehnt").mit("benutzer", testbenutzer()));
+    }
+  }
+  // The server wants a second method after the key: not a full login.
+  Testserver server(Serveroptionen{}.mit_extra("AuthenticationMethods publickey,password").mit_schluessel(schluessel.string() + ".pub"));
+  auto z = zugang(server);
+  z.schluesseldatei = schluessel.string();
+  z.passwort = testpasswort();
+  auto r = sftp_verbindung_aufbauen(z);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "fehler.anmeldung_abgelehnt");
+}
+
+TEST(SftpVerbindung, OhneSftpSubsystem) {
+  SSHD_NOETIG();
+  Testserver server(Serveroptionen{}.mit_subsystem(""));
+  auto z = zugang(server);
+  z.passwort = testpasswort();
+  auto r = sftp_verbindung_aufbauen(z);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+}
+
+TEST(SftpVerbindung, StummerServerLaeuftInDieFrist) {
+  // Accepts TCP connections (the kernel does) and never says a word.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t laenge = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &laenge);
+
+  SftpZugang z;
+  z.adresse = "127.0.0.1";
+  z.port = ntohs(a.sin_port);
+  z.benutzer = "niemand";
+  const auto beginn = std::chrono::steady_clock::now();
+  auto r = sftp_verbindung_aufbauen(z, {.verbindung = 700ms, .antwort = 700ms});
+  const auto dauer = std::chrono::steady_clock::now() - beginn;
+  ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ziel_nicht_erreichbar("Zeitüberschreitung"));
+  EXPECT_GE(dauer, 600ms);
+  EXPECT_LT(dauer, 10s);
+}
+
+TEST(SftpVerbindung, NiemandAmPort) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t laenge = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &laenge);
+  ::close(s);  // the port was free a moment ago and nobody listens there
+  SftpZugang z;
+  z.adresse = "127.0.0.1";
+  z.port = ntohs(a.sin_port);
+  z.benutzer = "niemand";
+  z.fingerabdruck = "SHA256:x";
+  auto r = sftp_verbindung_aufbauen(z, {.verbindung = 5s, .antwort = 5s});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_NE(r.error().werte.at("details"), "Zeitüberschreitung");
+}
+
+TEST(SftpVerbindung, ZugangAusDemZiel) {
+  auto ziel = [](nlohmann::json verbindung, std::string pfad = "") {
+    Ziel z;
+    z.art = "sftp";
+    z.pfad = std::move(pfad);
+    for (auto& [k, v] : verbindung.items()) z.verbindung[k] = v;
+    return z;
+  };
+  const nlohmann::json basis = {{"adresse", " host "}, {"benutzer", "anna"}};
+  auto mit = [&](nlohmann::json extra) {
+    auto j = basis;
+    j.update(extra);
+    return j;
+  };
+  struct Fall {
+    nlohmann::json port;
+    std::optional<std::uint16_t> erwartet;  // none: the port is refused
+  };
+  for (const auto& f : std::vector<Fall>{{nullptr, 22},   {"+2222", 2222}, {"65535", 65535}, {"0", 0},
+                                         {2222, 2222},    {22.5, 22},      {-1, 22},         {true, 22},
+                                         {"65536", {}},   {"-1", {}},      {"+", {}},        {"22a", {}},
+                                         {"99999999999999999999", {}}}) {
+    SCOPED_TRACE(f.port.dump());
+    auto j = f.port.is_null() ? basis : mit({{"port", f.port}});
+    auto r = sftp_zugang_lesen(ziel(j), std::nullopt);
+    if (f.erwartet) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->port, *f.erwartet);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Meldung::neu("fehler.verbindung_unvollstaendig").mit("feld", "port"));
+    }
+  }
+  // The port is looked at before the address.
+  EXPECT_EQ(sftp_zugang_lesen(ziel({{"port", "x"}}), std::nullopt).error().werte.at("feld"), "port");
+  EXPECT_EQ(sftp_zugang_lesen(ziel({{"benutzer", "a"}}), std::nullopt).error().werte.at("feld"), "adresse");
+  EXPECT_EQ(sftp_zugang_lesen(ziel({{"adresse", "h"}, {"benutzer", "  "}}), std::nullopt).error().werte.at("feld"),
+            "benutzer");
+
+  auto r = sftp_zugang_lesen(ziel(mit({{"schluesseldatei", "   "}, {"fingerabdruck", " SHA256:abc "}}), "  /sich"),
+                             std::string(" geheim "));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->adresse, "host");
+  EXPECT_EQ(r->passwort, " geheim ");
+  EXPECT_FALSE(r->schluesseldatei);
+  EXPECT_EQ(r->fingerabdruck, "SHA256:abc");
+  EXPECT_TRUE(r->absolut);
+  for (const char* pfad : {"", "sich", "\\sich"})
+    EXPECT_FALSE(sftp_zugang_lesen(ziel(basis, pfad), std::string())->absolut) << pfad;
+  EXPECT_FALSE(sftp_zugang_lesen(ziel(basis), std::string())->passwort);
+}
+
+}  // namespace
