@@ -1,8 +1,9 @@
-// The commands profile, pruefen, sichern, protokoll and wiederherstellen.
+// The commands profile, pruefen, sichern, protokoll, wiederherstellen and verbindung.
 #include "befehle.hpp"
 
 #include "beobachter.hpp"
 #include "geheimnisse.hpp"
+#include "korvane/fern/fabrik.hpp"
 #include "korvane/json.hpp"
 #include "korvane/modell/profilspeicher.hpp"
 #include "korvane/plattform/umgebung.hpp"
@@ -158,13 +159,27 @@ std::uint8_t befehl_wiederherstellen(const Kontext& k) {
   return exitcode_von(ergebnis.ergebnis);
 }
 
-// Remote targets (connection test, browser sign-in) are not built yet: both
-// commands end like a call error.
 std::uint8_t befehl_verbindung(const Kontext& k) {
-  aufruffehler_ausgeben(k.sprache);
-  return 2;
+  auto profil = profil_finden(k.daten, k.aufruf.argumente.at(0));
+  if (!profil) return melden(k, profil.error(), 2);
+  Systemschluesselbund bund;
+  auto getestet = verbindung_testen(*profil, zielgeheimnis_holen(bund, *profil), k.einstellungen.cloud);
+  if (!getestet) return melden(k, getestet.error(), 4);
+  // An SFTP server that showed no key has no fingerprint to print.
+  std::optional<std::string> fingerabdruck = std::move(*getestet);
+  if (fingerabdruck && fingerabdruck->empty()) fingerabdruck.reset();
+  if (k.aufruf.json) {
+    ereignis_ausgeben(true, "verbunden",
+                      {{"profil_id", profil->id},
+                       {"fingerabdruck", fingerabdruck ? nlohmann::json(*fingerabdruck) : nlohmann::json(nullptr)}});
+    return 0;
+  }
+  k.ausgabe.gated(text_mit(k, "cli.verbindung_ok", {{"profil", profil->name}}));
+  if (fingerabdruck) k.ausgabe.gated(text_mit(k, "cli.fingerabdruck", {{"fingerabdruck", *fingerabdruck}}));
+  return 0;
 }
 
+// The browser sign-in is not built yet: the command ends like a call error.
 std::uint8_t befehl_anmelden(const Kontext& k) {
   aufruffehler_ausgeben(k.sprache);
   return 2;

@@ -158,7 +158,8 @@ TEST(Sicherung, PruefungenInIhrerReihenfolge) {
     Meldung erwartet;
   };
   const std::vector<Schritt> schritte = {
-      {[] {}, Meldung::neu("fehler.zielart_unbekannt").mit("art", "sftp")},
+      // A remote target is validated by the remote run, with the same checks first.
+      {[] {}, Meldung::neu("fehler.profil_zu_neu").mit("profil", "Fotos")},
       {[&] { l.profil.ziel.art = "ordner"; }, Meldung::neu("fehler.profil_zu_neu").mit("profil", "Fotos")},
       {[&] { l.profil.schema = 1; }, Meldung::neu("fehler.pfad_nicht_absolut").mit("pfad", "relativ")},
       {[&] { l.profil.quellen = {}; }, Meldung::neu("fehler.keine_auswahl")},

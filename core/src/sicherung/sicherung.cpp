@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "korvane/archiv/archiv.hpp"
+#include "korvane/fern/fernlauf.hpp"
 #include "korvane/fern/zielangaben.hpp"
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/rahmen.hpp"
@@ -553,16 +554,13 @@ void letzten_lauf_eintragen(Profil& profil, const Datenordner& daten, Ergebnis e
 
 Laufergebnis sicherung_ausfuehren(Profil& profil, const Laufoptionen& optionen, Laufbeobachter& beobachter) {
   Laufrahmen rahmen(optionen.datenordner, profil, beobachter, Vorgang::sicherung);
-  Laufausgang ausgang;
-  if (profil.ziel.art != "ordner") {
-    // Remote targets are not built yet: say so instead of doing nothing.
-    ausgang.meldung = Meldung::neu("fehler.zielart_unbekannt").mit("art", profil.ziel.art);
-  } else {
-    ausgang = Ordnersicherung(profil, optionen, rahmen.kontext()).ausfuehren();
-  }
+  const Laufausgang ausgang = profil.ziel.art != "ordner"
+                                  ? fern_sichern(profil, optionen, rahmen.kontext())
+                                  : Ordnersicherung(profil, optionen, rahmen.kontext()).ausfuehren();
   Laufergebnis ergebnis = rahmen.beenden(ausgang);
   letzten_lauf_eintragen(profil, optionen.datenordner, ergebnis.ergebnis);
   protokollkopie_schreiben(profil, optionen, ergebnis);
+  fern_protokollkopie(profil, optionen, ergebnis);
   return ergebnis;
 }
 

@@ -6,6 +6,7 @@
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/erfassung/erfassung.hpp"
+#include "korvane/fern/fernlauf.hpp"
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/pfad.hpp"
@@ -31,6 +32,7 @@ Laufergebnis wiederherstellung_ausfuehren(const Profil& profil, const Laufoption
       wiederherstellung_durchfuehren(profil, optionen, wiederherstellung, rahmen.kontext());
   Laufergebnis ergebnis = rahmen.beenden(ausgang);
   protokollkopie_schreiben(profil, optionen, ergebnis);
+  fern_protokollkopie(profil, optionen, ergebnis);
   return ergebnis;
 }
 
@@ -49,9 +51,14 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
   }
   Ueberschreiben modus = wiederherstellung.ueberschreiben;
 
-  // Remote targets come with their own backends; until then they cannot be restored.
-  if (profil.ziel.art != "ordner")
-    return fatal(Meldung::neu("fehler.zielart_unbekannt").mit("art", profil.ziel.art));
+  if (profil.ziel.art != "ordner") {
+    kontext.fortschritt_senden(Phase::zaehlen, "", 0, 0, 0, 0, true);
+    auto fern = fern_wiederherstellen(profil, optionen, nach, modus, kontext);
+    if (auto* ausgang = std::get_if<Laufausgang>(&fern)) return std::move(*ausgang);
+    // A ZIP backup: unpacked from the downloaded archive, whose folder goes afterwards.
+    return aus_archiv_wiederherstellen(profil, optionen, *quellen, std::get<Tempordner>(fern).pfad(), nach, modus,
+                                       kontext);
+  }
 
   const std::string ziel = pfad::normalisieren(profil.ziel.pfad);
   if (ziel.empty() || !pfad::ist_absolut(ziel)) return fatal(Meldung::neu("fehler.ziel_ungueltig"));

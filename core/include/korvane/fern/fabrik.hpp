@@ -1,0 +1,67 @@
+#pragma once
+// From a profile's target to an open storage backend, and the connection test.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/lauf/lauf.hpp"
+#include "korvane/meldung.hpp"
+#include "korvane/modell/einstellungen.hpp"
+#include "korvane/modell/profil.hpp"
+#include "korvane/speicher/fernspeicher.hpp"
+
+namespace korvane {
+
+// A present, non-empty secret unchanged; else "fehler.zugangsdaten_fehlen" {profil}.
+std::expected<std::string, Meldung> geheimnis_verlangen(const std::optional<std::string>& geheimnis,
+                                                        std::string_view profilname);
+
+// "fehler.cloud_nicht_eingerichtet" for each of the three cloud services.
+Meldung onedrive_nicht_eingerichtet();
+Meldung google_nicht_eingerichtet();
+Meldung dropbox_nicht_eingerichtet();
+
+// The service name and its configuration pairs for a target of a
+// storage-service kind (webdav, s3, onedrive, googledrive, dropbox), without
+// contacting anything: the target checks, then the first missing
+// application id or secret. Any other kind, "sftp" and "ordner" included,
+// gives "fehler.zielart_unbekannt".
+std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfiguration_bauen(
+    const Profil& profil, const std::optional<std::string>& geheimnis, const Cloudzugang& cloud);
+
+// A new backend for the profile's target; for SFTP the connection is made
+// and the login done. Messages of the backend never carry the secret.
+std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil,
+                                                            const std::optional<std::string>& geheimnis,
+                                                            const Cloudzugang& cloud);
+
+// The message with every occurrence of the secret in its texts replaced
+// by "***": whatever a backend or a server puts into an error text, a
+// secret never reaches output, logs or the profile.
+Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis);
+
+// The backend with every message it returns passed through geheimnis_schwaerzen.
+Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const std::optional<std::string>& geheimnis);
+
+// What builds a run's backend: speicher_erstellen, or a stand-in in tests.
+using Speicherfabrik = std::function<std::expected<Fernspeicher_ptr, Meldung>(
+    const Profil&, const std::optional<std::string>&, const Cloudzugang&)>;
+
+// The backend of a remote run, built with the options' secret and settings;
+// it has passed verbindung_pruefen.
+std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,
+                                                          const Speicherfabrik& fabrik = speicher_erstellen);
+
+// The connection test behind `verbindung`: for SFTP the fingerprint the
+// server showed (empty when none was seen), else none. A folder target
+// passes without anything being contacted.
+std::expected<std::optional<std::string>, Meldung> verbindung_testen(const Profil& profil,
+                                                                     const std::optional<std::string>& geheimnis,
+                                                                     const Cloudzugang& cloud);
+
+}  // namespace korvane

@@ -1,0 +1,103 @@
+#pragma once
+// The runs on a remote target: backup, deletion in the target, restore, and
+// the text log copy. The backup and restore runs hand a target that is not
+// a folder over to these.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "korvane/erfassung/erfassung.hpp"
+#include "korvane/fern/fabrik.hpp"
+#include "korvane/lauf/lauf.hpp"
+#include "korvane/speicher/fernspeicher.hpp"
+
+namespace korvane {
+
+// The target's path in remote form: trimmed, '\' read as '/', pieces
+// trimmed, empty and "." pieces dropped, joined by "/". ".." stays.
+std::string fernbasis(std::string_view pfad);
+
+// The remote path of a relative local path below `basis`: the non-empty
+// pieces of `basis`, then each component of `relativ` as (lossy) text,
+// joined by "/".
+std::string fernpfad(std::string_view basis, const Pfad& relativ);
+
+// A temporary working folder, removed with everything in it when dropped.
+class Tempordner {
+ public:
+  explicit Tempordner(Pfad pfad) : pfad_(std::move(pfad)) {}
+  Tempordner(Tempordner&& anderer) noexcept : pfad_(std::move(anderer.pfad_)) { anderer.pfad_.clear(); }
+  Tempordner& operator=(Tempordner&&) = delete;
+  Tempordner(const Tempordner&) = delete;
+  Tempordner& operator=(const Tempordner&) = delete;
+  ~Tempordner();
+  const Pfad& pfad() const { return pfad_; }
+
+ private:
+  Pfad pfad_;
+};
+
+// "korvane-" and 6 random letters or digits, inside the settings'
+// `temp_verzeichnis` (trimmed, when not blank) or the system's temporary
+// folder; only its owner may enter it. Failure: "fehler.temp_ungueltig" {pfad}.
+std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen);
+
+// "fehler.ziel_nicht_erreichbar" with `details` = the remote path, ": " and
+// the details of the given message.
+Meldung fehler_mit_pfad(std::string_view fernpfad, const Meldung& meldung);
+
+// The remote incremental rule: the remote item is a file of the scanned
+// size, both times are known, and the local file is not newer in whole
+// seconds since 1970 (one way: a newer remote copy counts as unchanged).
+bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern);
+
+// The backup stage of a profile whose target is not a folder.
+Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Laufkontext& kontext,
+                         const Speicherfabrik& fabrik = speicher_erstellen);
+
+// Deletes in the remote target what the completely scanned source folders
+// no longer hold; every file deletion is booked with its remote path.
+void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,
+                           std::string_view basis, Laufkontext& kontext);
+void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeicher& speicher,
+                            Laufkontext& kontext);
+void fern_ordner_loeschen(std::string_view fern, Fernspeicher& speicher, Laufkontext& kontext);
+
+// The restore stage of a profile whose target is not a folder: the finished
+// mirror restore (or its fatal message), or for a ZIP profile the temporary
+// folder holding the downloaded archive under its file name, for the caller
+// to unpack and then drop.
+using Fernwiederherstellung = std::variant<Laufausgang, Tempordner>;
+Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufoptionen& optionen,
+                                            const std::optional<Pfad>& nach, Ueberschreiben& modus,
+                                            Laufkontext& kontext, const Speicherfabrik& fabrik = speicher_erstellen);
+
+// One remote file to restore.
+struct Fernposten {
+  std::string fern;
+  Pfad ziel;
+  std::uint64_t groesse = 0;
+};
+
+// Collects a remote folder: `lokal` into `ordner`, then everything below
+// it. Part files and names that cannot be one local name are left out.
+void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
+                     std::vector<Fernposten>& posten, std::vector<Pfad>& ordner);
+
+// Writes `text` as "KOR_VANE.LOG" into the remote base; every failure is ignored.
+void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,
+                         const Speicherfabrik& fabrik = speicher_erstellen);
+
+// After a run on a remote target that did not fail, with
+// `protokoll_mitkopieren` set: the run's log as text, uploaded with
+// protokoll_hochladen. Does nothing for a folder target.
+void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, const Laufergebnis& ergebnis,
+                         const Speicherfabrik& fabrik = speicher_erstellen);
+
+}  // namespace korvane

@@ -1,0 +1,120 @@
+// Remote paths, the temporary working folder and the path-bearing error of
+// the remote runs.
+
+#include <filesystem>
+#include <random>
+
+#include "korvane/fern/fernlauf.hpp"
+#include "korvane/text.hpp"
+
+namespace korvane {
+namespace {
+
+// Removes a folder with everything in it; links are removed, never followed.
+void baum_entfernen(const Pfad& ordner) {
+  if (auto eintraege = plattform::ordner_auflisten(ordner, true)) {
+    for (const plattform::Ordnereintrag& e : *eintraege) {
+      const Pfad kind = ordner / e.name;
+      if (e.meta.art == plattform::Eintragsart::ordner)
+        baum_entfernen(kind);
+      else
+        (void)plattform::datei_entfernen(kind);
+    }
+  }
+  (void)plattform::ordner_entfernen(ordner);
+}
+
+std::string zufallsname() {
+  static constexpr std::string_view ZEICHEN = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device quelle;
+  std::uniform_int_distribution<std::size_t> wahl(0, ZEICHEN.size() - 1);
+  std::string name = "korvane-";
+  for (int i = 0; i < 6; ++i) name += ZEICHEN[wahl(quelle)];
+  return name;
+}
+
+Meldung temp_ungueltig(const Pfad& basis) {
+  return Meldung::neu("fehler.temp_ungueltig").mit("pfad", text::pfad_text(basis));
+}
+
+}  // namespace
+
+std::string fernbasis(std::string_view pfad) {
+  std::string ganz(text::trimmen(pfad));
+  for (char& c : ganz)
+    if (c == '\\') c = '/';
+  std::string basis;
+  std::size_t anfang = 0;
+  while (anfang <= ganz.size()) {
+    const std::size_t ende = std::min(ganz.find('/', anfang), ganz.size());
+    const std::string_view teil = text::trimmen(std::string_view(ganz).substr(anfang, ende - anfang));
+    if (!teil.empty() && teil != ".") {
+      if (!basis.empty()) basis += '/';
+      basis += teil;
+    }
+    anfang = ende + 1;
+  }
+  return basis;
+}
+
+std::string fernpfad(std::string_view basis, const Pfad& relativ) {
+  std::string pfad;
+  const auto anhaengen = [&pfad](std::string_view teil) {
+    if (!pfad.empty()) pfad += '/';
+    pfad += teil;
+  };
+  std::size_t anfang = 0;
+  while (anfang <= basis.size()) {
+    const std::size_t ende = std::min(basis.find('/', anfang), basis.size());
+    if (ende > anfang) anhaengen(basis.substr(anfang, ende - anfang));
+    anfang = ende + 1;
+  }
+  for (const Pfad& teil : relativ) {
+    if (teil.empty()) continue;  // what a trailing separator leaves
+    anhaengen(teil == teil.root_directory() ? std::string("\\") : text::pfad_text(teil));
+  }
+  return pfad;
+}
+
+Tempordner::~Tempordner() {
+  if (!pfad_.empty()) baum_entfernen(pfad_);
+}
+
+std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen) {
+  Pfad basis;
+  if (einstellungen.temp_verzeichnis && !text::ist_leer_oder_leerraum(*einstellungen.temp_verzeichnis)) {
+    basis = Pfad(std::string(text::trimmen(*einstellungen.temp_verzeichnis)));
+  } else {
+    try {
+      basis = std::filesystem::temp_directory_path();
+    } catch (const std::filesystem::filesystem_error& e) {
+      return std::unexpected(temp_ungueltig(e.path1()));
+    } catch (...) {
+      return std::unexpected(temp_ungueltig(Pfad()));
+    }
+  }
+  // A name someone else took in the meantime is replaced by a new one.
+  for (int versuch = 0; versuch < 100; ++versuch) {
+    const Pfad ordner = basis / zufallsname();
+    if (plattform::ordner_anlegen(ordner)) {
+      Tempordner t(ordner);
+      // The archive of the user's files waits here: nobody else may look in.
+      std::error_code ec;
+      std::filesystem::permissions(ordner, std::filesystem::perms::owner_all, ec);
+      if (ec) return std::unexpected(temp_ungueltig(basis));
+      return t;
+    }
+    if (!plattform::metadaten(ordner, false)) break;
+  }
+  return std::unexpected(temp_ungueltig(basis));
+}
+
+Meldung fehler_mit_pfad(std::string_view fernpfad, const Meldung& meldung) {
+  std::string details(fernpfad);
+  details += ": ";
+  if (const auto it = meldung.werte.find("details"); it != meldung.werte.end() && it->second.is_string())
+    details += it->second.get<std::string>();
+  return ziel_nicht_erreichbar(std::move(details));
+}
+
+}  // namespace korvane

@@ -1,0 +1,177 @@
+// The restore from a remote target and the text log copy in it.
+
+#include "korvane/archiv/archiv.hpp"
+#include "korvane/fern/fernlauf.hpp"
+#include "korvane/kopie/kopie.hpp"
+#include "korvane/pfad.hpp"
+#include "korvane/protokoll/protokollschreiber.hpp"
+#include "korvane/protokoll/text.hpp"
+#include "korvane/text.hpp"
+
+namespace korvane {
+namespace {
+
+Laufausgang fatal(Meldung m) { return Laufausgang{std::move(m), false}; }
+
+class Fernwiederherstellen {
+ public:
+  Fernwiederherstellen(const Profil& profil, const Laufoptionen& optionen, const std::optional<Pfad>& nach,
+                       Ueberschreiben& modus, Laufkontext& kontext)
+      : profil_(profil), optionen_(optionen), nach_(nach), modus_(modus), kontext_(kontext) {}
+
+  Fernwiederherstellung ausfuehren(const Speicherfabrik& fabrik) {
+    auto quellen = fernlauf_pruefen(profil_);
+    if (!quellen) return fatal(std::move(quellen.error()));
+    auto speicher = speicher_oeffnen(profil_, optionen_, fabrik);
+    if (!speicher) return fatal(std::move(speicher.error()));
+    speicher_ = std::move(*speicher);
+    basis_ = fernbasis(profil_.ziel.pfad);
+    ort_ = basis_.empty() ? profil_.ziel.art : profil_.ziel.art + ":" + basis_;
+    if (profil_.komprimieren.aktiv) return archiv_holen();
+    return spiegel(*quellen);
+  }
+
+ private:
+  Meldung keine_sicherung() const { return Meldung::neu("fehler.keine_sicherung").mit("pfad", ort_); }
+
+  Fernwiederherstellung archiv_holen() {
+    const std::string name = archiv_dateiname_von(profil_);
+    const std::string fernarchiv = fernpfad(basis_, Pfad(name));
+    auto meta = speicher_->metadaten(fernarchiv);
+    if (!meta) return fatal(std::move(meta.error()));
+    if (!*meta) return fatal(keine_sicherung());
+    auto temp = temp_ordner_anlegen(optionen_.einstellungen);
+    if (!temp) return fatal(std::move(temp.error()));
+    kontext_.fortschritt_senden(Phase::kopieren, fernarchiv, 0, 0, 1, 0, true);
+    if (auto r = speicher_->herunterladen(fernarchiv, temp->pfad() / name); !r)
+      return fatal(fehler_mit_pfad(fernarchiv, r.error()));
+    return std::move(*temp);
+  }
+
+  Laufausgang spiegel(const std::vector<std::string>& quellen) {
+    std::vector<Fernposten> posten;
+    std::vector<Pfad> ordner;
+    for (const std::string& quelle : quellen) {
+      Pfad relativ;
+      for (const std::string& teil : pfad::ablage_bestandteile(pfad::ablagename(quelle, profil_.ziel.ablage)))
+        relativ /= teil;
+      if (relativ.empty()) continue;
+      const std::string fern = fernpfad(basis_, relativ);
+      const Pfad ziel = nach_ ? *nach_ / relativ : Pfad(quelle);
+      auto meta = speicher_->metadaten(fern);
+      if (!meta) return fatal(std::move(meta.error()));
+      if (!*meta) continue;
+      if ((*meta)->ist_ordner)
+        fern_baum_lesen(*speicher_, fern, ziel, posten, ordner);
+      else
+        posten.push_back({fern, ziel, (*meta)->groesse});
+    }
+    if (posten.empty() && ordner.empty()) return fatal(keine_sicherung());
+
+    for (const Pfad& o : ordner)
+      if (plattform::ordner_anlegen_alle(o)) kontext_.summen().ordner += 1;
+
+    const std::uint64_t dateien_gesamt = posten.size();
+    std::uint64_t bytes_gesamt = 0;
+    for (const Fernposten& p : posten) bytes_gesamt += p.groesse;
+    std::uint64_t dateien_fertig = 0;
+    std::uint64_t bytes_fertig = 0;
+    for (const Fernposten& p : posten) {
+      if (kontext_.beobachter().abbrechen_gewuenscht()) return Laufausgang{std::nullopt, true};
+      const std::string quelle = text::pfad_text(p.ziel);
+      kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig, bytes_fertig, dateien_gesamt,
+                                  bytes_gesamt, false);
+      dateien_fertig += 1;
+      bytes_fertig += p.groesse;
+
+      if (plattform::metadaten(p.ziel, false)) {
+        switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
+          case Entscheidung::ersetzen: break;
+          case Entscheidung::behalten:
+            kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
+            continue;
+          case Entscheidung::abbrechen: return Laufausgang{std::nullopt, true};
+        }
+      }
+      if (auto fehler = herunterladen(p)) {
+        if (auto v = speicher_->verbindung_pruefen(); !v) return fatal(std::move(v.error()));
+        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(*fehler));
+        continue;
+      }
+      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, p.groesse, std::nullopt);
+    }
+    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, bytes_gesamt,
+                                true);
+    return Laufausgang{};
+  }
+
+  // Into the part file, then onto the final name; a failure leaves no part
+  // file and never a torn file under the final name.
+  std::optional<Meldung> herunterladen(const Fernposten& p) {
+    const Pfad teil = teildatei_pfad(p.ziel);
+    if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r) return datei_fehler(r.error());
+    std::optional<Meldung> fehler;
+    if (auto r = speicher_->herunterladen(p.fern, teil); !r)
+      fehler = std::move(r.error());
+    else if (auto u = plattform::umbenennen(teil, p.ziel); !u)
+      fehler = datei_fehler(u.error());
+    if (fehler) (void)plattform::datei_entfernen(teil);
+    return fehler;
+  }
+
+  const Profil& profil_;
+  const Laufoptionen& optionen_;
+  const std::optional<Pfad>& nach_;
+  Ueberschreiben& modus_;
+  Laufkontext& kontext_;
+  Fernspeicher_ptr speicher_;
+  std::string basis_;
+  std::string ort_;
+};
+
+}  // namespace
+
+Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufoptionen& optionen,
+                                            const std::optional<Pfad>& nach, Ueberschreiben& modus,
+                                            Laufkontext& kontext, const Speicherfabrik& fabrik) {
+  return Fernwiederherstellen(profil, optionen, nach, modus, kontext).ausfuehren(fabrik);
+}
+
+void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
+                     std::vector<Fernposten>& posten, std::vector<Pfad>& ordner) {
+  ordner.push_back(lokal);
+  auto eintraege = speicher.auflisten(fern);
+  if (!eintraege) return;
+  for (const Ferneintrag& e : *eintraege) {
+    if (e.name.ends_with(TEILDATEI_ANHANG)) continue;  // left by an interrupted upload
+    // "..", "a/b" and the like would lead out of the destination: such a
+    // name never becomes a local path.
+    if (!fernname_zulaessig(e.name)) continue;
+    const std::string fernes_kind = std::string(fern) + "/" + e.name;
+    const Pfad lokales_kind = lokal / e.name;
+    if (e.ist_ordner)
+      fern_baum_lesen(speicher, fernes_kind, lokales_kind, posten, ordner);
+    else
+      posten.push_back({fernes_kind, lokales_kind, e.groesse});
+  }
+}
+
+void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,
+                         const Speicherfabrik& fabrik) {
+  auto speicher = fabrik(profil, optionen.zielgeheimnis, optionen.einstellungen.cloud);
+  if (!speicher) return;
+  (void)(*speicher)->schreiben(fernpfad(fernbasis(profil.ziel.pfad), Pfad("KOR_VANE.LOG")), text);
+}
+
+void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, const Laufergebnis& ergebnis,
+                         const Speicherfabrik& fabrik) {
+  if (profil.ziel.art == "ordner" || ergebnis.ergebnis == Ergebnis::fehlgeschlagen ||
+      !optionen.einstellungen.protokoll_mitkopieren || !ergebnis.protokoll)
+    return;
+  std::string text;
+  Protokolltext renderer(optionen.sprache, false);
+  if (!protokoll_durchgehen(*ergebnis.protokoll, [&](Eintrag&& e) { renderer.anhaengen(e, text); })) return;
+  protokoll_hochladen(profil, optionen, std::as_bytes(std::span(text)), fabrik);
+}
+
+}  // namespace korvane

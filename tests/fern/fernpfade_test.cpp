@@ -1,0 +1,79 @@
+// Remote paths, the temporary working folder and the path-bearing error.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "korvane/fern/fernlauf.hpp"
+#include "testhilfe.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Fernpfade, Base) {
+  const std::pair<std::string, std::string> faelle[] = {
+      {" \\Daten\\ Sicherung /./x/ ", "Daten/Sicherung/x"},
+      {"/", ""},
+      {"", ""},
+      {" . ", ""},
+      {"a//b\\\\c", "a/b/c"},
+      {"a/../b", "a/../b"},
+      {"\u3000Fotos\u00a0/ 2024 ", "Fotos/2024"},
+  };
+  for (const auto& [ein, aus] : faelle) EXPECT_EQ(fernbasis(ein), aus) << ein;
+}
+
+TEST(Fernpfade, RemotePathOfARelativePath) {
+  EXPECT_EQ(fernpfad("", Pfad("q/sub/a.txt")), "q/sub/a.txt");
+  EXPECT_EQ(fernpfad("Daten/Sicherung", Pfad("q/a.txt")), "Daten/Sicherung/q/a.txt");
+  EXPECT_EQ(fernpfad("Daten", Pfad("q/")), "Daten/q");
+  EXPECT_EQ(fernpfad("Daten", Pfad("a\\b")), "Daten/a\\b");  // '\' is part of a Linux name
+  EXPECT_EQ(fernpfad("Daten", Pfad(std::string("kaputt\xff"))), "Daten/kaputt\xEF\xBF\xBD");
+}
+
+TEST(Fernpfade, TemporaryFolderIsPrivateAndGoesWithItsContent) {
+  test::TempOrdner t;
+  Einstellungen e;
+  e.temp_verzeichnis = "  " + t.pfad().string() + " ";
+  Pfad ordner;
+  {
+    auto temp = temp_ordner_anlegen(e);
+    ASSERT_TRUE(temp);
+    ordner = temp->pfad();
+    EXPECT_EQ(ordner.parent_path(), t.pfad());
+    const std::string name = ordner.filename().string();
+    ASSERT_EQ(name.size(), 14U);
+    EXPECT_TRUE(name.starts_with("korvane-"));
+    for (char c : name.substr(8)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(ordner.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    test::datei_schreiben(ordner / "tief" / "archiv.zip", "PK");
+    fs::create_directory_symlink(t.pfad(), ordner / "link");  // removed, never followed
+  }
+  EXPECT_FALSE(fs::exists(ordner));
+  EXPECT_TRUE(fs::is_directory(t.pfad()));
+
+  e.temp_verzeichnis = (t / "fehlt").string();
+  auto fehlt = temp_ordner_anlegen(e);
+  ASSERT_FALSE(fehlt);
+  EXPECT_EQ(fehlt.error(), Meldung::neu("fehler.temp_ungueltig").mit("pfad", (t / "fehlt").string()));
+
+  // Blank: the system's temporary folder.
+  e.temp_verzeichnis = " \t";
+  auto system = temp_ordner_anlegen(e);
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->pfad().parent_path(), fs::temp_directory_path());
+}
+
+TEST(Fernpfade, ErrorWithPath) {
+  EXPECT_EQ(fehler_mit_pfad("S/Fotos.zip", datei_fehler("quota")),
+            ziel_nicht_erreichbar("S/Fotos.zip: quota"));
+  EXPECT_EQ(fehler_mit_pfad("x", Meldung::neu("fehler.unbekannt")), ziel_nicht_erreichbar("x: "));
+}
+
+}  // namespace
+}  // namespace korvane

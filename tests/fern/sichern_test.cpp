@@ -1,0 +1,266 @@
+// The backup onto a remote target against the storage in memory: upload,
+// the remote incremental rule, verification, failures while the storage
+// answers and after it is lost, the ZIP path and the deletion in the target.
+
+#include "fernlauf.hpp"
+
+namespace korvane {
+namespace {
+
+using test::datei_schreiben;
+using test::details_von;
+using test::Fernlauf;
+using test::ticks_aus_unix;
+using test::zeit_setzen;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t T = 1600000000;
+
+TEST(FernSichern, MirrorsThenLeavesUnchangedFilesAloneAndUploadsTheLog) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  datei_schreiben(l.q / "sub" / "b.txt", "BB");
+  fs::create_directories(l.q / "leer");
+  l.profil.inkrementell = true;
+  l.profil.pruefen = true;
+
+  auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? meldung_als_json(*e.meldung).dump() : "");
+  EXPECT_EQ(e.summen, (Summen{2, 0, 0, 0, 0, 3, 3}));
+  EXPECT_EQ(l.s->dateien.at("Sicherung/q/a.txt").inhalt, "A");
+  EXPECT_EQ(l.s->dateien.at("Sicherung/q/sub/b.txt").inhalt, "BB");
+  EXPECT_TRUE(l.s->ordner.contains("Sicherung/q/leer"));
+  EXPECT_EQ(l.s->aufrufe["verbindung_pruefen"], 1);  // once after opening, never again without a failure
+  ASSERT_FALSE(l.b.fortschritte.empty());
+  EXPECT_EQ(l.b.fortschritte.front().phase, Phase::zaehlen);
+  // The text log copy, written in place in the remote base.
+  ASSERT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+  EXPECT_NE(l.s->dateien.at("Sicherung/KOR_VANE.LOG").inhalt.find("a.txt"), std::string::npos);
+
+  // The server's clock is ahead of the local files: nothing is uploaded again.
+  l.s->hochgeladen.clear();
+  e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(e.summen.unveraendert, 2U);
+  EXPECT_TRUE(l.s->hochgeladen.empty());
+}
+
+TEST(FernSichern, IncrementalRuleInWholeSecondsOneWay) {
+  ErfassteDatei d{"/q/a", "q/a", 5, ticks_aus_unix(T, 9'999'999)};
+  const auto fern = [](std::uint64_t groesse, std::optional<plattform::Dateizeit> zeit, bool ordner = false) {
+    return Fernmetadaten{groesse, zeit, ordner};
+  };
+  EXPECT_TRUE(fern_unveraendert(d, fern(5, ticks_aus_unix(T))));          // same second, fraction dropped
+  EXPECT_FALSE(fern_unveraendert(d, fern(5, ticks_aus_unix(T - 1))));     // local one second later
+  EXPECT_TRUE(fern_unveraendert(d, fern(5, ticks_aus_unix(T + 3600))));   // remote later
+  EXPECT_FALSE(fern_unveraendert(d, fern(6, ticks_aus_unix(T))));         // size differs
+  EXPECT_FALSE(fern_unveraendert(d, fern(5, std::nullopt)));              // storage without times
+  EXPECT_FALSE(fern_unveraendert(d, fern(5, ticks_aus_unix(T), true)));   // a folder
+  EXPECT_FALSE(fern_unveraendert(d, fern(5, 0)));                         // remote before 1970 counts as 0
+  d.geaendert = 1000;                                                     // local before 1970: never newer
+  EXPECT_TRUE(fern_unveraendert(d, fern(5, 0)));
+  d.geaendert.reset();
+  EXPECT_FALSE(fern_unveraendert(d, fern(5, ticks_aus_unix(T))));
+}
+
+TEST(FernSichern, ExistingFilesGoToTheOverwriteDecision) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "neu");
+  zeit_setzen(l.q / "a.txt", T + 10);
+  l.s->dateien["Sicherung/q/a.txt"] = {"alt", ticks_aus_unix(T)};
+  l.profil.inkrementell = true;
+  auto e = l.sichern(Ueberschreiben::nie);
+  EXPECT_EQ(e.summen.vorhanden, 1U);
+  EXPECT_EQ(l.s->dateien.at("Sicherung/q/a.txt").inhalt, "alt");
+
+  // Without times every existing file is decided on, never "unchanged".
+  l.s->ohne_zeit = true;
+  l.s->dateien["Sicherung/q/a.txt"] = {"neu", ticks_aus_unix(T + 10)};
+  e = l.sichern(Ueberschreiben::immer);
+  EXPECT_EQ(e.summen.kopiert, 1U);
+  EXPECT_EQ(e.summen.unveraendert, 0U);
+}
+
+TEST(FernSichern, VerificationCatchesASizeTheStorageDoesNotHold) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "nicht leer");
+  l.profil.pruefen = true;
+  l.s->groesse_null = true;
+  const auto e = l.sichern();
+  EXPECT_EQ(e.summen.fehler, 1U);
+  const auto* d = l.b.buchung_von((l.q / "a.txt").string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(d->meldung->schluessel, "datei.groesse_weicht_ab");
+}
+
+TEST(FernSichern, AFailedFileIsBookedWhileTheStorageAnswersAndEndsTheRunOnceItIsLost) {
+  Fernlauf l;
+  for (const char* n : {"a", "b", "c", "d"}) datei_schreiben(l.q / n, n);
+  l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "hochladen" && pfad.ends_with("/a")) return datei_fehler("upload refused");
+    if (op == "hochladen" && pfad.ends_with("/c")) {
+      l.s->erreichbar = false;  // the server goes away during this upload
+      return datei_fehler("connection reset");
+    }
+    return std::nullopt;
+  };
+  const auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_EQ(details_von(e.meldung), "connection refused");  // the check's message, not the upload's
+  // a failed and was booked, b went up, c ended the run unbooked, d was never tried.
+  EXPECT_EQ(l.b.buchungen(), (std::vector<std::pair<Dateiergebnis, std::string>>{
+                                 {Dateiergebnis::fehler, (l.q / "a").string()},
+                                 {Dateiergebnis::kopiert, (l.q / "b").string()}}));
+  EXPECT_FALSE(l.s->dateien.contains("Sicherung/q/d"));
+  EXPECT_EQ(l.s->aufrufe["hochladen"], 3);
+  EXPECT_FALSE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));  // no log copy after a failed run
+}
+
+TEST(FernSichern, OpeningAndScanFailuresAreFatal) {
+  Fernlauf l;
+  // Nothing to back up.
+  fs::create_directories(l.q / "nur_ordner");
+  datei_schreiben(l.q / "nur_ordner" / "x.tmp", "x");
+  l.profil.filter = {"*.jpg"};
+  l.profil.leere_ordner = false;
+  auto e = l.sichern();
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.keine_dateien");
+
+  // A storage that cannot be built, or does not answer after opening.
+  l.profil.filter.clear();
+  l.baufehler = ziel_nicht_erreichbar("no route");
+  e = l.sichern();
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(details_von(e.meldung), "no route");
+  l.baufehler.reset();
+  l.richtig = "geheim";
+  e = l.sichern();
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_TRUE(l.s->hochgeladen.empty());
+
+  // A password-protected ZIP profile without the password: nothing is opened.
+  l.richtig.reset();
+  l.profil.komprimieren.aktiv = true;
+  l.profil.komprimieren.passwort_gesetzt = true;
+  const int vorher = l.gebaut;
+  e = l.sichern(std::nullopt, "");
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.passwort_fehlt");
+  EXPECT_EQ(l.gebaut, vorher);
+}
+
+TEST(FernSichern, ZipIsPackedInATemporaryFolderThatGoesOnEveryPath) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  datei_schreiben(l.q / "b.txt", "B");
+  l.profil.komprimieren.aktiv = true;
+  l.profil.komprimieren.archivname = " Archiv: 1 ";
+
+  auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  ASSERT_TRUE(l.s->dateien.contains("Sicherung/Archiv_ 1.zip"));
+  EXPECT_EQ(l.s->dateien.at("Sicherung/Archiv_ 1.zip").inhalt.substr(0, 2), "PK");
+  EXPECT_TRUE(l.temp_reste().empty());
+
+  // A failed upload is fatal, names the remote path, and leaves no local copy.
+  l.s->stoerung = [](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "hochladen") return datei_fehler("disk quota exceeded");
+    return std::nullopt;
+  };
+  e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  EXPECT_EQ(details_von(e.meldung), "Sicherung/Archiv_ 1.zip: disk quota exceeded");
+  EXPECT_TRUE(l.temp_reste().empty());
+
+  // An existing archive and mode "nie": every file is "vorhanden", nothing is packed or sent.
+  l.s->stoerung = nullptr;
+  l.s->hochgeladen.clear();
+  e = l.sichern(Ueberschreiben::nie);
+  EXPECT_EQ(e.summen.vorhanden, 2U);
+  EXPECT_TRUE(l.s->hochgeladen.empty());
+
+  // A temporary folder that does not exist.
+  l.einstellungen.temp_verzeichnis = (l.t / "fehlt").string();
+  e = l.sichern(Ueberschreiben::immer);
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.temp_ungueltig");
+  EXPECT_EQ(e.meldung->werte.at("pfad"), (l.t / "fehlt").string());
+}
+
+TEST(FernSichern, ZipWithNothingPackedKeepsTheRemoteArchive) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  l.profil.komprimieren.aktiv = true;
+  l.s->dateien["Sicherung/Fotos.zip"] = {"ALT", ticks_aus_unix(T)};
+  // The file goes between the scan and its packing.
+  l.b.vor_datei = [&l](std::size_t) {
+    fs::remove(l.q / "a.txt");
+    return false;
+  };
+  const auto e = l.sichern();
+  EXPECT_EQ(e.summen.fehler, 1U);
+  EXPECT_EQ(l.s->dateien.at("Sicherung/Fotos.zip").inhalt, "ALT");
+  EXPECT_TRUE(l.temp_reste().empty());
+}
+
+TEST(FernSichern, DeletesWhatTheSourcesNoLongerHold) {
+  Fernlauf l;
+  datei_schreiben(l.q / "bleibt.txt", "B");
+  fs::create_directories(l.q / "jetzt_ordner");
+  datei_schreiben(l.q / "jetzt_datei", "D");
+  l.profil.loeschen_im_ziel = true;
+  l.s->dateien["Sicherung/q/weg.txt"] = {"W", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/alt/x"] = {"X", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/alt/tief/y"] = {"Y", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/jetzt_ordner"] = {"war eine Datei", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/jetzt_datei/z"] = {"war ein Ordner", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/anderes/frei"] = {"nicht von uns", ticks_aus_unix(T)};
+  // A name that could lead elsewhere is never compared or deleted.
+  l.s->untergeschoben["Sicherung/q"] = {{"..", 0, std::nullopt, true}};
+
+  const auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  auto geloescht = l.b.gebucht(Dateiergebnis::geloescht);
+  std::sort(geloescht.begin(), geloescht.end());
+  EXPECT_EQ(geloescht, (std::vector<std::string>{"Sicherung/q/alt/tief/y", "Sicherung/q/alt/x",
+                                                 "Sicherung/q/weg.txt"}));
+  EXPECT_FALSE(l.s->ist_ordner("Sicherung/q/alt"));
+  // Kind changed on one side: left alone.
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/jetzt_ordner"));
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/jetzt_datei/z"));
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/anderes/frei"));
+}
+
+TEST(FernSichern, NothingIsDeletedWhenNotOneFileWentUp) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  l.profil.loeschen_im_ziel = true;
+  l.s->dateien["Sicherung/q/alt.txt"] = {"ALT", ticks_aus_unix(T)};
+  l.s->stoerung = [](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "hochladen") return datei_fehler("cannot read source");
+    return std::nullopt;
+  };
+  const auto e = l.sichern();
+  EXPECT_EQ(e.summen.fehler, 1U);
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/alt.txt"));
+}
+
+TEST(FernSichern, CancelStopsBeforeTheNextFileAndSkipsTheDeletion) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a", "a");
+  datei_schreiben(l.q / "b", "b");
+  l.profil.loeschen_im_ziel = true;
+  l.s->dateien["Sicherung/q/alt"] = {"ALT", ticks_aus_unix(T)};
+  l.b.vor_datei = [](std::size_t n) { return n == 1; };
+  const auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::abgebrochen);
+  EXPECT_EQ(l.s->hochgeladen, std::vector<std::string>{"Sicherung/q/a"});
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/alt"));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,151 @@
+#pragma once
+// A storage in memory behind the storage interface, for the remote runs:
+// files and folders by remote path, every call counted, failures injected
+// per operation and path, the connection lost on demand.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvane/fern/fernlauf.hpp"
+#include "korvane/speicher/fernspeicher.hpp"
+#include "testhilfe.hpp"
+
+namespace korvane::test {
+
+inline plattform::Dateizeit ticks_aus_unix(std::int64_t sekunden, std::int64_t ticks = 0) {
+  return plattform::TICKS_1601_BIS_1970 + static_cast<std::uint64_t>(sekunden) * plattform::TICKS_PRO_SEKUNDE +
+         static_cast<std::uint64_t>(ticks);
+}
+
+class Testspeicher : public Fernspeicher {
+ public:
+  struct Datei {
+    std::string inhalt;
+    std::optional<plattform::Dateizeit> geaendert;
+  };
+  std::map<std::string, Datei> dateien;      // by remote path
+  std::set<std::string> ordner;              // created folders (parents of files exist implicitly)
+  std::map<std::string, std::vector<Ferneintrag>> untergeschoben;  // extra listing entries by folder
+
+  bool erreichbar = true;
+  std::string verbindungsdetails = "connection refused";
+  // A failure for (operation, path), or none; operations named as in the interface.
+  std::function<std::optional<Meldung>(const std::string&, const std::string&)> stoerung;
+  bool ohne_zeit = false;       // reports no modification times
+  bool groesse_null = false;    // reports size 0 for every file
+  std::int64_t uhr = 4102444800;  // the server's clock for uploads (2100), seconds since 1970
+  std::map<std::string, int> aufrufe;
+  std::vector<std::string> hochgeladen;  // remote paths in upload order
+
+  std::expected<void, Meldung> verbindung_pruefen() override {
+    ++aufrufe["verbindung_pruefen"];
+    if (!erreichbar) return std::unexpected(ziel_nicht_erreichbar(verbindungsdetails));
+    return {};
+  }
+
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+    if (auto f = pruefen("metadaten", pfad)) return std::unexpected(*f);
+    const std::string p(pfad);
+    if (auto it = dateien.find(p); it != dateien.end()) return Fernmetadaten{groesse(it->second), zeit(it->second), false};
+    if (ist_ordner(p)) return Fernmetadaten{0, std::nullopt, true};
+    return std::nullopt;
+  }
+
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    if (auto f = pruefen("hochladen", pfad)) return std::unexpected(*f);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(datei, ec)) return std::unexpected(datei_fehler("no such local file"));
+    dateien[std::string(pfad)] = Datei{datei_lesen(datei), ticks_aus_unix(uhr)};
+    hochgeladen.emplace_back(pfad);
+    return {};
+  }
+
+  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    if (auto f = pruefen("herunterladen", pfad)) return std::unexpected(*f);
+    const auto it = dateien.find(std::string(pfad));
+    if (it == dateien.end()) return std::unexpected(datei_fehler("not found"));
+    datei_schreiben(datei, it->second.inhalt);
+    return {};
+  }
+
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
+    if (auto f = pruefen("schreiben", pfad)) return std::unexpected(*f);
+    dateien[std::string(pfad)] = Datei{std::string(reinterpret_cast<const char*>(daten.data()), daten.size()),
+                                       ticks_aus_unix(uhr)};
+    return {};
+  }
+
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
+    if (auto f = pruefen("ordner_anlegen", pfad)) return std::unexpected(*f);
+    ordner.emplace(pfad);
+    return {};
+  }
+
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+    if (auto f = pruefen("auflisten", pfad)) return std::unexpected(*f);
+    const std::string vorne = pfad.empty() ? std::string() : std::string(pfad) + "/";
+    std::map<std::string, Ferneintrag> gefunden;
+    const auto sehen = [&](const std::string& voll, const Datei* d) {
+      if (!voll.starts_with(vorne) || voll.size() == vorne.size()) return;
+      const std::string rest = voll.substr(vorne.size());
+      const auto schnitt = rest.find('/');
+      const std::string name = rest.substr(0, schnitt);
+      if (schnitt != std::string::npos || !d)
+        gefunden[name] = Ferneintrag{name, 0, std::nullopt, true};
+      else
+        gefunden[name] = Ferneintrag{name, groesse(*d), zeit(*d), false};
+    };
+    for (const auto& [p, d] : dateien) sehen(p, &d);
+    for (const auto& o : ordner) sehen(o, nullptr);
+    std::vector<Ferneintrag> liste;
+    for (auto& [n, e] : gefunden) liste.push_back(std::move(e));
+    if (auto it = untergeschoben.find(std::string(pfad)); it != untergeschoben.end())
+      liste.insert(liste.end(), it->second.begin(), it->second.end());
+    eintraege_sortieren(liste);
+    return liste;
+  }
+
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner_) override {
+    if (auto f = pruefen("loeschen", pfad)) return std::unexpected(*f);
+    const std::string p(pfad);
+    if (!ist_ordner_) {
+      if (dateien.erase(p) == 0) return std::unexpected(datei_fehler("not found"));
+      return {};
+    }
+    auto inhalt = auflisten(p);
+    if (!inhalt->empty()) return std::unexpected(datei_fehler("folder not empty"));
+    ordner.erase(p);
+    return {};
+  }
+
+  bool ist_ordner(const std::string& p) const {
+    if (ordner.contains(p)) return true;
+    const std::string vorne = p + "/";
+    for (const auto& [d, _] : dateien)
+      if (d.starts_with(vorne)) return true;
+    for (const auto& o : ordner)
+      if (o.starts_with(vorne)) return true;
+    return false;
+  }
+
+ private:
+  std::optional<Meldung> pruefen(const std::string& op, std::string_view pfad) {
+    ++aufrufe[op];
+    if (!erreichbar) return ziel_nicht_erreichbar(verbindungsdetails);
+    if (stoerung) return stoerung(op, std::string(pfad));
+    return std::nullopt;
+  }
+  std::uint64_t groesse(const Datei& d) const { return groesse_null ? 0 : d.inhalt.size(); }
+  std::optional<plattform::Dateizeit> zeit(const Datei& d) const {
+    return ohne_zeit ? std::nullopt : d.geaendert;
+  }
+};
+
+}  // namespace korvane::test

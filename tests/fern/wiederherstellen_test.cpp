@@ -1,0 +1,206 @@
+// The restore from a remote target against the storage in memory: where
+// files land, what is skipped, failures, the ZIP path, and names from the
+// server that must never become a local path.
+
+#include "fernlauf.hpp"
+
+namespace korvane {
+namespace {
+
+using test::datei_lesen;
+using test::datei_schreiben;
+using test::details_von;
+using test::Fernlauf;
+using test::teildateien;
+using test::ticks_aus_unix;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t T = 1600000000;
+
+void sicherung_anlegen(test::Testspeicher& s) {
+  s.dateien["Sicherung/q/a.txt"] = {"A", ticks_aus_unix(T)};
+  s.dateien["Sicherung/q/sub/b.txt"] = {"BB", ticks_aus_unix(T)};
+  s.dateien["Sicherung/q/sub/c.txt.korvane-teil"] = {"halb", ticks_aus_unix(T)};
+  s.dateien["Sicherung/q/halb.korvane-teil/d"] = {"D", ticks_aus_unix(T)};
+  s.ordner.insert("Sicherung/q/leer");
+}
+
+TEST(FernWiederherstellen, RestoresBelowNachAndSkipsPartFiles) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::nie);
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? meldung_als_json(*e.meldung).dump() : "");
+  EXPECT_EQ(datei_lesen(nach / "q" / "a.txt"), "A");
+  EXPECT_EQ(datei_lesen(nach / "q" / "sub" / "b.txt"), "BB");
+  EXPECT_TRUE(fs::is_directory(nach / "q" / "leer"));
+  EXPECT_FALSE(fs::exists(nach / "q" / "sub" / "c.txt.korvane-teil"));
+  EXPECT_FALSE(fs::exists(nach / "q" / "halb.korvane-teil"));
+  EXPECT_EQ(e.summen.kopiert, 2U);
+  EXPECT_EQ(e.summen.ordner, 3U);  // q, q/leer, q/sub
+  EXPECT_EQ(l.b.fortschritte.back().datei, "");
+
+  // Again with mode "nie": every file is there already.
+  const auto zweite = l.wiederherstellen(nach, Ueberschreiben::nie);
+  EXPECT_EQ(zweite.summen.vorhanden, 2U);
+  EXPECT_EQ(zweite.summen.kopiert, 0U);
+}
+
+TEST(FernWiederherstellen, WithoutNachFilesGoBackToTheSource) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const auto e = l.wiederherstellen(std::nullopt, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(datei_lesen(l.q / "sub" / "b.txt"), "BB");
+}
+
+TEST(FernWiederherstellen, NamesFromTheServerNeverLeadOutOfTheDestination) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  // Entries a hostile or broken server might list, each with content to fetch.
+  l.s->untergeschoben["Sicherung/q"] = {{"..", 4, std::nullopt, false},
+                                        {"..", 0, std::nullopt, true},
+                                        {"../../boese", 4, std::nullopt, false},
+                                        {"/tmp/boese", 4, std::nullopt, false},
+                                        {"", 4, std::nullopt, false},
+                                        {".", 0, std::nullopt, true},
+                                        {std::string("x\0y", 3), 4, std::nullopt, false}};
+  l.s->dateien["Sicherung/q/../x"] = {"BOES", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/../../boese"] = {"BOES", ticks_aus_unix(T)};
+  const fs::path nach = l.t / "rueck";
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.s->aufrufe["herunterladen"], 2);  // a.txt and sub/b.txt only
+  // Nothing beside or above the restored folder.
+  std::vector<fs::path> oben;
+  for (const auto& x : fs::directory_iterator(l.t.pfad())) oben.push_back(x.path().filename());
+  std::sort(oben.begin(), oben.end());
+  EXPECT_EQ(oben, (std::vector<fs::path>{"daten", "q", "rueck", "tmp"}));
+  std::vector<fs::path> rueck;
+  for (const auto& x : fs::directory_iterator(nach)) rueck.push_back(x.path().filename());
+  EXPECT_EQ(rueck, std::vector<fs::path>{"q"});
+  EXPECT_FALSE(fs::exists("/tmp/boese"));
+}
+
+TEST(FernWiederherstellen, FailedDownloadLeavesNoPartFileAndALostStorageEndsTheRun) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  // The download writes half the file, then fails while the server still answers.
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "herunterladen" && pfad.ends_with("a.txt")) {
+      fs::create_directories(nach / "q");
+      datei_schreiben(nach / "q" / "a.txt.korvane-teil", "hal");
+      return datei_fehler("read timed out");
+    }
+    return std::nullopt;
+  };
+  auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_FALSE(fs::exists(nach / "q" / "a.txt"));
+  EXPECT_TRUE(teildateien(nach).empty());
+  const auto* d = l.b.buchung_von((nach / "q" / "a.txt").string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(details_von(d->meldung), "read timed out");
+  EXPECT_EQ(datei_lesen(nach / "q" / "sub" / "b.txt"), "BB");
+
+  // Now the server goes away during the first download.
+  fs::remove_all(nach);
+  l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op != "herunterladen") return std::nullopt;
+    l.s->erreichbar = false;
+    return datei_fehler("connection reset");
+  };
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  EXPECT_EQ(details_von(e.meldung), "connection refused");
+  EXPECT_EQ(l.s->aufrufe["herunterladen"], 3);  // two in the first run, one here
+  EXPECT_TRUE(l.b.gebucht(Dateiergebnis::fehler).empty());
+  EXPECT_TRUE(teildateien(nach).empty());
+}
+
+TEST(FernWiederherstellen, NothingRemoteIsFatalAndNamesTheLocation) {
+  Fernlauf l;
+  l.s->dateien["Anderswo/q/a.txt"] = {"A", ticks_aus_unix(T)};
+  auto e = l.wiederherstellen(l.t / "rueck", Ueberschreiben::immer);
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.keine_sicherung");
+  EXPECT_EQ(e.meldung->werte.at("pfad"), "webdav:Sicherung");
+  l.profil.ziel.pfad = " / ";
+  l.s->dateien.clear();
+  e = l.wiederherstellen(l.t / "rueck", Ueberschreiben::immer);
+  EXPECT_EQ(e.meldung->werte.at("pfad"), "webdav");
+}
+
+TEST(FernWiederherstellen, AskingAndCancelling) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  datei_schreiben(l.q / "a.txt", "lokal");
+  l.b.antworten = {Antwort::abbrechen};
+  const auto e = l.wiederherstellen(std::nullopt, Ueberschreiben::fragen);
+  EXPECT_EQ(e.ergebnis, Ergebnis::abgebrochen);
+  EXPECT_EQ(datei_lesen(l.q / "a.txt"), "lokal");
+  // No closing progress report after a cancel.
+  for (const Fortschritt& f : l.b.fortschritte) EXPECT_FALSE(f.phase == Phase::kopieren && f.datei.empty());
+}
+
+TEST(FernWiederherstellen, ZipRoundTripThroughATemporaryFolder) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  datei_schreiben(l.q / "sub" / "b.txt", "BB");
+  l.profil.komprimieren.aktiv = true;
+  l.profil.komprimieren.passwort_gesetzt = true;
+  ASSERT_EQ(l.sichern(std::nullopt, "pw").ergebnis, Ergebnis::erfolg);
+  const fs::path nach = l.t / "rueck";
+  auto e = l.wiederherstellen(nach, Ueberschreiben::immer, "pw");
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? meldung_als_json(*e.meldung).dump() : "");
+  EXPECT_EQ(datei_lesen(nach / "q" / "sub" / "b.txt"), "BB");
+  EXPECT_TRUE(l.temp_reste().empty());
+
+  // A failed download is fatal with the remote path; the folder goes too.
+  l.s->stoerung = [](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "herunterladen") return datei_fehler("gone");
+    return std::nullopt;
+  };
+  e = l.wiederherstellen(nach, Ueberschreiben::immer, "pw");
+  EXPECT_EQ(details_von(e.meldung), "Sicherung/Fotos.zip: gone");
+  EXPECT_TRUE(l.temp_reste().empty());
+
+  // No archive at all.
+  l.s->dateien.clear();
+  e = l.wiederherstellen(nach, Ueberschreiben::immer, "pw");
+  EXPECT_EQ(e.meldung->schluessel, "fehler.keine_sicherung");
+}
+
+TEST(FernProtokoll, LogCopyFailuresNeverChangeTheRun) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  l.s->stoerung = [](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "schreiben") return datei_fehler("read-only");
+    return std::nullopt;
+  };
+  EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
+  EXPECT_FALSE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+
+  // Without log copies in the settings, nothing is built for one.
+  l.s->stoerung = nullptr;
+  l.einstellungen.protokoll_mitkopieren = false;
+  const int vorher = l.gebaut;
+  EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.gebaut, vorher + 1);
+  EXPECT_FALSE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+
+  // A backend that cannot be built: skipped silently.
+  auto sperre = l.daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  l.baufehler = ziel_nicht_erreichbar("down");
+  const std::string text = "log";
+  protokoll_hochladen(l.profil, l.optionen(*sperre), std::as_bytes(std::span(text)), l.fabrik());
+  l.baufehler.reset();
+  protokoll_hochladen(l.profil, l.optionen(*sperre), std::as_bytes(std::span(text)), l.fabrik());
+  EXPECT_EQ(l.s->dateien.at("Sicherung/KOR_VANE.LOG").inhalt, "log");
+  EXPECT_EQ(l.s->aufrufe["verbindung_pruefen"], 2);  // only by the two runs, never by the log copy
+}
+
+}  // namespace
+}  // namespace korvane
