@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/fehler.hpp"
@@ -105,5 +106,9 @@ std::expected<void, OsFehler> eintraege_durchlaufen(int fd, F&& f) {
     f(e->d_name, e->d_type, ::dirfd(dir.get()));
   }
 }
+
+// The entries of the open folder `fd` (taken over and closed), as
+// `ordner_auflisten` gives them.
+std::expected<std::vector<Ordnereintrag>, OsFehler> auflisten(int fd, bool nur_art);
 
 }  // namespace korvane::plattform::intern
