@@ -113,11 +113,12 @@ class Ordnerplan {
 // What the target holds at a file's place: its own metadata (a link is not
 // followed), none when nothing is there or it cannot be read. A name the
 // folder's listing lacks costs no call, one it has a lookup inside the open
-// folder. The folder is reached from the root without following a link: a
+// folder; on a target that folds case (`faltet`), a name the listing lacks
+// may still be there in other case, and is looked up as well. The folder is reached from the root without following a link: a
 // link (or a file) standing where the folder belongs holds nothing of the
 // backup, and the copy replaces it. Safe from several threads at once.
 std::optional<plattform::Metadaten> nachsehen(const plattform::Ordner& wurzel, Zielordner& o,
-                                              std::string_view relativ) {
+                                              std::string_view relativ, bool faltet) {
   {
     std::lock_guard l(o.m);
     if (!o.gelistet) {
@@ -131,7 +132,7 @@ std::optional<plattform::Metadaten> nachsehen(const plattform::Ordner& wurzel, Z
   }
   if (o.fehlt || !o.offen) return std::nullopt;
   const std::string_view name = teilen(relativ).second;
-  if (!o.offen->enthaelt(name)) return std::nullopt;
+  if (!faltet && !o.offen->enthaelt(name)) return std::nullopt;
   auto meta = o.offen->metadaten(name);
   if (!meta) return std::nullopt;
   return *meta;
@@ -159,8 +160,10 @@ class Zielsicht {
 
   // `inkrementell`: files the target already holds unchanged are not read
   // ahead, since the loop will not copy them.
-  Zielsicht(const plattform::Ordner& wurzel, const std::vector<ErfassteDatei>& dateien, bool inkrementell)
-      : wurzel_(wurzel), dateien_(dateien), inkrementell_(inkrementell) {
+  // `faltet`: the target does not tell case apart.
+  Zielsicht(const plattform::Ordner& wurzel, const std::vector<ErfassteDatei>& dateien, bool inkrementell,
+            bool faltet)
+      : wurzel_(wurzel), dateien_(dateien), inkrementell_(inkrementell), faltet_(faltet) {
     bereit_.reserve(STAPEL);
     if (dateien.size() < 2) return;
     try {
@@ -191,7 +194,7 @@ class Zielsicht {
     // an earlier file may have come or gone there since the helpers looked.
     const std::string& relativ = dateien_[i].ziel_relativ;
     if (p.stand == Stand::gescheitert || relativ.ends_with(TEILDATEI_ANHANG))
-      a.meta = nachsehen(wurzel_, *a.ordner, relativ);
+      a.meta = nachsehen(wurzel_, *a.ordner, relativ, faltet_);
     return a;
   }
 
@@ -291,7 +294,7 @@ class Zielsicht {
       for (; i < s.bis; ++i) {
         Platz& p = ring_[i % FENSTER];
         const ErfassteDatei& d = dateien_[i];
-        p.meta = nachsehen(wurzel_, *p.ordner, d.ziel_relativ);
+        p.meta = nachsehen(wurzel_, *p.ordner, d.ziel_relativ, faltet_);
         if (d.groesse > 0 && d.groesse <= VORAUSLESEN_MAX && !(inkrementell_ && p.meta && ist_unveraendert(*p.meta, d)))
           plattform::vorauslesen(d.quelle, d.groesse);
       }
@@ -330,6 +333,7 @@ class Zielsicht {
   const plattform::Ordner& wurzel_;
   const std::vector<ErfassteDatei>& dateien_;
   const bool inkrementell_;
+  const bool faltet_;
   std::mutex m_;
   std::condition_variable arbeit_;  // helpers wait for room ahead of the loop
   std::condition_variable fertig_;  // the loop waits for a piece
@@ -416,6 +420,10 @@ class Ordnersicherung {
     const Pfad probe = zielordner_ / fmt::format(".korvane-probe-{}", plattform::prozess_id());
     auto datei = plattform::Datei::oeffnen(probe, plattform::Datei::Modus::neu);
     if (!datei) return mit_pfad("fehler.ziel_nicht_beschreibbar", zieltext_);
+    // The probe's name in upper case finds it where the target folds case
+    // (FAT, exFAT, SMB shares): one look for the whole run.
+    faltet_ = plattform::metadaten(zielordner_ / fmt::format(".KORVANE-PROBE-{}", plattform::prozess_id()), false)
+                  .has_value();
     (void)plattform::datei_entfernen(probe);
     (void)datei->schliessen();
 
@@ -484,7 +492,7 @@ class Ordnersicherung {
     const std::uint64_t dateien_gesamt = erfassung.zaehler.dateien;
     const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
     Laufbeobachter& beobachter = kontext_.beobachter();
-    Zielsicht sicht(*wurzel_, erfassung.dateien, profil_.inkrementell);
+    Zielsicht sicht(*wurzel_, erfassung.dateien, profil_.inkrementell, faltet_);
     for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
       const ErfassteDatei& d = erfassung.dateien[i];
       if (beobachter.abbrechen_gewuenscht()) {
@@ -547,6 +555,7 @@ class Ordnersicherung {
   Pfad zielordner_;
   std::optional<Ordnerkennung> kennung_;
   std::optional<plattform::Ordner> wurzel_;  // the root, held open
+  bool faltet_ = false;                       // the target does not tell case apart
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::uint64_t dateien_fertig_ = 0;
   std::uint64_t bytes_fertig_ = 0;
