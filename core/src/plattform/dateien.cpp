@@ -196,15 +196,7 @@ std::expected<std::size_t, OsFehler> Datei::lesen(std::span<char> puffer) {
 }
 
 std::expected<void, OsFehler> Datei::schreiben(std::string_view daten) {
-  while (!daten.empty()) {
-    const ssize_t n = ::write(fd_, daten.data(), daten.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fehler();
-    }
-    daten.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return intern::alles_schreiben(fd_, daten);
 }
 
 std::expected<void, OsFehler> Datei::synchronisieren() {

@@ -107,6 +107,19 @@ std::expected<void, OsFehler> eintraege_durchlaufen(int fd, F&& f) {
   }
 }
 
+// Writes all of `daten` to `fd`, carrying on after EINTR and short writes.
+inline std::expected<void, OsFehler> alles_schreiben(int fd, std::string_view daten) {
+  while (!daten.empty()) {
+    const ssize_t n = ::write(fd, daten.data(), daten.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fehler();
+    }
+    daten.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 // The entries of the open folder `fd` (taken over and closed), as
 // `ordner_auflisten` gives them.
 std::expected<std::vector<Ordnereintrag>, OsFehler> auflisten(int fd, bool nur_art);
