@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,39 @@ class Einhaengung {
     }
     if (::mount(quelle.c_str(), ziel.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       e.grund_ = std::string("bind mount failed: ") + std::strerror(errno);
+      return e;
+    }
+    e.aktiv_ = true;
+    return e;
+  }
+
+  // A fresh FAT image `bild` (8 MiB) mounted on `ordner` through FUSE
+  // (fusefat): a file system that does not tell case apart.
+  static Einhaengung fat(const std::filesystem::path& bild, const std::filesystem::path& ordner) {
+    Einhaengung e;
+    e.ort_ = ordner;
+    if (::geteuid() != 0) {
+      e.grund_ = "mounting needs root";
+      return e;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      e.grund_ = "no /dev/fuse here";
+      return e;
+    }
+    const std::string leise = " >/dev/null 2>&1";
+    const std::string b = "'" + bild.string() + "'";
+    const std::string o = "'" + ordner.string() + "'";
+    if (std::system(("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null" + leise).c_str()) != 0) {
+      e.grund_ = "mkfs.vfat or fusefat is not installed (packages dosfstools, fusefat)";
+      return e;
+    }
+    if (std::system(("truncate -s 8M " + b + " && mkfs.vfat " + b + leise).c_str()) != 0) {
+      e.grund_ = "mkfs.vfat failed";
+      return e;
+    }
+    std::filesystem::create_directories(ordner);
+    if (std::system(("timeout 20 fusefat -o rw+ " + b + " " + o + leise).c_str()) != 0) {
+      e.grund_ = "fusefat could not mount the image";
       return e;
     }
     e.aktiv_ = true;

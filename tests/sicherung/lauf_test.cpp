@@ -51,6 +51,35 @@ TEST(Sicherung, LogkopieTrotzVerknuepfungAmTeildateinamen) {
   EXPECT_TRUE(teildateien(l.z).empty());
 }
 
+// A target that does not tell case apart (here FAT): a file whose name
+// differs only in case from the source's is the same file there, for the
+// overwrite policy as for the incremental rule.
+TEST(Sicherung, ZielOhneGrossUndKleinschreibung) {
+  Testlauf l;
+  const fs::path fat = l.t / "fat";
+  auto mount = test::Einhaengung::fat(l.t / "fat.img", fat);
+  if (!mount.ok()) GTEST_SKIP() << mount.grund();
+  l.profil.ziel.pfad = fat.string();
+  l.speichern();
+  datei_schreiben(l.q / "bericht.txt", "neu");
+  zeit_setzen(l.q / "bericht.txt", T);
+  datei_schreiben(fat / "q" / "Bericht.txt", "alt");
+
+  auto e = l.laufen(Ueberschreiben::nie);
+  EXPECT_EQ(e.summen.vorhanden, 1u);
+  EXPECT_EQ(e.summen.kopiert, 0u);
+  EXPECT_EQ(datei_lesen(fat / "q" / "Bericht.txt"), "alt");
+
+  l.profil.ueberschreiben = Ueberschreiben::fragen;
+  l.b.antworten = {Antwort::nein};
+  e = l.laufen();
+  EXPECT_EQ(l.b.fragen.size(), 1u);
+  EXPECT_EQ(datei_lesen(fat / "q" / "Bericht.txt"), "alt");
+
+  // (The incremental rule takes the same lookup; fusefat keeps no
+  // last-write time set on a file, so it is not shown here.)
+}
+
 TEST(Sicherung, SpiegeltDenBaumUndProtokolliertJedeDatei) {
   Testlauf l;
   datei_schreiben(l.q / "a.txt", "A");

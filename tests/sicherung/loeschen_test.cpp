@@ -71,7 +71,9 @@ TEST(ImZielLoeschen, NurUnterVollstaendigenOrdnerquellen) {
       {t / "gibt_es_nicht", "verschwunden", true, true},
       {t / "quelle", "", true, true},
   };
-  im_ziel_loeschen(quellen, t / "ziel", k);
+  const auto wurzel = plattform::Ordner::oeffnen(t / "ziel");
+  ASSERT_TRUE(wurzel.has_value());
+  im_ziel_loeschen(quellen, *wurzel, t / "ziel", k);
   EXPECT_EQ(b.gebucht(Dateiergebnis::geloescht), (std::vector<std::string>{s(t / "ziel" / "voll" / "weg.txt")}));
   for (const char* ort : {"unvollstaendig", "einzeln.txt", "verschwunden"})
     EXPECT_TRUE(fs::exists(t / "ziel" / ort / "weg.txt")) << ort;
@@ -97,6 +99,56 @@ TEST(ImZielLoeschen, NichtLoeschbareDateiWirdGebuchtUndEsGehtWeiter) {
   EXPECT_TRUE(fest->meldung->werte.contains("details"));
   EXPECT_EQ(l.b.gebucht(Dateiergebnis::geloescht), (std::vector<std::string>{s(k / "b_weg")}));
   EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+}
+
+// Below the target root nothing is followed: a link standing where a
+// target folder belongs is removed as a link and a real folder made, and
+// neither the copy nor the deletion ever reaches what it points to.
+TEST(ImZielLoeschen, VerknuepfungImZielFuehrtNichtHinaus) {
+  struct Fall {
+    const char* titel;
+    fs::path link;    // below the target
+    fs::path zeigt;   // what it points to (relative)
+    fs::path datei;   // the source file, relative to q
+  };
+  const Fall faelle[] = {
+      {"copy of the source", "q", "../draussen", "file"},
+      {"a folder below it", "q/sub", "../../draussen", "sub/file"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.titel);
+    Testlauf l;
+    datei_schreiben(l.q / f.datei, "neu");
+    datei_schreiben(l.t / "draussen" / "file", "draussen");
+    datei_schreiben(l.t / "draussen" / "anderes", "bleibt");
+    fs::create_directories((l.z / f.link).parent_path());
+    fs::create_symlink(f.zeigt, l.z / f.link);
+    l.profil.loeschen_im_ziel = true;
+    l.profil.inkrementell = true;
+    const auto e = l.laufen();
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(datei_lesen(l.t / "draussen" / "file"), "draussen");
+    EXPECT_EQ(datei_lesen(l.t / "draussen" / "anderes"), "bleibt");
+    EXPECT_TRUE(l.b.gebucht(Dateiergebnis::geloescht).empty());
+    EXPECT_FALSE(fs::is_symlink(l.z / f.link));
+    EXPECT_EQ(datei_lesen(l.z / "q" / f.datei), "neu");
+    // The next run finds its copy in the real folder.
+    EXPECT_EQ(l.laufen().summen.unveraendert, 1u);
+  }
+}
+
+// A link standing in the target where an old copy's folder was is removed
+// by the deletion as a link; what it points to stays.
+TEST(ImZielLoeschen, VerknuepfungAlsVeralteterOrdner) {
+  Testlauf l;
+  datei_schreiben(l.q / "bleibt", "b");
+  datei_schreiben(l.t / "draussen" / "file", "draussen");
+  fs::create_directories(l.z / "q");
+  fs::create_symlink("../../draussen", l.z / "q" / "alt");
+  l.profil.loeschen_im_ziel = true;
+  EXPECT_EQ(l.laufen().ergebnis, Ergebnis::erfolg);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(l.z / "q" / "alt")));
+  EXPECT_EQ(datei_lesen(l.t / "draussen" / "file"), "draussen");
 }
 
 }  // namespace

@@ -33,12 +33,11 @@ bool ist_ordner(const Pfad& pfad) {
   return m && m->art == Eintragsart::ordner;
 }
 
-std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad& ordner,
-                                                                      bool nur_art) {
-  const int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fehler();
+namespace intern {
+
+std::expected<std::vector<Ordnereintrag>, OsFehler> auflisten(int fd, bool nur_art) {
   std::vector<Ordnereintrag> eintraege;
-  auto gelesen = intern::eintraege_durchlaufen(fd, [&](const char* name, unsigned char typ, int ordner_fd) {
+  auto gelesen = eintraege_durchlaufen(fd, [&](const char* name, unsigned char typ, int ordner_fd) {
     Ordnereintrag eintrag;
     eintrag.name = name;
     bool bekannt = false;
@@ -60,6 +59,15 @@ std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad&
   });
   if (!gelesen) return std::unexpected(gelesen.error());
   return eintraege;
+}
+
+}  // namespace intern
+
+std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_auflisten(const Pfad& ordner,
+                                                                      bool nur_art) {
+  const int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fehler();
+  return intern::auflisten(fd, nur_art);
 }
 
 std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_sortiert_auflisten(const Pfad& ordner, bool nur_art) {
@@ -188,15 +196,7 @@ std::expected<std::size_t, OsFehler> Datei::lesen(std::span<char> puffer) {
 }
 
 std::expected<void, OsFehler> Datei::schreiben(std::string_view daten) {
-  while (!daten.empty()) {
-    const ssize_t n = ::write(fd_, daten.data(), daten.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fehler();
-    }
-    daten.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return intern::alles_schreiben(fd_, daten);
 }
 
 std::expected<void, OsFehler> Datei::synchronisieren() {

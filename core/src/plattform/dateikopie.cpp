@@ -219,9 +219,22 @@ void vorauslesen(const std::string& quelle, std::uint64_t bytes) {
 }
 
 std::expected<Ordnerblick, OsFehler> Ordnerblick::oeffnen(const Pfad& ordner) {
+  const int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fehler();
+  return mit_deskriptor(fd);
+}
+
+std::expected<Ordnerblick, OsFehler> Ordnerblick::oeffnen(const Ordner& wurzel, const Pfad& relativ) {
+  auto ordner = wurzel.unterordner(relativ);
+  if (!ordner) return std::unexpected(ordner.error());
+  const int fd = ::dup(ordner->deskriptor());
+  if (fd < 0) return fehler();
+  return mit_deskriptor(fd);
+}
+
+std::expected<Ordnerblick, OsFehler> Ordnerblick::mit_deskriptor(int fd) {
   Ordnerblick b;
-  b.fd_ = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (b.fd_ < 0) return fehler();
+  b.fd_ = fd;
   // The listing reads through its own descriptor, so that `fd_` stays for lookups.
   const int lese_fd = ::dup(b.fd_);
   if (lese_fd < 0) return fehler();

@@ -44,4 +44,6 @@ std::string OsFehler::anzeige() const {
 
 bool OsFehler::ist_sperrkonflikt() const { return code == EWOULDBLOCK; }
 
+bool OsFehler::ist_kein_ordner() const { return code == ELOOP || code == ENOTDIR; }
+
 }  // namespace korvane::plattform

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/fehler.hpp"
@@ -105,5 +106,22 @@ std::expected<void, OsFehler> eintraege_durchlaufen(int fd, F&& f) {
     f(e->d_name, e->d_type, ::dirfd(dir.get()));
   }
 }
+
+// Writes all of `daten` to `fd`, carrying on after EINTR and short writes.
+inline std::expected<void, OsFehler> alles_schreiben(int fd, std::string_view daten) {
+  while (!daten.empty()) {
+    const ssize_t n = ::write(fd, daten.data(), daten.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fehler();
+    }
+    daten.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The entries of the open folder `fd` (taken over and closed), as
+// `ordner_auflisten` gives them.
+std::expected<std::vector<Ordnereintrag>, OsFehler> auflisten(int fd, bool nur_art);
 
 }  // namespace korvane::plattform::intern

@@ -90,15 +90,7 @@ void Teildatei::verwerfen() {
 }
 
 std::expected<void, OsFehler> Teildatei::schreiben(std::string_view daten) {
-  while (!daten.empty()) {
-    const ssize_t n = ::write(fd_, daten.data(), daten.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fehler();
-    }
-    daten.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return intern::alles_schreiben(fd_, daten);
 }
 
 std::expected<void, OsFehler> Teildatei::schliessen() {

@@ -18,6 +18,7 @@
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/modell/profilspeicher.hpp"
 #include "korvane/plattform/dateikopie.hpp"
+#include "korvane/plattform/ordner.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -66,6 +67,9 @@ struct Zielordner {
   bool gelistet = false;
   std::optional<plattform::Ordnerblick> offen;  // none: it could not be listed
   bool fehlt = false;                           // it does not exist, so nothing in it does
+  // The loop's own: the folder opened after the loop made it (when it was
+  // missing at the listing). Helpers never touch it.
+  std::optional<plattform::Ordnerblick> angelegt;
 };
 
 // The parent folder and the name of a relative target path.
@@ -110,23 +114,27 @@ class Ordnerplan {
 // What the target holds at a file's place: its own metadata (a link is not
 // followed), none when nothing is there or it cannot be read. A name the
 // folder's listing lacks costs no call, one it has a lookup inside the open
-// folder. Safe from several threads at once.
-std::optional<plattform::Metadaten> nachsehen(const Pfad& wurzel, Zielordner& o, std::string_view relativ) {
+// folder; on a target that folds case (`faltet`), a name the listing lacks
+// may still be there in other case, and is looked up as well. The folder is reached from the root without following a link: a
+// link (or a file) standing where the folder belongs holds nothing of the
+// backup, and the copy replaces it. Safe from several threads at once.
+std::optional<plattform::Metadaten> nachsehen(const plattform::Ordner& wurzel, Zielordner& o,
+                                              std::string_view relativ, bool faltet) {
   {
     std::lock_guard l(o.m);
     if (!o.gelistet) {
-      auto offen = plattform::Ordnerblick::oeffnen(o.relativ.empty() ? wurzel : wurzel / Pfad(o.relativ));
+      auto offen = plattform::Ordnerblick::oeffnen(wurzel, Pfad(o.relativ));
       if (offen)
         o.offen = std::move(*offen);
       else
-        o.fehlt = offen.error().art() == plattform::Fehlerart::nicht_gefunden;
+        o.fehlt = offen.error().art() == plattform::Fehlerart::nicht_gefunden || offen.error().ist_kein_ordner();
       o.gelistet = true;
     }
   }
-  if (o.fehlt) return std::nullopt;
+  if (o.fehlt || !o.offen) return std::nullopt;
   const std::string_view name = teilen(relativ).second;
-  if (o.offen && !o.offen->enthaelt(name)) return std::nullopt;
-  auto meta = o.offen ? o.offen->metadaten(name) : plattform::metadaten(wurzel / Pfad(relativ), false);
+  if (!faltet && !o.offen->enthaelt(name)) return std::nullopt;
+  auto meta = o.offen->metadaten(name);
   if (!meta) return std::nullopt;
   return *meta;
 }
@@ -153,8 +161,10 @@ class Zielsicht {
 
   // `inkrementell`: files the target already holds unchanged are not read
   // ahead, since the loop will not copy them.
-  Zielsicht(const Pfad& wurzel, const std::vector<ErfassteDatei>& dateien, bool inkrementell)
-      : wurzel_(wurzel), dateien_(dateien), inkrementell_(inkrementell) {
+  // `faltet`: the target does not tell case apart.
+  Zielsicht(const plattform::Ordner& wurzel, const std::vector<ErfassteDatei>& dateien, bool inkrementell,
+            bool faltet)
+      : wurzel_(wurzel), dateien_(dateien), inkrementell_(inkrementell), faltet_(faltet) {
     bereit_.reserve(STAPEL);
     if (dateien.size() < 2) return;
     try {
@@ -185,7 +195,7 @@ class Zielsicht {
     // an earlier file may have come or gone there since the helpers looked.
     const std::string& relativ = dateien_[i].ziel_relativ;
     if (p.stand == Stand::gescheitert || relativ.ends_with(TEILDATEI_ANHANG))
-      a.meta = nachsehen(wurzel_, *a.ordner, relativ);
+      a.meta = nachsehen(wurzel_, *a.ordner, relativ, faltet_);
     return a;
   }
 
@@ -285,7 +295,7 @@ class Zielsicht {
       for (; i < s.bis; ++i) {
         Platz& p = ring_[i % FENSTER];
         const ErfassteDatei& d = dateien_[i];
-        p.meta = nachsehen(wurzel_, *p.ordner, d.ziel_relativ);
+        p.meta = nachsehen(wurzel_, *p.ordner, d.ziel_relativ, faltet_);
         if (d.groesse > 0 && d.groesse <= VORAUSLESEN_MAX && !(inkrementell_ && p.meta && ist_unveraendert(*p.meta, d)))
           plattform::vorauslesen(d.quelle, d.groesse);
       }
@@ -321,9 +331,10 @@ class Zielsicht {
     }
   }
 
-  const Pfad& wurzel_;
+  const plattform::Ordner& wurzel_;
   const std::vector<ErfassteDatei>& dateien_;
   const bool inkrementell_;
+  const bool faltet_;
   std::mutex m_;
   std::condition_variable arbeit_;  // helpers wait for room ahead of the loop
   std::condition_variable fertig_;  // the loop waits for a piece
@@ -382,7 +393,7 @@ class Ordnersicherung {
       // previous copies are all the user has left, so nothing is deleted.
       const Summen& s = kontext_.summen();
       const bool nichts_gelungen = !erfassung.dateien.empty() && s.kopiert + s.unveraendert + s.vorhanden == 0;
-      if (!nichts_gelungen) im_ziel_loeschen(erfassung.quellen, zielordner_, kontext_);
+      if (!nichts_gelungen) im_ziel_loeschen(erfassung.quellen, *wurzel_, zielordner_, kontext_);
     }
     return ausgang_;
   }
@@ -410,12 +421,23 @@ class Ordnersicherung {
     const Pfad probe = zielordner_ / fmt::format(".korvane-probe-{}", plattform::prozess_id());
     auto datei = plattform::Datei::oeffnen(probe, plattform::Datei::Modus::neu);
     if (!datei) return mit_pfad("fehler.ziel_nicht_beschreibbar", zieltext_);
+    // The probe's name in upper case finds it where the target folds case
+    // (FAT, exFAT, SMB shares): one look for the whole run.
+    faltet_ = plattform::metadaten(zielordner_ / fmt::format(".KORVANE-PROBE-{}", plattform::prozess_id()), false)
+                  .has_value();
     (void)plattform::datei_entfernen(probe);
     (void)datei->schliessen();
 
-    // From here on the root must stay this very folder.
+    // From here on the root must stay this very folder. Everything below it
+    // is reached from this descriptor, never through a link.
     kennung_ = ordnerkennung(zielordner_);
     if (!kennung_) return mit_pfad("fehler.ziel_verloren", zieltext_);
+    auto wurzel = plattform::Ordner::oeffnen(zielordner_);
+    if (!wurzel) return mit_pfad("fehler.ziel_verloren", zieltext_);
+    const auto offen = wurzel->metadaten();
+    if (!offen || Ordnerkennung{offen->geraet, offen->knoten} != *kennung_)
+      return mit_pfad("fehler.ziel_verloren", zieltext_);
+    wurzel_.emplace(std::move(*wurzel));
 
     if (profil_.komprimieren.aktiv && profil_.komprimieren.passwort_gesetzt && !archivpasswort(profil_, optionen_))
       return passwort_fehlt(profil_);
@@ -432,21 +454,29 @@ class Ordnersicherung {
     return false;
   }
 
-  // One mkdir for a new folder and one more look for an existing one; only a
-  // folder whose parent is missing walks down from the root (never making
-  // the root itself).
-  std::expected<void, OsFehler> ordner_neu(const Pfad& relativ, const Pfad& voll) {
-    if (plattform::ordner_anlegen(voll) || plattform::ist_ordner(voll)) return {};
-    return plattform::ordner_anlegen_unter(zielordner_, relativ);
-  }
-
+  // Made from the root's descriptor, never through a link (a link in the
+  // way is replaced by a folder) and never the root itself.
   bool ordner_anlegen(const Erfassung& erfassung) {
     for (const std::string& r : erfassung.ordner) {
       const Pfad relativ(r);
-      const Pfad voll = zielordner_ / relativ;
-      if (auto r = ordner_neu(relativ, voll); !r && !io_fehler(r.error(), voll.native())) return false;
+      if (auto a = wurzel_->ordner_anlegen(relativ); !a && !io_fehler(a.error(), (zielordner_ / relativ).native()))
+        return false;
     }
     return true;
+  }
+
+  // The open target folder of a file. A folder missing at the listing is
+  // made now (folders of single-file sources are not among the scanned
+  // ones), from the root and without following a link.
+  std::expected<const plattform::Ordnerblick*, OsFehler> zielordner_fuer(Zielordner& o) {
+    if (o.offen) return &*o.offen;
+    if (!o.angelegt) {
+      if (auto a = wurzel_->ordner_anlegen(Pfad(o.relativ)); !a) return std::unexpected(a.error());
+      auto blick = plattform::Ordnerblick::oeffnen(*wurzel_, Pfad(o.relativ));
+      if (!blick) return std::unexpected(blick.error());
+      o.angelegt.emplace(std::move(*blick));
+    }
+    return &*o.angelegt;
   }
 
   // After a progress report went out: the root must still be the folder the
@@ -463,7 +493,7 @@ class Ordnersicherung {
     const std::uint64_t dateien_gesamt = erfassung.zaehler.dateien;
     const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
     Laufbeobachter& beobachter = kontext_.beobachter();
-    Zielsicht sicht(zielordner_, erfassung.dateien, profil_.inkrementell);
+    Zielsicht sicht(*wurzel_, erfassung.dateien, profil_.inkrementell, faltet_);
     for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
       const ErfassteDatei& d = erfassung.dateien[i];
       if (beobachter.abbrechen_gewuenscht()) {
@@ -500,9 +530,12 @@ class Ordnersicherung {
         if (!wurzel_pruefen_nach_meldung()) return false;
       }
 
-      const auto& blick = ordner->offen;
-      auto r = datei_kopieren(d.quelle, d.geaendert, ziel, profil_.pruefen, zielordner_, kennung_,
-                              blick ? &*blick : nullptr);
+      auto blick = zielordner_fuer(*ordner);
+      if (!blick) {
+        if (!io_fehler(blick.error(), quelle)) return false;
+        continue;
+      }
+      auto r = datei_kopieren(d.quelle, d.geaendert, ziel, profil_.pruefen, zielordner_, kennung_, *blick);
       if (r) {
         kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, d.groesse, std::nullopt);
       } else if (auto* m = std::get_if<Meldung>(&r.error())) {
@@ -522,6 +555,8 @@ class Ordnersicherung {
   std::string zieltext_;
   Pfad zielordner_;
   std::optional<Ordnerkennung> kennung_;
+  std::optional<plattform::Ordner> wurzel_;  // the root, held open
+  bool faltet_ = false;                       // the target does not tell case apart
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::uint64_t dateien_fertig_ = 0;
   std::uint64_t bytes_fertig_ = 0;

@@ -13,6 +13,7 @@
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/fehler.hpp"
+#include "korvane/plattform/ordner.hpp"
 #include "korvane/plattform/teildatei.hpp"
 
 namespace korvane::plattform {
@@ -97,6 +98,9 @@ void vorauslesen(const std::string& quelle, std::uint64_t bytes);
 class Ordnerblick {
  public:
   static std::expected<Ordnerblick, OsFehler> oeffnen(const Pfad& ordner);
+  // The folder `relativ` below `wurzel`, reached without following a link
+  // (see Ordner::unterordner).
+  static std::expected<Ordnerblick, OsFehler> oeffnen(const Ordner& wurzel, const Pfad& relativ);
 
   Ordnerblick(Ordnerblick&& andere) noexcept;
   Ordnerblick& operator=(Ordnerblick&& andere) noexcept;
@@ -115,6 +119,7 @@ class Ordnerblick {
  private:
   friend class Dateikopie;
   Ordnerblick() = default;
+  static std::expected<Ordnerblick, OsFehler> mit_deskriptor(int fd);
   int fd_ = -1;
   std::vector<std::string> namen_;  // sorted
 };

@@ -35,6 +35,9 @@ struct OsFehler {
   std::string anzeige() const;
   // The run lock is held by someone else (EWOULDBLOCK from flock).
   bool ist_sperrkonflikt() const;
+  // A path reached without following links ran into a link or a file where
+  // a folder was expected (ELOOP, ENOTDIR).
+  bool ist_kein_ordner() const;
 };
 
 }  // namespace korvane::plattform

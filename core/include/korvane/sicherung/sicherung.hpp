@@ -4,6 +4,7 @@
 #include <expected>
 #include <vector>
 
+#include "korvane/plattform/ordner.hpp"
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/lauf/lauf.hpp"
 
@@ -20,8 +21,9 @@ Laufergebnis sicherung_ausfuehren(Profil& profil, const Laufoptionen& optionen,
 std::expected<Zaehler, Meldung> profil_pruefen(const Profil& profil, const Einstellungen& einstellungen);
 
 // Removes from the target what the completely scanned source folders no
-// longer hold; books every deleted or undeletable file.
-void im_ziel_loeschen(const std::vector<ErfassteQuelle>& quellen, const Pfad& zielordner,
-                      Laufkontext& kontext);
+// longer hold; books every deleted or undeletable file. The target is walked
+// from its open root `wurzel` (at `zielordner`) without following a link.
+void im_ziel_loeschen(const std::vector<ErfassteQuelle>& quellen, const plattform::Ordner& wurzel,
+                      const Pfad& zielordner, Laufkontext& kontext);
 
 }  // namespace korvane
