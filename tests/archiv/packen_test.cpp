@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "testlauf.hpp"
 
 namespace korvane {
@@ -213,12 +215,12 @@ TEST_F(Packen, PasswordEncryptsEveryFileOnlyWhenTheProfileHasOne) {
       if (z.starts_with("Path = ")) pfad_ = z.substr(7);
       if (z.starts_with("Encrypted = ")) verschluesselt[pfad_] = z.substr(12);
     }
-    // An empty file has nothing to encrypt; folders are never encrypted.
+    // Every file is encrypted, an empty one too; folders never are.
     const std::string ja = gesetzt ? "+" : "-";
     EXPECT_EQ(
         verschluesselt,
         (std::map<std::string, std::string>{
-            {"Daten/leer", "-"}, {"Daten/a.txt", ja}, {"Daten/leer.txt", "-"}, {"Daten/sub/b.txt", ja}}));
+            {"Daten/leer", "-"}, {"Daten/a.txt", ja}, {"Daten/leer.txt", ja}, {"Daten/sub/b.txt", ja}}));
     const auto richtig = test::ausfuehren({"/usr/bin/7z", "t", "-pgeheim", archiv.string()});
     EXPECT_EQ(richtig.code, 0) << richtig.aus;
     if (gesetzt) {
@@ -331,6 +333,101 @@ TEST_F(Packen, FullTargetKeepsThePreviousArchive) {
   EXPECT_EQ(a.meldung->werte.at("pfad"), ziel.string());
   EXPECT_EQ(datei_lesen(archiv), alt);
   EXPECT_FALSE(teildatei_da());
+}
+
+// A file that yields fewer bytes than its size (here a sysfs file: 4,096
+// bytes by its metadata, a few when read) gets an entry of the bytes read
+// with their true size and checksum, and is booked as failed. Beside it a
+// file large enough to be streamed in pieces.
+TEST_F(Packen, FileThatShrinksHoldsOnlyTheBytesRead) {
+  const path kurz = "/sys/devices/system/cpu/online";
+  std::error_code f;
+  if (test::fs::file_size(kurz, f) != 4096 || f) GTEST_SKIP() << kurz << " is not there as expected";
+  const std::string inhalt = datei_lesen(kurz);
+  std::mt19937_64 zufall(3);
+  std::string gross(3 << 20, '\0');
+  for (std::size_t i = 0; i < gross.size(); ++i) gross[i] = static_cast<char>(i % 7 == 0 ? zufall() : 'g');
+  datei_schreiben(quelle / "gross.bin", gross);
+  Erfassung e = erfassen();
+  e.dateien.push_back(ErfassteDatei{kurz.string(), "Daten/online", 4096, std::nullopt});
+  e.zaehler.dateien += 1;
+  e.zaehler.bytes += 4096;
+  for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passwort.value_or("-"));
+    profil.komprimieren.passwort_gesetzt = passwort.has_value();
+    u.beobachter = {};
+    ASSERT_FALSE(packen(e, Ueberschreiben::immer, passwort).meldung);
+    EXPECT_EQ(u.beobachter.dateien().back(), "fehler " + kurz.string() + " datei.fehler_unbekannt");
+    const auto t = test::ausfuehren({"/usr/bin/7z", "t", "-ppw", archiv.string()});
+    EXPECT_EQ(t.code, 0) << t.aus << t.err;
+    if (!passwort) {
+      const auto r = test::ausfuehren({"/usr/bin/python3", "-c",
+                                       "import sys, zipfile\n"
+                                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                                       "assert z.testzip() is None\n"
+                                       "sys.stdout.write(z.read('Daten/online').decode())",
+                                       archiv.string()});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.aus, inhalt);
+    }
+  }
+}
+
+// A part file standing under the archive's part-file name (a leftover, or a
+// link) is replaced, never followed; a part file that another program puts
+// its own file in place of is never renamed onto the archive.
+TEST_F(Packen, PartFileIsOursAlone) {
+  datei_schreiben(u / "draussen.txt", "bleibt");
+  test::fs::create_symlink(u / "draussen.txt", ziel / "Meine_ Daten.zip.korvane-teil");
+  ASSERT_FALSE(packen().meldung);
+  EXPECT_EQ(datei_lesen(u / "draussen.txt"), "bleibt");
+  EXPECT_FALSE(teildatei_da());
+  EXPECT_EQ(test::zip_namen(archiv).size(), 3u);
+
+  const path teil = ziel / "x.korvane-teil";
+  const path fertig = ziel / "x";
+  datei_schreiben(fertig, "vorher");
+  {
+    auto t = plattform::Teildatei::anlegen(teil);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(t->datei().schreiben("unseres").has_value());
+    // Another run clears the name and makes its own part file there.
+    test::fs::remove(teil);
+    datei_schreiben(teil, "fremd");
+    EXPECT_FALSE(t->einsetzen(fertig).has_value());
+  }
+  EXPECT_EQ(datei_lesen(fertig), "vorher");
+  EXPECT_EQ(datei_lesen(teil), "fremd");  // not ours: left alone
+  {
+    auto t = plattform::Teildatei::anlegen(teil);  // the stale one goes
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(t->datei().schreiben("neu").has_value());
+    ASSERT_TRUE(t->einsetzen(fertig).has_value());
+  }
+  EXPECT_EQ(datei_lesen(fertig), "neu");
+  EXPECT_FALSE(test::fs::exists(teil));
+}
+
+// Sizes above 4,294,967,294 bytes need ZIP64 fields; 4,294,967,294 bytes
+// do not. Sparse files keep the test cheap on disk; packing 4 GiB of zeros
+// takes some seconds.
+TEST_F(Packen, Zip64ExactlyAboveTheThreshold) {
+  test::fs::remove_all(quelle);
+  test::fs::create_directories(quelle);
+  const std::map<std::string, std::uint64_t> groessen = {{"a.bin", 4294967294ULL}, {"b.bin", 4294967295ULL}};
+  for (const auto& [name, groesse] : groessen) {
+    { std::ofstream(quelle / name); }
+    test::fs::resize_file(quelle / name, groesse);
+  }
+  ASSERT_FALSE(packen().meldung);
+  const auto e = test::zip_eintraege(archiv);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]["groesse"].get<std::uint64_t>(), 4294967294ULL);
+  EXPECT_FALSE(e[0]["zip64"].get<bool>());
+  EXPECT_EQ(e[1]["groesse"].get<std::uint64_t>(), 4294967295ULL);
+  EXPECT_TRUE(e[1]["zip64"].get<bool>());
+  const auto t = test::ausfuehren({"/usr/bin/7z", "t", archiv.string()});
+  EXPECT_EQ(t.code, 0) << t.aus << t.err;
 }
 
 // Sizes above 4,294,967,294 bytes need ZIP64 fields. A sparse file keeps the

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <ctime>
 #include <memory>
 
 #include "archiv/intern.hpp"
@@ -11,6 +12,7 @@
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/modell/datenordner.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -41,23 +43,55 @@ Leser leser_oeffnen(const Datei& datei, const std::optional<std::string>& passwo
 
 // What a failed read of an entry's data means.
 struct Lesefehler {
-  enum class Art : std::uint8_t { passwort_fehlt, passwort_falsch, daten } art = Art::daten;
+  enum class Art : std::uint8_t { passwort_fehlt, passwort_falsch, nicht_unterstuetzt, daten } art = Art::daten;
   OsFehler fehler;
+  std::string text;  // the reader's own words, for an entry it cannot unpack
 };
 
 Lesefehler lesefehler_von(archive* a) {
   const std::string t = archiv_intern::fehlertext(a);
-  if (t.find("Incorrect passphrase") != std::string::npos) return {Lesefehler::Art::passwort_falsch, {}};
-  if (t.find("Passphrase required") != std::string::npos) return {Lesefehler::Art::passwort_fehlt, {}};
-  if (auto os = archiv_intern::als_os_fehler(a)) return {Lesefehler::Art::daten, *os};
-  return {Lesefehler::Art::daten, OsFehler::eigener(Fehlerart::ungueltige_daten, t)};
+  if (t.find("Incorrect passphrase") != std::string::npos) return {Lesefehler::Art::passwort_falsch, {}, {}};
+  if (t.find("Passphrase required") != std::string::npos) return {Lesefehler::Art::passwort_fehlt, {}, {}};
+  if (t.find("Unsupported ZIP compression method") != std::string::npos)
+    return {Lesefehler::Art::nicht_unterstuetzt, {}, t};
+  if (auto os = archiv_intern::als_os_fehler(a)) return {Lesefehler::Art::daten, *os, {}};
+  return {Lesefehler::Art::daten, OsFehler::eigener(Fehlerart::ungueltige_daten, t), {}};
 }
 
-// An entry's name as text; none when the reader has no name for it.
-std::optional<std::string> eintragsname_lesen(archive_entry* e) {
+// An entry's name as the bytes of a path: the reader's UTF-8 form when it
+// has one, else the stored bytes (byte for byte from a Unix host, from code
+// page 437 for MS-DOS and Windows); none when the reader has no name for it.
+std::optional<std::string> eintragsname_lesen(archive_entry* e, const archiv_intern::Roheintrag* roh) {
   if (const char* utf8 = archive_entry_pathname_utf8(e)) return std::string(utf8);
-  if (const char* roh = archive_entry_pathname(e)) return archiv_intern::cp437_oder_utf8(roh);
+  if (roh) return archiv_intern::name_als_bytes(*roh);
+  if (const char* bytes = archive_entry_pathname(e)) return std::string(bytes);
   return std::nullopt;
+}
+
+// An entry's MS-DOS date and time read as local time; none when that is not
+// a valid local date and time.
+std::optional<plattform::Dateizeit> dos_zeit_lokal(std::uint16_t datum, std::uint16_t zeit) {
+  std::tm t{};
+  t.tm_year = 80 + (datum >> 9);
+  t.tm_mon = ((datum >> 5) & 0x0F) - 1;
+  t.tm_mday = datum & 0x1F;
+  t.tm_hour = zeit >> 11;
+  t.tm_min = (zeit >> 5) & 0x3F;
+  t.tm_sec = (zeit & 0x1F) * 2;
+  t.tm_isdst = -1;
+  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59)
+    return std::nullopt;
+  std::tm normal = t;
+  const std::time_t s = std::mktime(&normal);
+  // A day past the month's end or an hour skipped by daylight saving time
+  // comes back moved.
+  if (s == static_cast<std::time_t>(-1) && normal.tm_year != t.tm_year) return std::nullopt;
+  if (normal.tm_year != t.tm_year || normal.tm_mon != t.tm_mon || normal.tm_mday != t.tm_mday ||
+      normal.tm_hour != t.tm_hour || normal.tm_min != t.tm_min || normal.tm_sec != t.tm_sec)
+    return std::nullopt;
+  const __int128 ticks = static_cast<__int128>(s) * plattform::TICKS_PRO_SEKUNDE + plattform::TICKS_1601_BIS_1970;
+  if (ticks < 0) return std::nullopt;
+  return static_cast<plattform::Dateizeit>(ticks);
 }
 
 // Whether the raw name stands for the name the reader handed out: equal up
@@ -109,8 +143,9 @@ class Wiederhersteller {
   std::optional<Meldung> vorpruefen(const Datei& datei, std::uint64_t& anzahl);
   std::optional<Pfad> ziel_von(const std::vector<std::string>& teile) const;
   // One file entry; a fatal message ends the restore.
-  std::optional<Laufausgang> datei_schreiben(archive* a, archive_entry* e, const Pfad& ziel,
-                                             const std::string& quelle, std::uint64_t& bytes_fertig);
+  std::optional<Laufausgang> datei_schreiben(archive* a, archive_entry* e, const archiv_intern::Roheintrag* roh,
+                                             const Pfad& ziel, const std::string& quelle,
+                                             std::uint64_t& bytes_fertig);
   std::optional<Laufausgang> fehlschlag(const Lesefehler& f, const std::string& quelle);
 
   const Profil& profil_;
@@ -133,8 +168,13 @@ std::optional<Meldung> Wiederhersteller::vorpruefen(const Datei& datei, std::uin
   archive_entry* e = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      if (anzahl == 0 && profil_.komprimieren.passwort_gesetzt && !passwort_) return passwort_fehlt();
+      break;
+    }
     if (r < ARCHIVE_WARN) return unbekannt(archivtext_, archiv_intern::fehlertext(a.get()));
+    // Only an archive that can be read is asked for its password.
+    if (anzahl == 0 && profil_.komprimieren.passwort_gesetzt && !passwort_) return passwort_fehlt();
     ++anzahl;
     if (geprueft || archive_entry_filetype(e) != AE_IFREG || !archive_entry_is_data_encrypted(e)) continue;
     geprueft = true;
@@ -174,6 +214,7 @@ std::optional<Laufausgang> Wiederhersteller::fehlschlag(const Lesefehler& f, con
   switch (f.art) {
     case Lesefehler::Art::passwort_falsch: return Laufausgang{passwort_falsch(), false};
     case Lesefehler::Art::passwort_fehlt: return Laufausgang{passwort_fehlt(), false};
+    case Lesefehler::Art::nicht_unterstuetzt: return Laufausgang{unbekannt(archivtext_, f.text), false};
     case Lesefehler::Art::daten: break;
   }
   // Damaged data before anything was restored with a password: most likely
@@ -184,8 +225,9 @@ std::optional<Laufausgang> Wiederhersteller::fehlschlag(const Lesefehler& f, con
   return std::nullopt;
 }
 
-std::optional<Laufausgang> Wiederhersteller::datei_schreiben(archive* a, archive_entry* e, const Pfad& ziel,
-                                                             const std::string& quelle,
+std::optional<Laufausgang> Wiederhersteller::datei_schreiben(archive* a, archive_entry* e,
+                                                             const archiv_intern::Roheintrag* roh,
+                                                             const Pfad& ziel, const std::string& quelle,
                                                              std::uint64_t& bytes_fertig) {
   // The first block comes before anything is created: a wrong password or
   // damaged data at the start leaves no trace.
@@ -195,26 +237,25 @@ std::optional<Laufausgang> Wiederhersteller::datei_schreiben(archive* a, archive
   const Pfad eltern = ziel.parent_path();
   if (eltern != letzter_ordner_) {
     if (auto r = plattform::ordner_anlegen_alle(eltern); !r)
-      return fehlschlag({Lesefehler::Art::daten, r.error()}, quelle);
+      return fehlschlag({Lesefehler::Art::daten, r.error(), {}}, quelle);
     letzter_ordner_ = eltern;
   }
-  const Pfad teilpfad = teildatei_pfad(ziel);
-  // Private while it is written; never through a link planted under its
-  // name. Whatever stands under that name (a link, a read-only leftover of
-  // an interrupted run) is ours to remove, once.
-  auto teil = Datei::oeffnen(teilpfad, Datei::Modus::neu, 0600);
-  if (!teil && plattform::datei_entfernen(teilpfad)) teil = Datei::oeffnen(teilpfad, Datei::Modus::neu, 0600);
-  if (!teil) return fehlschlag({Lesefehler::Art::daten, teil.error()}, quelle);
+  // Private while it is written, created by this run alone; whatever stood
+  // under its name (a link, a leftover of an interrupted run) is removed,
+  // never followed. It goes when it is dropped before being put in place.
+  auto angelegt = plattform::Teildatei::anlegen(teildatei_pfad(ziel), 0600);
+  if (!angelegt) return fehlschlag({Lesefehler::Art::daten, angelegt.error(), {}}, quelle);
+  std::optional<plattform::Teildatei> teil(std::move(*angelegt));
+  Datei& datei = teil->datei();
   const auto abbruch = [&](const Lesefehler& f) {
-    (void)teil->schliessen();
-    (void)plattform::datei_entfernen(teilpfad);
+    teil.reset();
     return fehlschlag(f, quelle);
   };
 
   std::uint64_t geschrieben = 0;
   while (n > 0) {
-    if (auto w = teil->schreiben(std::string_view(puffer_.data(), static_cast<std::size_t>(n))); !w)
-      return abbruch({Lesefehler::Art::daten, w.error()});
+    if (auto w = datei.schreiben(std::string_view(puffer_.data(), static_cast<std::size_t>(n))); !w)
+      return abbruch({Lesefehler::Art::daten, w.error(), {}});
     geschrieben += static_cast<std::uint64_t>(n);
     n = archive_read_data(a, puffer_.data(), puffer_.size());
   }
@@ -222,18 +263,21 @@ std::optional<Laufausgang> Wiederhersteller::datei_schreiben(archive* a, archive
   if (n < 0) return abbruch(lesefehler_von(a));
 
   std::expected<void, OsFehler> fertig;
-  if (archive_entry_mtime_is_set(e)) {
+  if (roh) {
+    if (auto zeit = dos_zeit_lokal(roh->dos_datum, roh->dos_zeit)) fertig = datei.zeit_setzen(*zeit);
+  } else if (archive_entry_mtime_is_set(e)) {
     const __int128 ticks =
         (static_cast<__int128>(archive_entry_mtime(e)) * 10000000 + archive_entry_mtime_nsec(e) / 100) +
         static_cast<__int128>(plattform::TICKS_1601_BIS_1970);
     if (ticks >= 0 && ticks <= static_cast<__int128>(UINT64_MAX))
-      fertig = teil->zeit_setzen(static_cast<plattform::Dateizeit>(ticks));
+      fertig = datei.zeit_setzen(static_cast<plattform::Dateizeit>(ticks));
   }
   // Only the rwx bits: never set-id or sticky bits from an archive.
-  if (fertig) fertig = teil->rechte_setzen(static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777);
-  if (fertig) fertig = teil->schliessen();
-  if (fertig) fertig = plattform::umbenennen(teilpfad, ziel);
-  if (!fertig) return abbruch({Lesefehler::Art::daten, fertig.error()});
+  if (fertig) fertig = datei.rechte_setzen(static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777);
+  if (fertig) fertig = datei.schliessen();
+  // Only while the part file's name still leads to the file written here.
+  if (fertig) fertig = teil->einsetzen(ziel);
+  if (!fertig) return abbruch({Lesefehler::Art::daten, fertig.error(), {}});
 
   kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, geschrieben, std::nullopt);
   bytes_fertig += geschrieben;
@@ -245,8 +289,6 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
   if (!datei)
     return Laufausgang{Meldung::neu("fehler.keine_sicherung").mit("pfad", text::pfad_text(ordner_)), false};
 
-  if (profil_.komprimieren.passwort_gesetzt && !passwort_) return Laufausgang{passwort_fehlt(), false};
-
   std::uint64_t dateien_gesamt = 0;
   if (auto m = vorpruefen(*datei, dateien_gesamt)) return Laufausgang{std::move(*m), false};
 
@@ -257,7 +299,7 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
     quellordner_.push_back(std::move(q));
   }
   // The exact names, to refuse those the reader cuts short at a NUL.
-  std::optional<std::vector<std::string>> rohnamen = archiv_intern::rohnamen_lesen(*datei);
+  std::optional<std::vector<archiv_intern::Roheintrag>> rohnamen = archiv_intern::verzeichnis_lesen(*datei);
 
   // A second reader of its own: the first one has moved through the file.
   auto zweite = Datei::oeffnen(archivpfad_, Datei::Modus::lesen);
@@ -276,32 +318,37 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
     if (r < ARCHIVE_WARN) return Laufausgang{unbekannt(archivtext_, archiv_intern::fehlertext(a)), false};
     ++dateien_fertig;
 
-    const std::optional<std::string> name = eintragsname_lesen(e);
+    bool roh_unzulaessig = false;
+    const archiv_intern::Roheintrag* roh = nullptr;
+    if (rohnamen) {
+      const char* gelesen = archive_entry_pathname(e);
+      if (index < rohnamen->size() && gelesen && passt_zu((*rohnamen)[index].name, gelesen)) {
+        roh = &(*rohnamen)[index];
+        roh_unzulaessig = roh->name.find('\0') != std::string::npos;
+      } else {
+        rohnamen.reset();  // the lists do not line up: rely on the reader alone
+      }
+    }
+    // The name as bytes makes the path; messages show it as text.
+    const std::optional<std::string> name = eintragsname_lesen(e, roh);
     if (!name) {
       kontext_.datei_buchen(Dateiergebnis::fehler, archivtext_ + " #" + std::to_string(index), std::nullopt,
                             Meldung::neu("datei.archiv_pfad_unzulaessig"));
       continue;
     }
-    kontext_.fortschritt_senden(Phase::kopieren, *name, dateien_fertig, bytes_fertig, dateien_gesamt, 0,
+    const std::string name_text = text::verlustbehaftet(*name);
+    kontext_.fortschritt_senden(Phase::kopieren, name_text, dateien_fertig, bytes_fertig, dateien_gesamt, 0,
                                 false);
 
-    bool roh_unzulaessig = false;
-    if (rohnamen) {
-      const char* gelesen = archive_entry_pathname(e);
-      if (index < rohnamen->size() && gelesen && passt_zu((*rohnamen)[index], gelesen))
-        roh_unzulaessig = (*rohnamen)[index].find('\0') != std::string::npos;
-      else
-        rohnamen.reset();  // the lists do not line up: rely on the reader alone
-    }
     const std::optional<std::vector<std::string>> teile = eintrag_bestandteile(*name);
     if (!teile || roh_unzulaessig) {
-      kontext_.datei_buchen(Dateiergebnis::fehler, *name, std::nullopt,
+      kontext_.datei_buchen(Dateiergebnis::fehler, name_text, std::nullopt,
                             Meldung::neu("datei.archiv_pfad_unzulaessig"));
       continue;
     }
     const std::optional<Pfad> ziel = ziel_von(*teile);
     if (!ziel) {
-      kontext_.datei_buchen(Dateiergebnis::ausgelassen, *name, std::nullopt,
+      kontext_.datei_buchen(Dateiergebnis::ausgelassen, name_text, std::nullopt,
                             Meldung::neu("datei.nicht_zuzuordnen"));
       continue;
     }
@@ -317,7 +364,7 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
     }
     if (art != AE_IFREG) {
       // Links and special files are never created from an archive.
-      kontext_.datei_buchen(Dateiergebnis::ausgelassen, *name, std::nullopt,
+      kontext_.datei_buchen(Dateiergebnis::ausgelassen, name_text, std::nullopt,
                             Meldung::neu("datei.verknuepfung"));
       continue;
     }
@@ -331,7 +378,7 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
         continue;
       }
     }
-    if (auto ende = datei_schreiben(a, e, *ziel, quelle, bytes_fertig)) return *ende;
+    if (auto ende = datei_schreiben(a, e, roh, *ziel, quelle, bytes_fertig)) return *ende;
   }
 
   kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, 0, true);
