@@ -9,6 +9,8 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/pfad.hpp"
@@ -327,6 +329,8 @@ TEST_F(Packen, FullTargetKeepsThePreviousArchive) {
   std::string gross(3 << 20, '\0');
   for (char& c : gross) c = static_cast<char>(zufall());
   datei_schreiben(quelle / "gross.bin", gross);
+  // Many small files too, coded ahead on the workers when the disk fills.
+  for (int i = 0; i < 100; ++i) datei_schreiben(quelle / fmt::format("z{:03}", i), gross.substr(i * 7000, 7000));
   const Laufausgang a = packen();
   ASSERT_TRUE(a.meldung);
   EXPECT_EQ(a.meldung->schluessel, "fehler.ziel_voll");
@@ -406,6 +410,57 @@ TEST_F(Packen, PartFileIsOursAlone) {
   }
   EXPECT_EQ(datei_lesen(fertig), "neu");
   EXPECT_FALSE(test::fs::exists(teil));
+}
+
+// Many files, small ones coded whole on the workers and large ones in
+// pieces, come out in scan order, booked in that order, and readable by
+// 7-Zip and zipfile; a file missing by then is booked in its place.
+TEST_F(Packen, ManyFilesOnTheWorkersKeepScanOrder) {
+  std::mt19937_64 zufall(11);
+  Namen erwartet = {"Daten/leer/"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("f{:03}.txt", i);
+    std::string inhalt;
+    const std::size_t laenge = i % 97 == 5 ? (1 << 20) * 3 + 17 : i % 13 == 0 ? (1 << 20) : zufall() % 5000;
+    for (std::size_t k = 0; k < laenge; ++k) inhalt += static_cast<char>(k % 5 ? 'a' + k % 3 : zufall());
+    datei_schreiben(quelle / name, inhalt);
+    if (i != 150) erwartet.push_back("Daten/" + name);
+  }
+  erwartet.push_back("Daten/a.txt");
+  std::sort(erwartet.begin() + 1, erwartet.end());
+  erwartet.push_back("Daten/sub/b.txt");
+  const Erfassung e = erfassen();
+  test::fs::remove(quelle / "f150.txt");
+  for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passwort.value_or("-"));
+    profil.komprimieren.passwort_gesetzt = passwort.has_value();
+    u.beobachter = {};
+    ASSERT_FALSE(packen(e, Ueberschreiben::immer, passwort).meldung);
+    EXPECT_EQ(test::zip_namen(archiv), erwartet);
+    Namen gebucht;
+    for (const ErfassteDatei& d : e.dateien)
+      gebucht.push_back((d.quelle.ends_with("f150.txt") ? "fehler " : "kopiert ") + d.quelle +
+                        (d.quelle.ends_with("f150.txt") ? " datei.quelle_fehlt" : ""));
+    EXPECT_EQ(u.beobachter.dateien(), gebucht);
+    const auto t = test::ausfuehren({"/usr/bin/7z", "t", "-ppw", archiv.string()});
+    EXPECT_EQ(t.code, 0) << t.aus << t.err;
+    if (!passwort) {
+      const auto r = test::ausfuehren(
+          {"/usr/bin/python3", "-c", "import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None",
+           archiv.string()});
+      EXPECT_EQ(r.code, 0) << r.err;
+    }
+  }
+  // A cancel in the middle: the part file goes, the archive before stays.
+  const std::string alt = datei_lesen(archiv);
+  profil.komprimieren.passwort_gesetzt = false;
+  u.beobachter = {};
+  u.beobachter.abbrechen_nach = 120;
+  const Laufausgang a = packen(e);
+  EXPECT_TRUE(a.abgebrochen);
+  EXPECT_EQ(u.beobachter.dateien().size(), 120u);
+  EXPECT_EQ(datei_lesen(archiv), alt);
+  EXPECT_FALSE(teildatei_da());
 }
 
 // Sizes above 4,294,967,294 bytes need ZIP64 fields; 4,294,967,294 bytes

@@ -1,8 +1,13 @@
 // Packing the scan into the profile's ZIP archive.
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <memory>
 #include <unordered_set>
 
+#include "archiv/arbeiter.hpp"
 #include "archiv/zipschreiber.hpp"
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/kopie/kopie.hpp"
@@ -20,10 +25,12 @@ using archiv_intern::DosZeit;
 using plattform::Datei;
 using plattform::Fehlerart;
 
-constexpr std::size_t PUFFERGROESSE = 65536;
-// Files up to this size are read and compressed whole; larger ones stream
-// through the 64 KiB buffer.
+// Files up to this size are read and coded whole by one worker; larger ones
+// are read in pieces of this size that the workers deflate.
 constexpr std::uint64_t GANZ_BIS = 1 << 20;
+// The most files in flight: with whole-file buffers in and out, at most
+// 2 x 32 MiB.
+constexpr std::size_t FENSTER_MAX = 32;
 // Below this size an AES entry keeps no CRC (AE-2): the CRC of a few bytes
 // would tell too much about them.
 constexpr std::uint64_t AE2_UNTER = 20;
@@ -59,6 +66,89 @@ plattform::OsFehler kodierfehler() {
   return plattform::OsFehler::eigener(Fehlerart::unbekannt, "the entry could not be compressed or encrypted");
 }
 
+plattform::OsFehler kuerzer() {
+  return plattform::OsFehler::eigener(Fehlerart::unbekannt, "the file became shorter while it was read");
+}
+
+// A file as a worker has made it ready, or why it has not.
+struct Vorbereitet {
+  enum class Art : std::uint8_t {
+    nicht_offen,  // it could not be opened or read at all: booked, no entry
+    gross,        // larger than a whole-file buffer: streamed by the writer
+    fertig,       // coded whole
+    kodierfehler,
+    uebersprungen,  // the packing ended before it came to this file
+  } art = Art::uebersprungen;
+  std::optional<Meldung> meldung;
+  std::uint32_t rechte = 0;
+  std::uint64_t groesse = 0;  // the size when it was opened
+  std::string kodiert;
+  archiv_intern::Eintragsende ende;
+  std::optional<archiv_intern::Aesschluessel> schluessel;  // for a streamed file
+  std::optional<plattform::OsFehler> lesefehler;
+};
+
+// A worker's part for one file: open it (never through a link put in its
+// place since the scan), read it whole up to the size it has now, derive
+// the entry's key and code it. A file larger than the whole-file buffer is
+// only opened far enough to tell; the writer streams it.
+Vorbereitet vorbereiten(const std::string& pfad, const std::optional<std::string>& passwort,
+                        const std::atomic<bool>& halt) {
+  Vorbereitet v;
+  if (halt) return v;
+  auto datei = Datei::oeffnen(pfad, Datei::Modus::lesen_ohne_link);
+  if (!datei) {
+    v.art = Vorbereitet::Art::nicht_offen;
+    v.meldung = quellfehler(datei.error());
+    return v;
+  }
+  auto meta = datei->metadaten();
+  if (!meta) {
+    v.art = Vorbereitet::Art::nicht_offen;
+    v.meldung = quellfehler(meta.error());
+    return v;
+  }
+  v.rechte = meta->rechte;
+  v.groesse = meta->groesse;
+  if (passwort) {
+    v.schluessel = archiv_intern::Aesschluessel::ableiten(*passwort);
+    if (!v.schluessel) {
+      v.art = Vorbereitet::Art::kodierfehler;
+      return v;
+    }
+  }
+  if (v.groesse > GANZ_BIS) {
+    v.art = Vorbereitet::Art::gross;
+    return v;
+  }
+  std::string inhalt(static_cast<std::size_t>(v.groesse), '\0');
+  auto n = plattform::lesen_ab(*datei, 0, std::span<char>(inhalt.data(), inhalt.size()));
+  if (!n) {
+    v.art = Vorbereitet::Art::nicht_offen;
+    v.meldung = quellfehler(n.error());
+    return v;
+  }
+  (void)datei->schliessen();
+  if (*n < v.groesse) v.lesefehler = kuerzer();
+  inhalt.resize(*n);
+  v.art = archiv_intern::ganz_kodieren(inhalt, v.schluessel, v.kodiert, v.ende) ? Vorbereitet::Art::fertig
+                                                                              : Vorbereitet::Art::kodierfehler;
+  return v;
+}
+
+// One piece of a streamed file, deflated by a worker.
+struct Stueck {
+  std::string kodiert;
+  std::uint32_t crc = 0;
+  std::uint64_t laenge = 0;
+  bool ok = false;
+};
+
+// Packs on the workers and writes on the calling thread: the files ahead
+// are opened, read and coded by the workers (at most a window of entries in
+// flight), and the writer appends them, and books them, in scan order. A
+// file too large for one buffer is read by the writer in pieces that the
+// workers deflate, so that no file is ever held whole.
 class Packer {
  public:
   Packer(const Pfad& zielordner, std::optional<Ordnerkennung> kennung, plattform::Teildatei teil,
@@ -69,6 +159,7 @@ class Packer {
         kontext_(kontext),
         passwort_(std::move(passwort)),
         schreiber_([this](std::string_view b) { return teil_.datei().schreiben(b); }) {}
+  ~Packer() { *halt_ = true; }  // what is still queued is dropped unread
 
   Laufausgang packen(const Erfassung& erfassung, const Pfad& archivpfad);
 
@@ -76,9 +167,14 @@ class Packer {
   Laufausgang scheitern(const plattform::OsFehler& f) {
     return Laufausgang{io_fehler_melden(f, zielordner_, kennung_).meldung, false};
   }
-
+  // Queues the files ahead of `naechste` up to the window.
+  void vorausplanen(const Erfassung& erfassung);
   // One file; the error when the archive is lost.
-  std::expected<void, plattform::OsFehler> datei_packen(const ErfassteDatei& datei, const std::string& quelle);
+  std::expected<void, plattform::OsFehler> datei_packen(const ErfassteDatei& datei, const std::string& quelle,
+                                                        Vorbereitet v);
+  // The entry's content streamed in pieces; the read error that cut it short.
+  std::expected<std::optional<plattform::OsFehler>, plattform::OsFehler> stroemen(
+      const ErfassteDatei& datei, Vorbereitet& v, archiv_intern::Eintragsende& ende);
 
   const Pfad& zielordner_;
   std::optional<Ordnerkennung> kennung_;
@@ -87,13 +183,87 @@ class Packer {
   const std::optional<std::string> passwort_;
   archiv_intern::ZipSchreiber schreiber_;
   std::unordered_set<std::string> namen_;
-  std::string puffer_;
-  std::string kodiert_;
   std::uint64_t vollstaendig_gepackt_ = 0;
+  std::shared_ptr<std::atomic<bool>> halt_ = std::make_shared<std::atomic<bool>>(false);
+  std::deque<std::future<Vorbereitet>> voraus_;  // the files from `naechste_ - voraus_.size()` on
+  std::size_t geplant_ = 0;                      // files queued so far
+  std::size_t fenster_ = 0;
+  // Last: its threads end before anything they may still use goes.
+  archiv_intern::Arbeiter arbeiter_;
 };
 
+void Packer::vorausplanen(const Erfassung& erfassung) {
+  while (geplant_ < erfassung.dateien.size() && voraus_.size() < fenster_) {
+    const ErfassteDatei& d = erfassung.dateien[geplant_++];
+    voraus_.push_back(arbeiter_.auftrag(
+        [pfad = d.quelle, passwort = passwort_, halt = halt_] { return vorbereiten(pfad, passwort, *halt); }));
+  }
+}
+
+std::expected<std::optional<plattform::OsFehler>, plattform::OsFehler> Packer::stroemen(
+    const ErfassteDatei& datei, Vorbereitet& v, archiv_intern::Eintragsende& ende) {
+  auto quelldatei = Datei::oeffnen(datei.quelle, Datei::Modus::lesen_ohne_link);
+  if (!quelldatei) return quelldatei.error();
+  std::optional<archiv_intern::Aesstrom> aes;
+  std::string kodiert;
+  if (v.schluessel) {
+    aes.emplace(*v.schluessel);
+    aes->kopf(kodiert);
+  }
+  std::optional<plattform::OsFehler> lesefehler;
+  std::deque<std::future<Stueck>> stuecke;
+  const std::size_t stuecke_max = std::min<std::size_t>(arbeiter_.anzahl() + 1, 16);
+  std::uint64_t gelesen = 0;
+  bool gelesen_bis_ende = false;
+  const auto anhaengen = [&](std::string_view roh) -> std::expected<void, plattform::OsFehler> {
+    const std::size_t ab = kodiert.size();
+    kodiert.append(roh);
+    if (aes && !aes->verschluesseln(kodiert, ab)) return std::unexpected(kodierfehler());
+    ende.komprimiert += roh.size();
+    auto r = schreiber_.daten(kodiert);
+    kodiert.clear();
+    return r;
+  };
+  for (;;) {
+    while (!gelesen_bis_ende && stuecke.size() < stuecke_max) {
+      const auto wunsch = static_cast<std::size_t>(std::min<std::uint64_t>(v.groesse - gelesen, GANZ_BIS));
+      std::string klar(wunsch, '\0');
+      auto n = plattform::lesen_ab(*quelldatei, gelesen, std::span<char>(klar.data(), wunsch));
+      if (!n || (*n == 0 && wunsch > 0)) {
+        lesefehler = n ? kuerzer() : n.error();
+        gelesen_bis_ende = true;
+        break;
+      }
+      klar.resize(*n);
+      gelesen += *n;
+      if (gelesen >= v.groesse) gelesen_bis_ende = true;
+      stuecke.push_back(arbeiter_.auftrag([klar = std::move(klar)] {
+        Stueck s;
+        s.laenge = klar.size();
+        s.crc = archiv_intern::crc32(0, klar);
+        s.ok = archiv_intern::stueck_komprimieren(klar, s.kodiert);
+        return s;
+      }));
+    }
+    if (stuecke.empty()) break;
+    Stueck s = stuecke.front().get();
+    stuecke.pop_front();
+    if (!s.ok) return std::unexpected(kodierfehler());
+    ende.crc = archiv_intern::crc32_verbinden(ende.crc, s.crc, s.laenge);
+    ende.groesse += s.laenge;
+    if (auto r = anhaengen(s.kodiert); !r) return std::unexpected(r.error());
+  }
+  if (auto r = anhaengen(archiv_intern::DEFLATE_SCHLUSS); !r) return std::unexpected(r.error());
+  if (aes) {
+    if (!aes->schluss(kodiert)) return std::unexpected(kodierfehler());
+    ende.komprimiert += archiv_intern::Aesstrom::ZUSATZ;
+    if (auto r = schreiber_.daten(kodiert); !r) return std::unexpected(r.error());
+  }
+  return lesefehler;
+}
+
 std::expected<void, plattform::OsFehler> Packer::datei_packen(const ErfassteDatei& datei,
-                                                              const std::string& quelle) {
+                                                              const std::string& quelle, Vorbereitet v) {
   const auto [name, utf8] = eintragsname_roh(datei.ziel_relativ);
   // An empty name, or one given out before, never makes an entry.
   if (name.empty() || !namen_.insert(name).second) {
@@ -101,81 +271,35 @@ std::expected<void, plattform::OsFehler> Packer::datei_packen(const ErfassteDate
                           Meldung::neu("datei.archiv_pfad_unzulaessig"));
     return {};
   }
-  // A link put in the file's place since the scan is not followed.
-  auto quelldatei = Datei::oeffnen(datei.quelle, Datei::Modus::lesen_ohne_link);
-  if (!quelldatei) {
-    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, quellfehler(quelldatei.error()));
+  if (v.art == Vorbereitet::Art::nicht_offen) {
+    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(v.meldung));
     return {};
   }
-  auto meta = quelldatei->metadaten();
-  if (!meta) {
-    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, quellfehler(meta.error()));
-    return {};
-  }
-  // The entry holds the bytes read up to the size the file had when it was
-  // opened: bytes beyond it (the file grew) are left out.
-  const std::uint64_t groesse = meta->groesse;
-  const bool ganz = groesse <= GANZ_BIS;
-  // The first block is read before the entry is started: an entry whose
-  // header is written but whose data never comes cannot be taken back.
-  const std::size_t erster_wunsch =
-      static_cast<std::size_t>(ganz ? groesse : std::min<std::uint64_t>(groesse, PUFFERGROESSE));
-  puffer_.resize(std::max<std::size_t>(erster_wunsch, PUFFERGROESSE));
-  auto erster = plattform::lesen_ab(*quelldatei, 0, std::span<char>(puffer_.data(), erster_wunsch));
-  if (!erster) {
-    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, quellfehler(erster.error()));
-    return {};
-  }
+  if (v.art != Vorbereitet::Art::fertig && v.art != Vorbereitet::Art::gross)
+    return std::unexpected(kodierfehler());
 
-  std::optional<archiv_intern::Aesschluessel> schluessel;
-  if (passwort_) {
-    schluessel = archiv_intern::Aesschluessel::ableiten(*passwort_);
-    if (!schluessel) return std::unexpected(kodierfehler());
-  }
   archiv_intern::Eintragskopf kopf;
   kopf.name = name;
   kopf.utf8 = utf8;
   kopf.zeit = dos_zeit(datei.geaendert);
-  kopf.unix_modus = 0100000 | (meta->rechte & 0777);
-  kopf.zip64 = std::max(datei.groesse, groesse) > archiv_intern::GROESSE_OHNE_ZIP64;
+  kopf.unix_modus = 0100000 | (v.rechte & 0777);
+  kopf.zip64 = std::max(datei.groesse, v.groesse) > archiv_intern::GROESSE_OHNE_ZIP64;
   kopf.verschluesselt = passwort_.has_value();
-  kopf.aes_version = groesse < AE2_UNTER ? 2 : 1;
+  kopf.aes_version = v.groesse < AE2_UNTER ? 2 : 1;
   if (auto r = schreiber_.beginnen(kopf); !r) return r;
 
-  archiv_intern::Kodierer kodierer(std::move(schluessel));
   archiv_intern::Eintragsende ende;
   std::optional<plattform::OsFehler> lesefehler;
-  const auto kurz = [] {
-    return plattform::OsFehler::eigener(Fehlerart::unbekannt, "the file became shorter while it was read");
-  };
-  kodiert_.clear();
-  if (ganz) {
-    if (*erster < groesse) lesefehler = kurz();
-    if (!kodierer.ganz(std::string_view(puffer_.data(), *erster), kodiert_, ende))
-      return std::unexpected(kodierfehler());
-    if (auto r = schreiber_.daten(kodiert_); !r) return r;
+  if (v.art == Vorbereitet::Art::fertig) {
+    ende = v.ende;
+    lesefehler = std::move(v.lesefehler);
+    if (auto r = schreiber_.daten(v.kodiert); !r) return r;
   } else {
-    std::uint64_t gelesen = *erster;
-    std::size_t n = *erster;
-    for (;;) {
-      if (!kodierer.zufuehren(std::string_view(puffer_.data(), n), kodiert_)) return std::unexpected(kodierfehler());
-      if (auto r = schreiber_.daten(kodiert_); !r) return r;
-      kodiert_.clear();
-      if (gelesen >= groesse) break;
-      const auto wunsch = static_cast<std::size_t>(std::min<std::uint64_t>(groesse - gelesen, PUFFERGROESSE));
-      auto weiter = plattform::lesen_ab(*quelldatei, gelesen, std::span<char>(puffer_.data(), wunsch));
-      if (!weiter || *weiter == 0) {
-        lesefehler = weiter ? kurz() : weiter.error();
-        break;
-      }
-      n = *weiter;
-      gelesen += n;
-    }
-    if (!kodierer.abschliessen(kodiert_, ende)) return std::unexpected(kodierfehler());
-    if (auto r = schreiber_.daten(kodiert_); !r) return r;
+    auto r = stroemen(datei, v, ende);
+    if (!r) return std::unexpected(r.error());
+    lesefehler = std::move(*r);
   }
   if (auto r = schreiber_.beenden(ende); !r) return r;
-  (void)quelldatei->schliessen();
 
   // A file that could not be read to its end has an entry of the bytes
   // read, with their true size and checksum; it is booked as failed.
@@ -183,13 +307,16 @@ std::expected<void, plattform::OsFehler> Packer::datei_packen(const ErfassteDate
     kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt,
                           io_fehler_melden(*lesefehler, zielordner_, kennung_).meldung);
   } else {
-    kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
+    kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, v.groesse, std::nullopt);
     ++vollstaendig_gepackt_;
   }
   return {};
 }
 
 Laufausgang Packer::packen(const Erfassung& erfassung, const Pfad& archivpfad) {
+  fenster_ = std::min<std::size_t>(4 * arbeiter_.anzahl(), FENSTER_MAX);
+  vorausplanen(erfassung);
+
   // Folder entries: stored, never encrypted, 1980-01-01 00:00:00, mode 040755.
   for (const std::string& ordner : erfassung.leere_ordner) {
     const auto [name, utf8] = eintragsname_roh(ordner);
@@ -208,7 +335,10 @@ Laufausgang Packer::packen(const Erfassung& erfassung, const Pfad& archivpfad) {
                                 bytes_gesamt, false);
     bytes_fertig += datei.groesse;
     dateien_fertig += 1;
-    if (auto r = datei_packen(datei, quelle); !r) return scheitern(r.error());
+    Vorbereitet v = voraus_.front().get();
+    voraus_.pop_front();
+    vorausplanen(erfassung);
+    if (auto r = datei_packen(datei, quelle, std::move(v)); !r) return scheitern(r.error());
   }
 
   // Files were there but none could be packed: an archive without them

@@ -260,152 +260,90 @@ std::optional<Aesschluessel> Aesschluessel::ableiten(std::string_view passwort) 
   return s;
 }
 
-struct Kodierer::Zustand {
-  std::optional<Aesschluessel> schluessel;
-  z_stream strom{};
-  bool strom_offen = false;
-  std::uint32_t crc = 0;
-  std::uint64_t groesse = 0;
-  std::uint64_t komprimiert = 0;  // deflated bytes (before salt and MAC)
-  EVP_CIPHER_CTX* aes = nullptr;
-  EVP_MAC_CTX* mac = nullptr;
-  unsigned char zaehler[16] = {};
-  unsigned char strom_rest[16] = {};  // key stream of the current block
-  std::size_t rest_ab = 16;           // used bytes of strom_rest
-  bool kopf_geschrieben = false;
-  std::string block;  // scratch for counter blocks
-  std::string schluesselstrom;
-};
-
-Kodierer::Kodierer(std::optional<Aesschluessel> schluessel) : z_(std::make_unique<Zustand>()) {
-  z_->schluessel = std::move(schluessel);
-  if (z_->schluessel) {
-    z_->aes = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(z_->aes, EVP_aes_256_ecb(), nullptr, z_->schluessel->schluessel, nullptr);
-    EVP_CIPHER_CTX_set_padding(z_->aes, 0);
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    z_->mac = EVP_MAC_CTX_new(m);
-    EVP_MAC_free(m);
+Aesstrom::Aesstrom(const Aesschluessel& schluessel) {
+  std::memcpy(salz_, schluessel.salz, sizeof salz_);
+  std::memcpy(pruefwert_, schluessel.pruefwert, sizeof pruefwert_);
+  auto* aes = EVP_CIPHER_CTX_new();
+  aes_ = aes;
+  if (aes) {
+    EVP_EncryptInit_ex(aes, EVP_aes_256_ecb(), nullptr, schluessel.schluessel, nullptr);
+    EVP_CIPHER_CTX_set_padding(aes, 0);
+  }
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  auto* mac = m ? EVP_MAC_CTX_new(m) : nullptr;
+  EVP_MAC_free(m);
+  mac_ = mac;
+  if (mac) {
     char sha1[] = "SHA1";
     OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string("digest", sha1, 0), OSSL_PARAM_construct_end()};
-    EVP_MAC_init(z_->mac, z_->schluessel->mac_schluessel, 32, p);
+    if (EVP_MAC_init(mac, schluessel.mac_schluessel, sizeof schluessel.mac_schluessel, p) != 1) {
+      EVP_MAC_CTX_free(mac);
+      mac_ = nullptr;
+    }
   }
 }
 
-Kodierer::~Kodierer() {
-  if (z_->strom_offen) deflateEnd(&z_->strom);
-  if (z_->aes) EVP_CIPHER_CTX_free(z_->aes);
-  if (z_->mac) EVP_MAC_CTX_free(z_->mac);
-  if (z_->schluessel) OPENSSL_cleanse(&*z_->schluessel, sizeof(Aesschluessel));
+Aesstrom::~Aesstrom() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(aes_));
+  EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(mac_));
 }
 
-// WinZip's counter mode: AES of a little-endian block counter starting at 1,
-// XORed with the data; the MAC covers the encrypted bytes.
-void Kodierer::verschluesseln(std::string& aus, std::size_t ab) {
-  Zustand& z = *z_;
-  if (!z.schluessel) return;
+void Aesstrom::kopf(std::string& aus) const {
+  aus.append(reinterpret_cast<const char*>(salz_), sizeof salz_);
+  aus.append(reinterpret_cast<const char*>(pruefwert_), sizeof pruefwert_);
+}
+
+bool Aesstrom::verschluesseln(std::string& aus, std::size_t ab) {
+  if (!aes_ || !mac_) return false;
   auto* p = reinterpret_cast<unsigned char*>(aus.data()) + ab;
-  std::size_t n = aus.size() - ab;
+  const std::size_t n = aus.size() - ab;
   std::size_t i = 0;
-  while (i < n && z.rest_ab < 16) p[i++] ^= z.strom_rest[z.rest_ab++];
-  const std::size_t bloecke = (n - i + 15) / 16;
-  if (bloecke > 0) {
-    z.block.resize(bloecke * 16);
-    for (std::size_t b = 0; b < bloecke; ++b) {
-      for (int k = 0; k < 16 && ++z.zaehler[k] == 0; ++k) {
+  while (i < n && rest_ab_ < 16) p[i++] ^= rest_[rest_ab_++];
+  const std::size_t anzahl = (n - i + 15) / 16;
+  if (anzahl > 0) {
+    bloecke_.resize(anzahl * 16);
+    for (std::size_t b = 0; b < anzahl; ++b) {
+      for (int k = 0; k < 16 && ++zaehler_[k] == 0; ++k) {
       }
-      std::memcpy(z.block.data() + b * 16, z.zaehler, 16);
+      std::memcpy(bloecke_.data() + b * 16, zaehler_, 16);
     }
-    z.schluesselstrom.resize(bloecke * 16);
+    strom_.resize(anzahl * 16);
     int laenge = 0;
-    EVP_EncryptUpdate(z.aes, reinterpret_cast<unsigned char*>(z.schluesselstrom.data()), &laenge,
-                      reinterpret_cast<const unsigned char*>(z.block.data()), static_cast<int>(z.block.size()));
-    const auto* s = reinterpret_cast<const unsigned char*>(z.schluesselstrom.data());
+    if (EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(aes_), reinterpret_cast<unsigned char*>(strom_.data()),
+                          &laenge, reinterpret_cast<const unsigned char*>(bloecke_.data()),
+                          static_cast<int>(bloecke_.size())) != 1)
+      return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(strom_.data());
     std::size_t j = 0;
     for (; i < n; ++i, ++j) p[i] ^= s[j];
-    const std::size_t im_letzten = j % 16;
-    if (im_letzten != 0) {
-      std::memcpy(z.strom_rest, s + (bloecke - 1) * 16, 16);
-      z.rest_ab = im_letzten;
+    if (j % 16 != 0) {
+      std::memcpy(rest_, s + (anzahl - 1) * 16, 16);
+      rest_ab_ = j % 16;
     } else {
-      z.rest_ab = 16;
+      rest_ab_ = 16;
     }
   }
-  EVP_MAC_update(z.mac, p, n);
+  return EVP_MAC_update(static_cast<EVP_MAC_CTX*>(mac_), p, n) == 1;
 }
 
-bool Kodierer::mac_anhaengen(std::string& aus, Eintragsende& ende) {
-  Zustand& z = *z_;
-  if (!z.schluessel) return true;
+bool Aesstrom::schluss(std::string& aus) {
+  if (!mac_) return false;
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t laenge = 0;
-  if (EVP_MAC_final(z.mac, mac, &laenge, sizeof mac) != 1) return false;
+  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(mac_), mac, &laenge, sizeof mac) != 1) return false;
   aus.append(reinterpret_cast<const char*>(mac), MAC_LAENGE);
-  ende.komprimiert += 16 + 2 + MAC_LAENGE;  // salt, password check, MAC
   return true;
 }
 
-bool Kodierer::zufuehren(std::string_view klar, std::string& aus) {
-  Zustand& z = *z_;
-  if (z.schluessel && !z.kopf_geschrieben) {
-    aus.append(reinterpret_cast<const char*>(z.schluessel->salz), 16);
-    aus.append(reinterpret_cast<const char*>(z.schluessel->pruefwert), 2);
-    z.kopf_geschrieben = true;
-  }
-  if (!z.strom_offen) {
-    if (deflateInit2(&z.strom, STUFE, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    z.strom_offen = true;
-  }
-  if (!klar.empty())  // zlib's CRC of a null buffer is its start value, 0
-    z.crc = static_cast<std::uint32_t>(crc32_z(z.crc, reinterpret_cast<const Bytef*>(klar.data()), klar.size()));
-  z.groesse += klar.size();
-  const std::size_t ab = aus.size();
-  z.strom.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(klar.data()));
-  z.strom.avail_in = static_cast<uInt>(klar.size());
-  do {
-    const std::size_t alt = aus.size();
-    const std::size_t platz = std::max<std::size_t>(deflateBound(&z.strom, z.strom.avail_in), 1 << 14);
-    aus.resize(alt + platz);
-    z.strom.next_out = reinterpret_cast<Bytef*>(aus.data() + alt);
-    z.strom.avail_out = static_cast<uInt>(platz);
-    if (deflate(&z.strom, Z_NO_FLUSH) == Z_STREAM_ERROR) return false;
-    aus.resize(alt + platz - z.strom.avail_out);
-  } while (z.strom.avail_in > 0 || z.strom.avail_out == 0);
-  z.komprimiert += aus.size() - ab;
-  verschluesseln(aus, ab);
-  return true;
-}
-
-bool Kodierer::abschliessen(std::string& aus, Eintragsende& ende) {
-  Zustand& z = *z_;
-  if (!zufuehren({}, aus)) return false;
-  const std::size_t ab = aus.size();
-  int r = Z_OK;
-  while (r != Z_STREAM_END) {
-    const std::size_t alt = aus.size();
-    aus.resize(alt + (1 << 14));
-    z.strom.next_out = reinterpret_cast<Bytef*>(aus.data() + alt);
-    z.strom.avail_out = 1 << 14;
-    r = deflate(&z.strom, Z_FINISH);
-    if (r == Z_STREAM_ERROR) return false;
-    aus.resize(alt + (1 << 14) - z.strom.avail_out);
-  }
-  z.komprimiert += aus.size() - ab;
-  verschluesseln(aus, ab);
-  ende.crc = z.crc;
-  ende.groesse = z.groesse;
-  ende.komprimiert = z.komprimiert;
-  return mac_anhaengen(aus, ende);
-}
-
-bool Kodierer::ganz(std::string_view klar, std::string& aus, Eintragsende& ende) {
-  Zustand& z = *z_;
+bool ganz_kodieren(std::string_view klar, const std::optional<Aesschluessel>& schluessel, std::string& aus,
+                   Eintragsende& ende) {
   thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> komp(
       libdeflate_alloc_compressor(STUFE), &libdeflate_free_compressor);
   if (!komp) return false;
-  if (z.schluessel) {
-    aus.append(reinterpret_cast<const char*>(z.schluessel->salz), 16);
-    aus.append(reinterpret_cast<const char*>(z.schluessel->pruefwert), 2);
+  std::optional<Aesstrom> aes;
+  if (schluessel) {
+    aes.emplace(*schluessel);
+    aes->kopf(aus);
   }
   const std::size_t ab = aus.size();
   const std::size_t grenze = libdeflate_deflate_compress_bound(komp.get(), klar.size());
@@ -413,11 +351,50 @@ bool Kodierer::ganz(std::string_view klar, std::string& aus, Eintragsende& ende)
   const std::size_t n = libdeflate_deflate_compress(komp.get(), klar.data(), klar.size(), aus.data() + ab, grenze);
   if (n == 0) return false;
   aus.resize(ab + n);
-  verschluesseln(aus, ab);
-  ende.crc = libdeflate_crc32(0, klar.data(), klar.size());
+  ende.crc = crc32(0, klar);
   ende.groesse = klar.size();
   ende.komprimiert = n;
-  return mac_anhaengen(aus, ende);
+  if (aes) {
+    if (!aes->verschluesseln(aus, ab) || !aes->schluss(aus)) return false;
+    ende.komprimiert += Aesstrom::ZUSATZ;
+  }
+  return true;
+}
+
+bool stueck_komprimieren(std::string_view klar, std::string& aus) {
+  struct Strom {
+    z_stream z{};
+    bool bereit = false;
+    ~Strom() {
+      if (bereit) deflateEnd(&z);
+    }
+  };
+  thread_local Strom s;
+  if (!s.bereit) {
+    if (deflateInit2(&s.z, STUFE, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    s.bereit = true;
+  } else if (deflateReset(&s.z) != Z_OK) {
+    return false;
+  }
+  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(klar.data()));
+  s.z.avail_in = static_cast<uInt>(klar.size());
+  const std::size_t ab = aus.size();
+  const std::size_t platz = deflateBound(&s.z, static_cast<uLong>(klar.size())) + 16;
+  aus.resize(ab + platz);
+  s.z.next_out = reinterpret_cast<Bytef*>(aus.data() + ab);
+  s.z.avail_out = static_cast<uInt>(platz);
+  // One call with room for the bound: all input taken, flushed to a byte.
+  if (deflate(&s.z, Z_SYNC_FLUSH) != Z_OK || s.z.avail_in != 0 || s.z.avail_out == 0) return false;
+  aus.resize(ab + platz - s.z.avail_out);
+  return true;
+}
+
+std::uint32_t crc32(std::uint32_t crc, std::string_view daten) {
+  return daten.empty() ? crc : libdeflate_crc32(crc, daten.data(), daten.size());
+}
+
+std::uint32_t crc32_verbinden(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t laenge2) {
+  return static_cast<std::uint32_t>(crc32_combine64(crc1, crc2, static_cast<z_off64_t>(laenge2)));
 }
 
 }  // namespace korvane::archiv_intern

@@ -95,30 +95,50 @@ struct Aesschluessel {
   static std::optional<Aesschluessel> ableiten(std::string_view passwort);
 };
 
-// Codes one entry's content: CRC over the original bytes, Deflate at level
-// 6, then, with a key, AES-256 in WinZip's counter mode and HMAC-SHA1. The
-// coded bytes come out piece by piece through `zufuehren`, the rest with
-// `abschliessen`.
-class Kodierer {
+// WinZip AES-256 for one entry's coded bytes: salt and password check in
+// front, AES in WinZip's counter mode (a little-endian block counter from 1),
+// and the first 10 bytes of an HMAC-SHA1 over the encrypted bytes behind.
+class Aesstrom {
  public:
-  explicit Kodierer(std::optional<Aesschluessel> schluessel);
-  ~Kodierer();
-  Kodierer(const Kodierer&) = delete;
-  Kodierer& operator=(const Kodierer&) = delete;
+  explicit Aesstrom(const Aesschluessel& schluessel);
+  ~Aesstrom();
+  Aesstrom(const Aesstrom&) = delete;
+  Aesstrom& operator=(const Aesstrom&) = delete;
 
-  // Appends the coding of `klar` to `aus`.
-  bool zufuehren(std::string_view klar, std::string& aus);
-  // Appends the rest (end of the Deflate stream, the MAC) to `aus`.
-  bool abschliessen(std::string& aus, Eintragsende& ende);
-  // A whole file at once (faster for small files): the same as zufuehren
-  // and abschliessen together.
-  bool ganz(std::string_view klar, std::string& aus, Eintragsende& ende);
+  // Salt and password check: the first bytes of the entry's data.
+  void kopf(std::string& aus) const;
+  // Encrypts `aus` from `ab` on in place.
+  bool verschluesseln(std::string& aus, std::size_t ab);
+  // The MAC: the last bytes of the entry's data.
+  bool schluss(std::string& aus);
+
+  // What salt, password check and MAC add to the coded bytes.
+  static constexpr std::uint64_t ZUSATZ = 16 + 2 + 10;
 
  private:
-  struct Zustand;
-  void verschluesseln(std::string& aus, std::size_t ab);
-  bool mac_anhaengen(std::string& aus, Eintragsende& ende);
-  std::unique_ptr<Zustand> z_;
+  unsigned char salz_[16];
+  unsigned char pruefwert_[2];
+  void* aes_ = nullptr;  // EVP_CIPHER_CTX
+  void* mac_ = nullptr;  // EVP_MAC_CTX
+  unsigned char zaehler_[16] = {};
+  unsigned char rest_[16] = {};  // key stream of the block begun last
+  std::size_t rest_ab_ = 16;     // its bytes used so far
+  std::string bloecke_;
+  std::string strom_;
 };
+
+// A whole file's content coded at once: CRC, Deflate at level 6 and, with
+// a key, AES. The coded bytes are appended to `aus`.
+bool ganz_kodieren(std::string_view klar, const std::optional<Aesschluessel>& schluessel, std::string& aus,
+                   Eintragsende& ende);
+
+// One piece of a larger file, deflated on its own (no history from the
+// pieces before) and ended on a byte boundary, so that pieces coded apart
+// join into one Deflate stream; `DEFLATE_SCHLUSS` ends that stream.
+bool stueck_komprimieren(std::string_view klar, std::string& aus);
+inline constexpr std::string_view DEFLATE_SCHLUSS{"\x03\x00", 2};  // an empty last block
+
+std::uint32_t crc32(std::uint32_t crc, std::string_view daten);
+std::uint32_t crc32_verbinden(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t laenge2);
 
 }  // namespace korvane::archiv_intern
