@@ -346,6 +346,62 @@ open(sys.argv[1], 'wb').write(d)
   EXPECT_TRUE(baum(nach).empty());
 }
 
+// Many entries unpacked on the workers: booked in archive order, with
+// their content, folders first; with a password too. A cancel in the
+// middle leaves no part file and no file beyond those booked.
+TEST_F(Wiederherstellen, ManyEntriesOnTheWorkersAreBookedInArchiveOrder) {
+  Namen erwartet_baum = {"ok", "ok/leer"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    datei_schreiben(quellen / "ok" / name, std::string(static_cast<std::size_t>(i) * 37 + (i % 50 == 3 ? 1 << 21 : 0), 'a' + i % 26));
+    erwartet_baum.push_back("ok/" + name);
+  }
+  test::fs::create_directories(quellen / "ok" / "leer");
+  profil.leere_ordner = true;
+  for (int i = 0; i < 7; ++i) erwartet_baum.push_back("ok/d" + std::to_string(i));
+  std::sort(erwartet_baum.begin(), erwartet_baum.end());
+  const path nach = u / "rueck";
+  for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passwort.value_or("-"));
+    profil.komprimieren.passwort_gesetzt = passwort.has_value();
+    ASSERT_FALSE(packen(passwort).meldung);
+    test::fs::remove_all(nach);
+    u.beobachter = {};
+    ASSERT_FALSE(restore(nach, passwort).meldung);
+    EXPECT_EQ(baum(nach), erwartet_baum);
+    Namen gebucht;
+    for (const std::string& n : test::zip_namen(archiv))
+      if (!n.ends_with("/")) gebucht.push_back("kopiert " + (nach / n).string());
+    EXPECT_EQ(u.beobachter.dateien(), gebucht);
+    // Progress reports (as many as the rate allows) follow the archive order.
+    const Namen namen = test::zip_namen(archiv);
+    std::size_t stelle = 0;
+    for (const Fortschritt& f : u.beobachter.berichte) {
+      if (f.datei.empty()) continue;
+      const auto p = std::find(namen.begin() + static_cast<std::ptrdiff_t>(stelle), namen.end(), f.datei);
+      ASSERT_NE(p, namen.end()) << f.datei;
+      stelle = static_cast<std::size_t>(p - namen.begin()) + 1;
+    }
+    EXPECT_EQ(u.beobachter.berichte.back().dateien_fertig, namen.size());
+    for (int i : {0, 3, 199})
+      EXPECT_EQ(datei_lesen(nach / "ok" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i))),
+                std::string(static_cast<std::size_t>(i) * 37 + (i % 50 == 3 ? 1 << 21 : 0), 'a' + i % 26));
+  }
+  test::fs::remove_all(nach);
+  u.beobachter = {};
+  u.beobachter.abbrechen_nach = 100;
+  const Laufausgang a = restore(nach, "pw");
+  EXPECT_TRUE(a.abgebrochen);
+  const Namen b = u.beobachter.dateien();
+  Namen da;
+  for (const std::string& n : baum(nach))
+    if (test::fs::is_regular_file(nach / n)) da.push_back("kopiert " + (nach / n).string());
+  std::sort(da.begin(), da.end());
+  Namen gebucht(b.begin(), b.end());
+  std::sort(gebucht.begin(), gebucht.end());
+  EXPECT_EQ(da, gebucht);  // no part file, nothing unbooked
+}
+
 TEST_F(Wiederherstellen, MissingOrUnreadableArchiveIsFatal) {
   Laufausgang a = restore(u / "rueck");
   ASSERT_TRUE(a.meldung);
