@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "testlauf.hpp"
 
 namespace korvane {
@@ -213,12 +217,12 @@ TEST_F(Packen, PasswordEncryptsEveryFileOnlyWhenTheProfileHasOne) {
       if (z.starts_with("Path = ")) pfad_ = z.substr(7);
       if (z.starts_with("Encrypted = ")) verschluesselt[pfad_] = z.substr(12);
     }
-    // An empty file has nothing to encrypt; folders are never encrypted.
+    // Every file is encrypted, an empty one too; folders never are.
     const std::string ja = gesetzt ? "+" : "-";
     EXPECT_EQ(
         verschluesselt,
         (std::map<std::string, std::string>{
-            {"Daten/leer", "-"}, {"Daten/a.txt", ja}, {"Daten/leer.txt", "-"}, {"Daten/sub/b.txt", ja}}));
+            {"Daten/leer", "-"}, {"Daten/a.txt", ja}, {"Daten/leer.txt", ja}, {"Daten/sub/b.txt", ja}}));
     const auto richtig = test::ausfuehren({"/usr/bin/7z", "t", "-pgeheim", archiv.string()});
     EXPECT_EQ(richtig.code, 0) << richtig.aus;
     if (gesetzt) {
@@ -325,12 +329,160 @@ TEST_F(Packen, FullTargetKeepsThePreviousArchive) {
   std::string gross(3 << 20, '\0');
   for (char& c : gross) c = static_cast<char>(zufall());
   datei_schreiben(quelle / "gross.bin", gross);
+  // Many small files too, coded ahead on the workers when the disk fills.
+  for (int i = 0; i < 100; ++i) datei_schreiben(quelle / fmt::format("z{:03}", i), gross.substr(i * 7000, 7000));
   const Laufausgang a = packen();
   ASSERT_TRUE(a.meldung);
   EXPECT_EQ(a.meldung->schluessel, "fehler.ziel_voll");
   EXPECT_EQ(a.meldung->werte.at("pfad"), ziel.string());
   EXPECT_EQ(datei_lesen(archiv), alt);
   EXPECT_FALSE(teildatei_da());
+}
+
+// A file that yields fewer bytes than its size (here a sysfs file: 4,096
+// bytes by its metadata, a few when read) gets an entry of the bytes read
+// with their true size and checksum, and is booked as failed. Beside it a
+// file large enough to be streamed in pieces.
+TEST_F(Packen, FileThatShrinksHoldsOnlyTheBytesRead) {
+  const path kurz = "/sys/devices/system/cpu/online";
+  std::error_code f;
+  if (test::fs::file_size(kurz, f) != 4096 || f) GTEST_SKIP() << kurz << " is not there as expected";
+  const std::string inhalt = datei_lesen(kurz);
+  std::mt19937_64 zufall(3);
+  std::string gross(3 << 20, '\0');
+  for (std::size_t i = 0; i < gross.size(); ++i) gross[i] = static_cast<char>(i % 7 == 0 ? zufall() : 'g');
+  datei_schreiben(quelle / "gross.bin", gross);
+  Erfassung e = erfassen();
+  e.dateien.push_back(ErfassteDatei{kurz.string(), "Daten/online", 4096, std::nullopt});
+  e.zaehler.dateien += 1;
+  e.zaehler.bytes += 4096;
+  for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passwort.value_or("-"));
+    profil.komprimieren.passwort_gesetzt = passwort.has_value();
+    u.beobachter = {};
+    ASSERT_FALSE(packen(e, Ueberschreiben::immer, passwort).meldung);
+    EXPECT_EQ(u.beobachter.dateien().back(), "fehler " + kurz.string() + " datei.fehler_unbekannt");
+    const auto t = test::ausfuehren({"/usr/bin/7z", "t", "-ppw", archiv.string()});
+    EXPECT_EQ(t.code, 0) << t.aus << t.err;
+    if (!passwort) {
+      const auto r = test::ausfuehren({"/usr/bin/python3", "-c",
+                                       "import sys, zipfile\n"
+                                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                                       "assert z.testzip() is None\n"
+                                       "sys.stdout.write(z.read('Daten/online').decode())",
+                                       archiv.string()});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.aus, inhalt);
+    }
+  }
+}
+
+// A part file standing under the archive's part-file name (a leftover, or a
+// link) is replaced, never followed; a part file that another program puts
+// its own file in place of is never renamed onto the archive.
+TEST_F(Packen, PartFileIsOursAlone) {
+  datei_schreiben(u / "draussen.txt", "bleibt");
+  test::fs::create_symlink(u / "draussen.txt", ziel / "Meine_ Daten.zip.korvane-teil");
+  ASSERT_FALSE(packen().meldung);
+  EXPECT_EQ(datei_lesen(u / "draussen.txt"), "bleibt");
+  EXPECT_FALSE(teildatei_da());
+  EXPECT_EQ(test::zip_namen(archiv).size(), 3u);
+
+  const path teil = ziel / "x.korvane-teil";
+  const path fertig = ziel / "x";
+  datei_schreiben(fertig, "vorher");
+  {
+    auto t = plattform::Teildatei::anlegen(teil);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(t->datei().schreiben("unseres").has_value());
+    // Another run clears the name and makes its own part file there.
+    test::fs::remove(teil);
+    datei_schreiben(teil, "fremd");
+    EXPECT_FALSE(t->einsetzen(fertig).has_value());
+  }
+  EXPECT_EQ(datei_lesen(fertig), "vorher");
+  EXPECT_EQ(datei_lesen(teil), "fremd");  // not ours: left alone
+  {
+    auto t = plattform::Teildatei::anlegen(teil);  // the stale one goes
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(t->datei().schreiben("neu").has_value());
+    ASSERT_TRUE(t->einsetzen(fertig).has_value());
+  }
+  EXPECT_EQ(datei_lesen(fertig), "neu");
+  EXPECT_FALSE(test::fs::exists(teil));
+}
+
+// Many files, small ones coded whole on the workers and large ones in
+// pieces, come out in scan order, booked in that order, and readable by
+// 7-Zip and zipfile; a file missing by then is booked in its place.
+TEST_F(Packen, ManyFilesOnTheWorkersKeepScanOrder) {
+  std::mt19937_64 zufall(11);
+  Namen erwartet = {"Daten/leer/"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("f{:03}.txt", i);
+    std::string inhalt;
+    const std::size_t laenge = i % 97 == 5 ? (1 << 20) * 3 + 17 : i % 13 == 0 ? (1 << 20) : zufall() % 5000;
+    for (std::size_t k = 0; k < laenge; ++k) inhalt += static_cast<char>(k % 5 ? 'a' + k % 3 : zufall());
+    datei_schreiben(quelle / name, inhalt);
+    if (i != 150) erwartet.push_back("Daten/" + name);
+  }
+  erwartet.push_back("Daten/a.txt");
+  std::sort(erwartet.begin() + 1, erwartet.end());
+  erwartet.push_back("Daten/sub/b.txt");
+  const Erfassung e = erfassen();
+  test::fs::remove(quelle / "f150.txt");
+  for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passwort.value_or("-"));
+    profil.komprimieren.passwort_gesetzt = passwort.has_value();
+    u.beobachter = {};
+    ASSERT_FALSE(packen(e, Ueberschreiben::immer, passwort).meldung);
+    EXPECT_EQ(test::zip_namen(archiv), erwartet);
+    Namen gebucht;
+    for (const ErfassteDatei& d : e.dateien)
+      gebucht.push_back((d.quelle.ends_with("f150.txt") ? "fehler " : "kopiert ") + d.quelle +
+                        (d.quelle.ends_with("f150.txt") ? " datei.quelle_fehlt" : ""));
+    EXPECT_EQ(u.beobachter.dateien(), gebucht);
+    const auto t = test::ausfuehren({"/usr/bin/7z", "t", "-ppw", archiv.string()});
+    EXPECT_EQ(t.code, 0) << t.aus << t.err;
+    if (!passwort) {
+      const auto r = test::ausfuehren(
+          {"/usr/bin/python3", "-c", "import sys, zipfile\nassert zipfile.ZipFile(sys.argv[1]).testzip() is None",
+           archiv.string()});
+      EXPECT_EQ(r.code, 0) << r.err;
+    }
+  }
+  // A cancel in the middle: the part file goes, the archive before stays.
+  const std::string alt = datei_lesen(archiv);
+  profil.komprimieren.passwort_gesetzt = false;
+  u.beobachter = {};
+  u.beobachter.abbrechen_nach = 120;
+  const Laufausgang a = packen(e);
+  EXPECT_TRUE(a.abgebrochen);
+  EXPECT_EQ(u.beobachter.dateien().size(), 120u);
+  EXPECT_EQ(datei_lesen(archiv), alt);
+  EXPECT_FALSE(teildatei_da());
+}
+
+// Sizes above 4,294,967,294 bytes need ZIP64 fields; 4,294,967,294 bytes
+// do not. Sparse files keep the test cheap on disk; packing 4 GiB of zeros
+// takes some seconds.
+TEST_F(Packen, Zip64ExactlyAboveTheThreshold) {
+  test::fs::remove_all(quelle);
+  test::fs::create_directories(quelle);
+  const std::map<std::string, std::uint64_t> groessen = {{"a.bin", 4294967294ULL}, {"b.bin", 4294967295ULL}};
+  for (const auto& [name, groesse] : groessen) {
+    { std::ofstream(quelle / name); }
+    test::fs::resize_file(quelle / name, groesse);
+  }
+  ASSERT_FALSE(packen().meldung);
+  const auto e = test::zip_eintraege(archiv);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]["groesse"].get<std::uint64_t>(), 4294967294ULL);
+  EXPECT_FALSE(e[0]["zip64"].get<bool>());
+  EXPECT_EQ(e[1]["groesse"].get<std::uint64_t>(), 4294967295ULL);
+  EXPECT_TRUE(e[1]["zip64"].get<bool>());
+  const auto t = test::ausfuehren({"/usr/bin/7z", "t", archiv.string()});
+  EXPECT_EQ(t.code, 0) << t.aus << t.err;
 }
 
 // Sizes above 4,294,967,294 bytes need ZIP64 fields. A sparse file keeps the

@@ -98,7 +98,8 @@ inline void zeit_setzen(const fs::path& pfad, std::int64_t unix_sekunden) {
 
 // Every entry of a ZIP file as Python's zipfile reads it from the central
 // directory: name, zeit (DOS date and time fields), modus (Unix mode),
-// methode, flags, groesse, zip64 (the entry has a ZIP64 field).
+// methode, flags, groesse, zip64 (the entry has a ZIP64 field), felder (the
+// ids of its other extra fields but the AES one).
 inline nlohmann::json zip_eintraege(const fs::path& archiv) {
   static const char* SKRIPT = R"(
 import json, struct, sys, zipfile
@@ -111,7 +112,7 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
         k += 4 + laenge
     aus.append({'name': i.filename, 'zeit': list(i.date_time), 'modus': i.external_attr >> 16,
                 'methode': i.compress_type, 'flags': i.flag_bits, 'groesse': i.file_size,
-                'zip64': 1 in felder})
+                'zip64': 1 in felder, 'felder': sorted(felder - {1, 0x9901})})
 print(json.dumps(aus))
 )";
   const Prozessergebnis r = ausfuehren({"/usr/bin/python3", "-c", SKRIPT, archiv.string()});

@@ -145,8 +145,109 @@ TEST_F(Wiederherstellen, EntriesMapToSourcesIgnoringCase) {
 TEST_F(Wiederherstellen, NameWithoutUtf8FlagIsReadAsCodePage437) {
   test::zip_bauen(archiv, {{"ok/wXrfel.txt", "w"}});
   bytes_ersetzen(archiv, "wXrfel", "w\x81rfel");  // 0x81 is ü in code page 437
+  // Made on MS-DOS or Windows: there names without the UTF-8 flag are in
+  // the OEM code page. (From a Unix host they are bytes, restored as such.)
+  bytes_ersetzen(archiv, "PK\x01\x02\x14\x03", std::string("PK\x01\x02\x14\x00", 6));
   EXPECT_FALSE(restore(u / "rueck").meldung);
   EXPECT_EQ(datei_lesen(u / "rueck" / "ok" / "würfel.txt"), "w");
+}
+
+// Names that are not valid UTF-8 are stored as their bytes, without the
+// UTF-8 flag, and come back byte for byte: two such names never fall into
+// one lossy name.
+TEST_F(Wiederherstellen, NamesThatAreNotUtf8ComeBackByteForByte) {
+  datei_schreiben(quellen / "ok" / "a\xff.txt", "ff");
+  datei_schreiben(quellen / "ok" / "a\xfe.txt", "fe");
+  datei_schreiben(quellen / "ok" / "\xc3\xa4.txt", "ae");
+  ASSERT_FALSE(packen().meldung);
+  std::map<std::string, unsigned> flags;
+  for (const auto& e : test::zip_eintraege(archiv)) flags[e["name"]] = e["flags"].get<unsigned>() & 0x800;
+  // zipfile reads names without the flag as code page 437.
+  EXPECT_EQ(flags, (std::map<std::string, unsigned>{{"ok/a\u00a0.txt", 0}, {"ok/a\u25a0.txt", 0}, {"ok/\u00e4.txt", 0x800}}));
+  const auto t = test::ausfuehren({"/usr/bin/7z", "t", archiv.string()});
+  EXPECT_EQ(t.code, 0) << t.aus;
+
+  const path nach = u / "rueck";
+  EXPECT_FALSE(restore(nach).meldung);
+  EXPECT_EQ(datei_lesen(nach / "ok" / "a\xff.txt"), "ff");
+  EXPECT_EQ(datei_lesen(nach / "ok" / "a\xfe.txt"), "fe");
+  EXPECT_EQ(datei_lesen(nach / "ok" / "\xc3\xa4.txt"), "ae");
+  EXPECT_EQ(kontext->summen().kopiert, 3u);
+}
+
+// Times from 2106-02-07 on do not fit a 32-bit Unix time: the archive holds
+// only the DOS date and time, and the restore reads that as local time,
+// also where another writer added an extended-timestamp field.
+TEST_F(Wiederherstellen, EntryTimesAreTheDosTimesReadAsLocalTime) {
+  const std::string vorher = std::getenv("TZ") ? std::getenv("TZ") : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  datei_schreiben(quellen / "ok" / "spaet.txt", "s");
+  test::zeit_setzen(quellen / "ok" / "spaet.txt", 4300000001);  // 2106-04-06 14:26:41 local
+  datei_schreiben(quellen / "ok" / "heute.txt", "h");
+  test::zeit_setzen(quellen / "ok" / "heute.txt", 1623760497);  // 2021-06-15 14:34:57 local
+  ASSERT_FALSE(packen().meldung);
+  for (const auto& e : test::zip_eintraege(archiv)) EXPECT_EQ(e["felder"], nlohmann::json::array()) << e["name"];
+  const path nach = u / "rueck";
+  EXPECT_FALSE(restore(nach).meldung);
+  const auto zeit = [](const path& p) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(test::fs::last_write_time(p)).time_since_epoch())
+        .count();
+  };
+  EXPECT_EQ(zeit(nach / "ok" / "spaet.txt"), 4300000000);
+  EXPECT_EQ(zeit(nach / "ok" / "heute.txt"), 1623760496);
+
+  // An extended-timestamp field that says 1970 does not count.
+  const auto r = test::ausfuehren({"/usr/bin/python3", "-c", R"(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    i = zipfile.ZipInfo('ok/ut.txt', (2107, 12, 31, 23, 59, 58))
+    i.extra = struct.pack('<HHBI', 0x5455, 5, 1, 100)
+    z.writestr(i, 'u')
+)",
+                                   archiv.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(restore(nach).meldung);
+  EXPECT_EQ(zeit(nach / "ok" / "ut.txt"), 4354815598);  // 2107-12-31 23:59:58 local
+  ::setenv("TZ", vorher.c_str(), 1);
+  ::tzset();
+}
+
+// An entry with a compression method the reader does not know ends the
+// restore; an archive that cannot be read is reported as such, also when
+// the password is missing; library texts carry no line break.
+TEST_F(Wiederherstellen, UnsupportedMethodAndUnreadableArchiveAreFatal) {
+  test::zip_bauen(archiv, {{"ok/a.txt", "a"}, {"ok/b.txt", "b"}, {"ok/c.txt", "c"}});
+  const auto r = test::ausfuehren({"/usr/bin/python3", "-c", R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+d = bytearray(open(sys.argv[1], 'rb').read())
+i = z.getinfo('ok/b.txt')
+d[i.header_offset + 8] = 1  # "shrunk"
+k = d.find(b'PK', d.find(b'PK') + 1)
+d[k + 10] = 1
+open(sys.argv[1], 'wb').write(d)
+)",
+                                   archiv.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const path nach = u / "rueck";
+  Laufausgang a = restore(nach);
+  ASSERT_TRUE(a.meldung);
+  EXPECT_EQ(a.meldung->schluessel, "fehler.unbekannt");
+  std::string details = a.meldung->werte.at("details");
+  EXPECT_TRUE(details.starts_with(archiv.string() + ": ")) << details;
+  EXPECT_NE(details.find("compression method"), std::string::npos) << details;
+  EXPECT_FALSE(details.ends_with("\n")) << details;
+  EXPECT_EQ(baum(nach), (Namen{"ok", "ok/a.txt"}));
+
+  datei_schreiben(archiv, "kein ZIP");
+  profil.komprimieren.passwort_gesetzt = true;
+  a = restore(nach);
+  ASSERT_TRUE(a.meldung);
+  EXPECT_EQ(a.meldung->schluessel, "fehler.unbekannt");
+  details = a.meldung->werte.at("details");
+  EXPECT_FALSE(details.ends_with("\n")) << details;
 }
 
 TEST_F(Wiederherstellen, DamagedEntryIsBookedAndLeavesNothing) {
@@ -243,6 +344,62 @@ open(sys.argv[1], 'wb').write(d)
   ASSERT_TRUE(a.meldung);
   EXPECT_EQ(a.meldung->schluessel, "fehler.passwort_falsch");
   EXPECT_TRUE(baum(nach).empty());
+}
+
+// Many entries unpacked on the workers: booked in archive order, with
+// their content, folders first; with a password too. A cancel in the
+// middle leaves no part file and no file beyond those booked.
+TEST_F(Wiederherstellen, ManyEntriesOnTheWorkersAreBookedInArchiveOrder) {
+  Namen erwartet_baum = {"ok", "ok/leer"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    datei_schreiben(quellen / "ok" / name, std::string(static_cast<std::size_t>(i) * 37 + (i % 50 == 3 ? 1 << 21 : 0), 'a' + i % 26));
+    erwartet_baum.push_back("ok/" + name);
+  }
+  test::fs::create_directories(quellen / "ok" / "leer");
+  profil.leere_ordner = true;
+  for (int i = 0; i < 7; ++i) erwartet_baum.push_back("ok/d" + std::to_string(i));
+  std::sort(erwartet_baum.begin(), erwartet_baum.end());
+  const path nach = u / "rueck";
+  for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passwort.value_or("-"));
+    profil.komprimieren.passwort_gesetzt = passwort.has_value();
+    ASSERT_FALSE(packen(passwort).meldung);
+    test::fs::remove_all(nach);
+    u.beobachter = {};
+    ASSERT_FALSE(restore(nach, passwort).meldung);
+    EXPECT_EQ(baum(nach), erwartet_baum);
+    Namen gebucht;
+    for (const std::string& n : test::zip_namen(archiv))
+      if (!n.ends_with("/")) gebucht.push_back("kopiert " + (nach / n).string());
+    EXPECT_EQ(u.beobachter.dateien(), gebucht);
+    // Progress reports (as many as the rate allows) follow the archive order.
+    const Namen namen = test::zip_namen(archiv);
+    std::size_t stelle = 0;
+    for (const Fortschritt& f : u.beobachter.berichte) {
+      if (f.datei.empty()) continue;
+      const auto p = std::find(namen.begin() + static_cast<std::ptrdiff_t>(stelle), namen.end(), f.datei);
+      ASSERT_NE(p, namen.end()) << f.datei;
+      stelle = static_cast<std::size_t>(p - namen.begin()) + 1;
+    }
+    EXPECT_EQ(u.beobachter.berichte.back().dateien_fertig, namen.size());
+    for (int i : {0, 3, 199})
+      EXPECT_EQ(datei_lesen(nach / "ok" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i))),
+                std::string(static_cast<std::size_t>(i) * 37 + (i % 50 == 3 ? 1 << 21 : 0), 'a' + i % 26));
+  }
+  test::fs::remove_all(nach);
+  u.beobachter = {};
+  u.beobachter.abbrechen_nach = 100;
+  const Laufausgang a = restore(nach, "pw");
+  EXPECT_TRUE(a.abgebrochen);
+  const Namen b = u.beobachter.dateien();
+  Namen da;
+  for (const std::string& n : baum(nach))
+    if (test::fs::is_regular_file(nach / n)) da.push_back("kopiert " + (nach / n).string());
+  std::sort(da.begin(), da.end());
+  Namen gebucht(b.begin(), b.end());
+  std::sort(gebucht.begin(), gebucht.end());
+  EXPECT_EQ(da, gebucht);  // no part file, nothing unbooked
 }
 
 TEST_F(Wiederherstellen, MissingOrUnreadableArchiveIsFatal) {

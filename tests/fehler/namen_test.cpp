@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "fehlerhilfe.hpp"
-#include "korvane/text.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -62,7 +61,6 @@ class FeindlicheNamen : public Fehlertest, public ::testing::WithParamInterface<
 };
 
 TEST_P(FeindlicheNamen, BackupAndRestoreCompleteWithValidJsonLines) {
-  const bool zip = GetParam();
   const auto dateien = dateistand(quelle);
   // Whoever opens the FIFO, even without blocking, shows here.
   const int wache = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -105,8 +103,9 @@ TEST_P(FeindlicheNamen, BackupAndRestoreCompleteWithValidJsonLines) {
   json_lauf({"--json", "wiederherstellen", "p", "--nach", zurueck.string()}, 0);
   const auto wieder = dateistand(zurueck / "quelle", true);
   for (const auto& [name, bytes] : dateien) {
-    // In the archive names are UTF-8 text: a name that is none comes back in its lossy form.
-    const std::string erwartet = zip ? korvane::text::verlustbehaftet(name) : name;
+    // Names come back byte for byte, from the archive too (a name that is not
+    // UTF-8 is stored as its bytes).
+    const std::string& erwartet = name;
     ASSERT_TRUE(wieder.contains(erwartet)) << erwartet;
     EXPECT_EQ(wieder.at(erwartet), bytes) << erwartet;
   }

@@ -3,14 +3,23 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 
+#include "archiv/arbeiter.hpp"
 #include "archiv/intern.hpp"
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/modell/datenordner.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -41,23 +50,55 @@ Leser leser_oeffnen(const Datei& datei, const std::optional<std::string>& passwo
 
 // What a failed read of an entry's data means.
 struct Lesefehler {
-  enum class Art : std::uint8_t { passwort_fehlt, passwort_falsch, daten } art = Art::daten;
+  enum class Art : std::uint8_t { passwort_fehlt, passwort_falsch, nicht_unterstuetzt, daten } art = Art::daten;
   OsFehler fehler;
+  std::string text;  // the reader's own words, for an entry it cannot unpack
 };
 
 Lesefehler lesefehler_von(archive* a) {
   const std::string t = archiv_intern::fehlertext(a);
-  if (t.find("Incorrect passphrase") != std::string::npos) return {Lesefehler::Art::passwort_falsch, {}};
-  if (t.find("Passphrase required") != std::string::npos) return {Lesefehler::Art::passwort_fehlt, {}};
-  if (auto os = archiv_intern::als_os_fehler(a)) return {Lesefehler::Art::daten, *os};
-  return {Lesefehler::Art::daten, OsFehler::eigener(Fehlerart::ungueltige_daten, t)};
+  if (t.find("Incorrect passphrase") != std::string::npos) return {Lesefehler::Art::passwort_falsch, {}, {}};
+  if (t.find("Passphrase required") != std::string::npos) return {Lesefehler::Art::passwort_fehlt, {}, {}};
+  if (t.find("Unsupported ZIP compression method") != std::string::npos)
+    return {Lesefehler::Art::nicht_unterstuetzt, {}, t};
+  if (auto os = archiv_intern::als_os_fehler(a)) return {Lesefehler::Art::daten, *os, {}};
+  return {Lesefehler::Art::daten, OsFehler::eigener(Fehlerart::ungueltige_daten, t), {}};
 }
 
-// An entry's name as text; none when the reader has no name for it.
-std::optional<std::string> eintragsname_lesen(archive_entry* e) {
+// An entry's name as the bytes of a path: the reader's UTF-8 form when it
+// has one, else the stored bytes (byte for byte from a Unix host, from code
+// page 437 for MS-DOS and Windows); none when the reader has no name for it.
+std::optional<std::string> eintragsname_lesen(archive_entry* e, const archiv_intern::Roheintrag* roh) {
   if (const char* utf8 = archive_entry_pathname_utf8(e)) return std::string(utf8);
-  if (const char* roh = archive_entry_pathname(e)) return archiv_intern::cp437_oder_utf8(roh);
+  if (roh) return archiv_intern::name_als_bytes(*roh);
+  if (const char* bytes = archive_entry_pathname(e)) return std::string(bytes);
   return std::nullopt;
+}
+
+// An entry's MS-DOS date and time read as local time; none when that is not
+// a valid local date and time.
+std::optional<plattform::Dateizeit> dos_zeit_lokal(std::uint16_t datum, std::uint16_t zeit) {
+  std::tm t{};
+  t.tm_year = 80 + (datum >> 9);
+  t.tm_mon = ((datum >> 5) & 0x0F) - 1;
+  t.tm_mday = datum & 0x1F;
+  t.tm_hour = zeit >> 11;
+  t.tm_min = (zeit >> 5) & 0x3F;
+  t.tm_sec = (zeit & 0x1F) * 2;
+  t.tm_isdst = -1;
+  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59)
+    return std::nullopt;
+  std::tm normal = t;
+  const std::time_t s = std::mktime(&normal);
+  // A day past the month's end or an hour skipped by daylight saving time
+  // comes back moved.
+  if (s == static_cast<std::time_t>(-1) && normal.tm_year != t.tm_year) return std::nullopt;
+  if (normal.tm_year != t.tm_year || normal.tm_mon != t.tm_mon || normal.tm_mday != t.tm_mday ||
+      normal.tm_hour != t.tm_hour || normal.tm_min != t.tm_min || normal.tm_sec != t.tm_sec)
+    return std::nullopt;
+  const __int128 ticks = static_cast<__int128>(s) * plattform::TICKS_PRO_SEKUNDE + plattform::TICKS_1601_BIS_1970;
+  if (ticks < 0) return std::nullopt;
+  return static_cast<plattform::Dateizeit>(ticks);
 }
 
 // Whether the raw name stands for the name the reader handed out: equal up
@@ -79,6 +120,154 @@ Meldung unbekannt(const std::string& archivtext, const std::string& details) {
   return Meldung::neu("fehler.unbekannt").mit("details", archivtext + ": " + details);
 }
 
+// Readers of the archive for the workers, each with its own open file. A
+// reader only moves forward; entries are handed out in archive order, so a
+// reader left before an entry can go on to it.
+class Leserpool {
+ public:
+  struct Platz {
+    Datei datei;
+    Leser leser;
+    std::uint64_t naechster = 0;  // the index of the entry its next header is
+    archive_entry* eintrag = nullptr;
+  };
+
+  Leserpool(const Pfad& archiv, const std::optional<std::string>& passwort)
+      : archiv_(archiv), passwort_(passwort) {}
+
+  // A reader standing at the header of entry `index`.
+  std::expected<std::unique_ptr<Platz>, std::string> nehmen(std::uint64_t index) {
+    std::unique_ptr<Platz> p;
+    {
+      std::lock_guard l(m_);
+      std::size_t beste = frei_.size();
+      for (std::size_t i = 0; i < frei_.size(); ++i)
+        if (frei_[i]->naechster <= index && (beste == frei_.size() || frei_[i]->naechster > frei_[beste]->naechster))
+          beste = i;
+      if (beste < frei_.size()) {
+        p = std::move(frei_[beste]);
+        frei_.erase(frei_.begin() + static_cast<std::ptrdiff_t>(beste));
+      }
+    }
+    if (!p) {
+      p = std::make_unique<Platz>();
+      auto d = Datei::oeffnen(archiv_, Datei::Modus::lesen);
+      if (!d) return std::unexpected(d.error().anzeige());
+      p->datei = std::move(*d);
+      p->leser = leser_oeffnen(p->datei, passwort_);
+      if (!p->leser) return std::unexpected(std::string("out of memory"));
+    }
+    while (p->naechster <= index) {
+      const int r = archive_read_next_header(p->leser.get(), &p->eintrag);
+      if (r == ARCHIVE_EOF) return std::unexpected(std::string("the archive ended early"));
+      if (r < ARCHIVE_WARN) return std::unexpected(archiv_intern::fehlertext(p->leser.get()));
+      ++p->naechster;
+    }
+    return p;
+  }
+  // Set when the restore ends early: entries not begun are left alone.
+  std::atomic<bool> halt{false};
+
+  void zurueck(std::unique_ptr<Platz> p) {
+    std::lock_guard l(m_);
+    frei_.push_back(std::move(p));
+  }
+
+ private:
+  const Pfad archiv_;
+  const std::optional<std::string> passwort_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Platz>> frei_;
+};
+
+// A file entry unpacked by a worker into its part file (closed, with time
+// and permission bits), or why not.
+struct Entpackt {
+  std::optional<plattform::Teildatei> teil;
+  std::uint64_t geschrieben = 0;
+  std::optional<Lesefehler> fehler;
+};
+
+struct Eintragsauftrag {
+  std::uint64_t index = 0;
+  std::string pfadname;  // the reader's raw name of the entry, to be sure of it
+  Pfad ziel;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> dos;  // date and time from the directory
+};
+
+Entpackt entpacken(Leserpool& pool, const Eintragsauftrag& auftrag) {
+  Entpackt ergebnis;
+  if (pool.halt) {
+    ergebnis.fehler = Lesefehler{Lesefehler::Art::daten, OsFehler::eigener(Fehlerart::unbekannt, "not begun"), {}};
+    return ergebnis;
+  }
+  const auto daten_fehler = [&](OsFehler f) {
+    ergebnis.teil.reset();
+    ergebnis.fehler = Lesefehler{Lesefehler::Art::daten, std::move(f), {}};
+    return std::move(ergebnis);
+  };
+  auto platz = pool.nehmen(auftrag.index);
+  if (!platz) return daten_fehler(OsFehler::eigener(Fehlerart::ungueltige_daten, platz.error()));
+  archive* a = (*platz)->leser.get();
+  archive_entry* e = (*platz)->eintrag;
+  const char* name = archive_entry_pathname(e);
+  if (!name || auftrag.pfadname != name) {
+    pool.zurueck(std::move(*platz));
+    return daten_fehler(OsFehler::eigener(Fehlerart::ungueltige_daten, "the archive changed while it was read"));
+  }
+  // Given back on every path: a reader that failed inside an entry still
+  // stands before the next header.
+  struct Rueckgabe {
+    Leserpool& pool;
+    std::unique_ptr<Leserpool::Platz>& platz;
+    ~Rueckgabe() { pool.zurueck(std::move(platz)); }
+  } rueckgabe{pool, *platz};
+
+  thread_local std::vector<char> puffer(PUFFERGROESSE);
+  // The first block comes before anything is created: a wrong password or
+  // damaged data at the start leaves no trace.
+  la_ssize_t n = archive_read_data(a, puffer.data(), puffer.size());
+  if (n < 0) {
+    ergebnis.fehler = lesefehler_von(a);
+    return ergebnis;
+  }
+  if (auto r = plattform::ordner_anlegen_alle(auftrag.ziel.parent_path()); !r) return daten_fehler(r.error());
+  // Private while it is written, created by this run alone; whatever stood
+  // under its name (a link, a leftover of an interrupted run) is removed,
+  // never followed. It goes when it is dropped before being put in place.
+  auto angelegt = plattform::Teildatei::anlegen(teildatei_pfad(auftrag.ziel), 0600);
+  if (!angelegt) return daten_fehler(angelegt.error());
+  ergebnis.teil.emplace(std::move(*angelegt));
+  Datei& datei = ergebnis.teil->datei();
+  while (n > 0) {
+    if (auto w = datei.schreiben(std::string_view(puffer.data(), static_cast<std::size_t>(n))); !w)
+      return daten_fehler(w.error());
+    ergebnis.geschrieben += static_cast<std::uint64_t>(n);
+    n = archive_read_data(a, puffer.data(), puffer.size());
+  }
+  // A bad checksum or authentication code shows only after the data.
+  if (n < 0) {
+    ergebnis.teil.reset();
+    ergebnis.fehler = lesefehler_von(a);
+    return ergebnis;
+  }
+  std::expected<void, OsFehler> fertig;
+  if (auftrag.dos) {
+    if (auto zeit = dos_zeit_lokal(auftrag.dos->first, auftrag.dos->second)) fertig = datei.zeit_setzen(*zeit);
+  } else if (archive_entry_mtime_is_set(e)) {
+    const __int128 ticks =
+        (static_cast<__int128>(archive_entry_mtime(e)) * 10000000 + archive_entry_mtime_nsec(e) / 100) +
+        static_cast<__int128>(plattform::TICKS_1601_BIS_1970);
+    if (ticks >= 0 && ticks <= static_cast<__int128>(UINT64_MAX))
+      fertig = datei.zeit_setzen(static_cast<plattform::Dateizeit>(ticks));
+  }
+  // Only the rwx bits: never set-id or sticky bits from an archive.
+  if (fertig) fertig = datei.rechte_setzen(static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777);
+  if (fertig) fertig = datei.schliessen();
+  if (!fertig) return daten_fehler(fertig.error());
+  return ergebnis;
+}
+
 struct Quellordner {
   Pfad quelle;
   std::vector<std::string> teile_klein;  // the archive folder's components in lower case
@@ -98,6 +287,10 @@ class Wiederhersteller {
         kontext_(kontext),
         passwort_(std::move(passwort)) {}
 
+  ~Wiederhersteller() {
+    if (pool_) pool_->halt = true;
+  }
+
   Laufausgang ausfuehren(const std::vector<std::string>& quellen, Ablage ablage);
 
  private:
@@ -109,8 +302,18 @@ class Wiederhersteller {
   std::optional<Meldung> vorpruefen(const Datei& datei, std::uint64_t& anzahl);
   std::optional<Pfad> ziel_von(const std::vector<std::string>& teile) const;
   // One file entry; a fatal message ends the restore.
-  std::optional<Laufausgang> datei_schreiben(archive* a, archive_entry* e, const Pfad& ziel,
-                                             const std::string& quelle, std::uint64_t& bytes_fertig);
+  // What is left to do for one entry, in archive order, when it is its
+  // turn: the cancel check, the progress report (unless sent early) and the
+  // bookings. A fatal end comes back.
+  struct Schritt {
+    std::optional<std::string> name;  // for the progress report
+    bool gemeldet = false;            // cancel check and report were done before
+    std::function<std::optional<Laufausgang>()> abschluss;
+  };
+  // Finishes the steps in order until at most `bis` are left.
+  std::optional<Laufausgang> abarbeiten(std::size_t bis);
+  // The cancel check and progress report of the next entry.
+  std::optional<Laufausgang> melden(const std::optional<std::string>& name);
   std::optional<Laufausgang> fehlschlag(const Lesefehler& f, const std::string& quelle);
 
   const Profil& profil_;
@@ -122,9 +325,34 @@ class Wiederhersteller {
   Laufkontext& kontext_;
   const std::optional<std::string> passwort_;
   std::vector<Quellordner> quellordner_;
-  std::vector<char> puffer_ = std::vector<char>(PUFFERGROESSE);
-  Pfad letzter_ordner_;  // the parent folder made sure of last
+  std::deque<Schritt> offen_;
+  std::set<Pfad> unterwegs_;  // destinations of file entries not finished yet
+  std::uint64_t dateien_fertig_ = 0;
+  std::uint64_t bytes_fertig_ = 0;
+  std::uint64_t dateien_gesamt_ = 0;
+  std::shared_ptr<Leserpool> pool_;
+  // Last: its threads end before anything they may still use goes.
+  archiv_intern::Arbeiter arbeiter_;
 };
+
+std::optional<Laufausgang> Wiederhersteller::melden(const std::optional<std::string>& name) {
+  if (kontext_.beobachter().abbrechen_gewuenscht()) return Laufausgang{std::nullopt, true};
+  ++dateien_fertig_;
+  if (name)
+    kontext_.fortschritt_senden(Phase::kopieren, *name, dateien_fertig_, bytes_fertig_, dateien_gesamt_, 0, false);
+  return std::nullopt;
+}
+
+std::optional<Laufausgang> Wiederhersteller::abarbeiten(std::size_t bis) {
+  while (offen_.size() > bis) {
+    Schritt s = std::move(offen_.front());
+    offen_.pop_front();
+    if (!s.gemeldet)
+      if (auto ende = melden(s.name)) return ende;
+    if (auto ende = s.abschluss()) return ende;
+  }
+  return std::nullopt;
+}
 
 std::optional<Meldung> Wiederhersteller::vorpruefen(const Datei& datei, std::uint64_t& anzahl) {
   Leser a = leser_oeffnen(datei, passwort_);
@@ -133,8 +361,13 @@ std::optional<Meldung> Wiederhersteller::vorpruefen(const Datei& datei, std::uin
   archive_entry* e = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      if (anzahl == 0 && profil_.komprimieren.passwort_gesetzt && !passwort_) return passwort_fehlt();
+      break;
+    }
     if (r < ARCHIVE_WARN) return unbekannt(archivtext_, archiv_intern::fehlertext(a.get()));
+    // Only an archive that can be read is asked for its password.
+    if (anzahl == 0 && profil_.komprimieren.passwort_gesetzt && !passwort_) return passwort_fehlt();
     ++anzahl;
     if (geprueft || archive_entry_filetype(e) != AE_IFREG || !archive_entry_is_data_encrypted(e)) continue;
     geprueft = true;
@@ -174,6 +407,7 @@ std::optional<Laufausgang> Wiederhersteller::fehlschlag(const Lesefehler& f, con
   switch (f.art) {
     case Lesefehler::Art::passwort_falsch: return Laufausgang{passwort_falsch(), false};
     case Lesefehler::Art::passwort_fehlt: return Laufausgang{passwort_fehlt(), false};
+    case Lesefehler::Art::nicht_unterstuetzt: return Laufausgang{unbekannt(archivtext_, f.text), false};
     case Lesefehler::Art::daten: break;
   }
   // Damaged data before anything was restored with a password: most likely
@@ -184,71 +418,12 @@ std::optional<Laufausgang> Wiederhersteller::fehlschlag(const Lesefehler& f, con
   return std::nullopt;
 }
 
-std::optional<Laufausgang> Wiederhersteller::datei_schreiben(archive* a, archive_entry* e, const Pfad& ziel,
-                                                             const std::string& quelle,
-                                                             std::uint64_t& bytes_fertig) {
-  // The first block comes before anything is created: a wrong password or
-  // damaged data at the start leaves no trace.
-  la_ssize_t n = archive_read_data(a, puffer_.data(), puffer_.size());
-  if (n < 0) return fehlschlag(lesefehler_von(a), quelle);
-
-  const Pfad eltern = ziel.parent_path();
-  if (eltern != letzter_ordner_) {
-    if (auto r = plattform::ordner_anlegen_alle(eltern); !r)
-      return fehlschlag({Lesefehler::Art::daten, r.error()}, quelle);
-    letzter_ordner_ = eltern;
-  }
-  const Pfad teilpfad = teildatei_pfad(ziel);
-  // Private while it is written; never through a link planted under its
-  // name. Whatever stands under that name (a link, a read-only leftover of
-  // an interrupted run) is ours to remove, once.
-  auto teil = Datei::oeffnen(teilpfad, Datei::Modus::neu, 0600);
-  if (!teil && plattform::datei_entfernen(teilpfad)) teil = Datei::oeffnen(teilpfad, Datei::Modus::neu, 0600);
-  if (!teil) return fehlschlag({Lesefehler::Art::daten, teil.error()}, quelle);
-  const auto abbruch = [&](const Lesefehler& f) {
-    (void)teil->schliessen();
-    (void)plattform::datei_entfernen(teilpfad);
-    return fehlschlag(f, quelle);
-  };
-
-  std::uint64_t geschrieben = 0;
-  while (n > 0) {
-    if (auto w = teil->schreiben(std::string_view(puffer_.data(), static_cast<std::size_t>(n))); !w)
-      return abbruch({Lesefehler::Art::daten, w.error()});
-    geschrieben += static_cast<std::uint64_t>(n);
-    n = archive_read_data(a, puffer_.data(), puffer_.size());
-  }
-  // A bad checksum or authentication code shows only after the data.
-  if (n < 0) return abbruch(lesefehler_von(a));
-
-  std::expected<void, OsFehler> fertig;
-  if (archive_entry_mtime_is_set(e)) {
-    const __int128 ticks =
-        (static_cast<__int128>(archive_entry_mtime(e)) * 10000000 + archive_entry_mtime_nsec(e) / 100) +
-        static_cast<__int128>(plattform::TICKS_1601_BIS_1970);
-    if (ticks >= 0 && ticks <= static_cast<__int128>(UINT64_MAX))
-      fertig = teil->zeit_setzen(static_cast<plattform::Dateizeit>(ticks));
-  }
-  // Only the rwx bits: never set-id or sticky bits from an archive.
-  if (fertig) fertig = teil->rechte_setzen(static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777);
-  if (fertig) fertig = teil->schliessen();
-  if (fertig) fertig = plattform::umbenennen(teilpfad, ziel);
-  if (!fertig) return abbruch({Lesefehler::Art::daten, fertig.error()});
-
-  kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, geschrieben, std::nullopt);
-  bytes_fertig += geschrieben;
-  return std::nullopt;
-}
-
 Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen, Ablage ablage) {
   auto datei = Datei::oeffnen(archivpfad_, Datei::Modus::lesen);
   if (!datei)
     return Laufausgang{Meldung::neu("fehler.keine_sicherung").mit("pfad", text::pfad_text(ordner_)), false};
 
-  if (profil_.komprimieren.passwort_gesetzt && !passwort_) return Laufausgang{passwort_fehlt(), false};
-
-  std::uint64_t dateien_gesamt = 0;
-  if (auto m = vorpruefen(*datei, dateien_gesamt)) return Laufausgang{std::move(*m), false};
+  if (auto m = vorpruefen(*datei, dateien_gesamt_)) return Laufausgang{std::move(*m), false};
 
   for (const auto& [quelle, ordnername] : pfad::archivordner_zuordnen(quellen, ablage)) {
     Quellordner q{Pfad(quelle), {}};
@@ -257,7 +432,7 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
     quellordner_.push_back(std::move(q));
   }
   // The exact names, to refuse those the reader cuts short at a NUL.
-  std::optional<std::vector<std::string>> rohnamen = archiv_intern::rohnamen_lesen(*datei);
+  std::optional<std::vector<archiv_intern::Roheintrag>> rohnamen = archiv_intern::verzeichnis_lesen(*datei);
 
   // A second reader of its own: the first one has moved through the file.
   auto zweite = Datei::oeffnen(archivpfad_, Datei::Modus::lesen);
@@ -266,64 +441,95 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
   if (!leser) return Laufausgang{unbekannt(archivtext_, "out of memory"), false};
   archive* a = leser.get();
 
-  std::uint64_t dateien_fertig = 0;
-  std::uint64_t bytes_fertig = 0;
+  pool_ = std::make_shared<Leserpool>(archivpfad_, passwort_);
+  const std::size_t fenster = 2 * arbeiter_.anzahl();
+  // Before a fatal end met while reading ahead, the entries before it are
+  // finished, as they would have been one by one.
+  const auto scheitern = [&](Meldung m) {
+    if (auto ende = abarbeiten(0)) return *ende;
+    return Laufausgang{std::move(m), false};
+  };
+  const auto buchen = [this](Dateiergebnis ergebnis, std::string quelle, std::optional<Meldung> m) {
+    return [this, ergebnis, quelle = std::move(quelle), m = std::move(m)]() -> std::optional<Laufausgang> {
+      kontext_.datei_buchen(ergebnis, quelle, std::nullopt, m);
+      return std::nullopt;
+    };
+  };
   for (std::uint64_t index = 0;; ++index) {
-    if (kontext_.beobachter().abbrechen_gewuenscht()) return Laufausgang{std::nullopt, true};
+    if (auto ende = abarbeiten(fenster)) return *ende;
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Laufausgang{unbekannt(archivtext_, archiv_intern::fehlertext(a)), false};
-    ++dateien_fertig;
-
-    const std::optional<std::string> name = eintragsname_lesen(e);
-    if (!name) {
-      kontext_.datei_buchen(Dateiergebnis::fehler, archivtext_ + " #" + std::to_string(index), std::nullopt,
-                            Meldung::neu("datei.archiv_pfad_unzulaessig"));
-      continue;
-    }
-    kontext_.fortschritt_senden(Phase::kopieren, *name, dateien_fertig, bytes_fertig, dateien_gesamt, 0,
-                                false);
+    if (r < ARCHIVE_WARN) return scheitern(unbekannt(archivtext_, archiv_intern::fehlertext(a)));
 
     bool roh_unzulaessig = false;
+    const archiv_intern::Roheintrag* roh = nullptr;
     if (rohnamen) {
       const char* gelesen = archive_entry_pathname(e);
-      if (index < rohnamen->size() && gelesen && passt_zu((*rohnamen)[index], gelesen))
-        roh_unzulaessig = (*rohnamen)[index].find('\0') != std::string::npos;
-      else
+      if (index < rohnamen->size() && gelesen && passt_zu((*rohnamen)[index].name, gelesen)) {
+        roh = &(*rohnamen)[index];
+        roh_unzulaessig = roh->name.find('\0') != std::string::npos;
+      } else {
         rohnamen.reset();  // the lists do not line up: rely on the reader alone
+      }
     }
+    // The name as bytes makes the path; messages show it as text.
+    const std::optional<std::string> name = eintragsname_lesen(e, roh);
+    if (!name) {
+      offen_.push_back({std::nullopt, false,
+                        buchen(Dateiergebnis::fehler, archivtext_ + " #" + std::to_string(index),
+                               Meldung::neu("datei.archiv_pfad_unzulaessig"))});
+      continue;
+    }
+    const std::string name_text = text::verlustbehaftet(*name);
+
     const std::optional<std::vector<std::string>> teile = eintrag_bestandteile(*name);
     if (!teile || roh_unzulaessig) {
-      kontext_.datei_buchen(Dateiergebnis::fehler, *name, std::nullopt,
-                            Meldung::neu("datei.archiv_pfad_unzulaessig"));
+      offen_.push_back(
+          {name_text, false, buchen(Dateiergebnis::fehler, name_text, Meldung::neu("datei.archiv_pfad_unzulaessig"))});
       continue;
     }
     const std::optional<Pfad> ziel = ziel_von(*teile);
     if (!ziel) {
-      kontext_.datei_buchen(Dateiergebnis::ausgelassen, *name, std::nullopt,
-                            Meldung::neu("datei.nicht_zuzuordnen"));
+      offen_.push_back(
+          {name_text, false, buchen(Dateiergebnis::ausgelassen, name_text, Meldung::neu("datei.nicht_zuzuordnen"))});
       continue;
     }
 
     const auto art = archive_entry_filetype(e);
     if (art == AE_IFDIR || name->ends_with('/')) {
-      if (auto o = plattform::ordner_anlegen_alle(*ziel); o)
-        kontext_.summen().ordner += 1;
-      else
-        kontext_.datei_buchen(Dateiergebnis::fehler, text::pfad_text(*ziel), std::nullopt,
-                              datei_fehler(o.error()));
+      offen_.push_back({name_text, false, [this, ordner = *ziel]() -> std::optional<Laufausgang> {
+                          if (auto o = plattform::ordner_anlegen_alle(ordner); o)
+                            kontext_.summen().ordner += 1;
+                          else
+                            kontext_.datei_buchen(Dateiergebnis::fehler, text::pfad_text(ordner), std::nullopt,
+                                                  datei_fehler(o.error()));
+                          return std::nullopt;
+                        }});
       continue;
     }
     if (art != AE_IFREG) {
       // Links and special files are never created from an archive.
-      kontext_.datei_buchen(Dateiergebnis::ausgelassen, *name, std::nullopt,
-                            Meldung::neu("datei.verknuepfung"));
+      offen_.push_back(
+          {name_text, false, buchen(Dateiergebnis::ausgelassen, name_text, Meldung::neu("datei.verknuepfung"))});
       continue;
     }
 
     const std::string quelle = text::pfad_text(*ziel);
+    bool gemeldet = false;
+    // A destination that exists (or is about to) needs the overwrite
+    // decision, which may ask: everything before it is finished first, so
+    // that the question comes where it would one by one.
+    // Until a file has been restored, one goes at a time: damaged data in
+    // the first one may yet mean a wrong password, and then nothing at all
+    // is written.
+    if (unterwegs_.contains(*ziel) || kontext_.summen().kopiert == 0) {
+      if (auto ende = abarbeiten(0)) return *ende;
+    }
     if (plattform::metadaten(*ziel, false)) {
+      if (auto ende = abarbeiten(0)) return *ende;
+      if (auto ende = melden(name_text)) return *ende;
+      gemeldet = true;
       const Entscheidung d = ueberschreiben_entscheiden(modus_, *ziel, false, kontext_);
       if (d == Entscheidung::abbrechen) return Laufausgang{std::nullopt, true};
       if (d == Entscheidung::behalten) {
@@ -331,10 +537,31 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
         continue;
       }
     }
-    if (auto ende = datei_schreiben(a, e, *ziel, quelle, bytes_fertig)) return *ende;
-  }
 
-  kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, 0, true);
+    Eintragsauftrag auftrag{index, archive_entry_pathname(e), *ziel, std::nullopt};
+    if (roh) auftrag.dos = std::make_pair(roh->dos_datum, roh->dos_zeit);
+    auto zukunft = std::make_shared<std::future<Entpackt>>(
+        arbeiter_.auftrag([pool = pool_, auftrag = std::move(auftrag)] { return entpacken(*pool, auftrag); }));
+    unterwegs_.insert(*ziel);
+    offen_.push_back({name_text, gemeldet,
+                      [this, zukunft, ziel = *ziel, quelle]() -> std::optional<Laufausgang> {
+                        Entpackt x = zukunft->get();
+                        unterwegs_.erase(ziel);
+                        if (x.fehler) return fehlschlag(*x.fehler, quelle);
+                        // Only while the part file's name still leads to the file written here.
+                        if (auto r = x.teil->einsetzen(ziel); !r) {
+                          x.teil.reset();
+                          return fehlschlag({Lesefehler::Art::daten, r.error(), {}}, quelle);
+                        }
+                        kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, x.geschrieben, std::nullopt);
+                        bytes_fertig_ += x.geschrieben;
+                        return std::nullopt;
+                      }});
+  }
+  if (auto ende = abarbeiten(0)) return *ende;
+  if (kontext_.beobachter().abbrechen_gewuenscht()) return Laufausgang{std::nullopt, true};
+
+  kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, 0, true);
   return Laufausgang{};
 }
 

@@ -45,7 +45,9 @@ bool lesen(const plattform::Datei& datei, std::uint64_t position, std::string& p
 
 std::string fehlertext(archive* a) {
   const char* t = archive_error_string(a);
-  return t && *t ? std::string(t) : std::string("ZIP error");
+  std::string_view text = t ? std::string_view(t) : std::string_view();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text.empty() ? std::string("ZIP error") : std::string(text);
 }
 
 std::optional<plattform::OsFehler> als_os_fehler(archive* a) {
@@ -81,7 +83,15 @@ std::string cp437_oder_utf8(std::string_view bytes) {
   return ergebnis;
 }
 
-std::optional<std::vector<std::string>> rohnamen_lesen(const plattform::Datei& datei) {
+std::string name_als_bytes(const Roheintrag& e) {
+  const std::string_view name(e.name.data(), std::min(e.name.size(), e.name.find('\0')));
+  // Hosts whose names were in an OEM code page: MS-DOS, OS/2, NTFS, VFAT.
+  const bool oem = e.system == 0 || e.system == 6 || e.system == 11 || e.system == 14;
+  if ((e.flags & (1 << 11)) || !oem) return std::string(name);
+  return cp437_oder_utf8(name);
+}
+
+std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei& datei) {
   auto meta = datei.metadaten();
   if (!meta || meta->groesse < 22) return std::nullopt;
   const std::uint64_t groesse = meta->groesse;
@@ -115,7 +125,7 @@ std::optional<std::vector<std::string>> rohnamen_lesen(const plattform::Datei& d
 
   std::string vz;
   if (!lesen(datei, vz_anfang, vz, static_cast<std::size_t>(vz_groesse))) return std::nullopt;
-  std::vector<std::uint64_t> versaetze;
+  std::vector<std::pair<std::uint64_t, Roheintrag>> versaetze;
   versaetze.reserve(static_cast<std::size_t>(anzahl));
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < anzahl; ++i) {
@@ -147,15 +157,21 @@ std::optional<std::vector<std::string>> rohnamen_lesen(const plattform::Datei& d
       }
       if (!gefunden) return std::nullopt;
     }
-    versaetze.push_back(versatz);
+    Roheintrag r;
+    r.flags = u16(z + 8);
+    r.system = static_cast<std::uint8_t>(u16(z + 4) >> 8);
+    r.dos_zeit = u16(z + 12);
+    r.dos_datum = u16(z + 14);
+    versaetze.emplace_back(versatz, std::move(r));
     pos += 46 + namenslaenge + zusatzlaenge + kommentarlaenge;
   }
 
-  std::sort(versaetze.begin(), versaetze.end());
-  std::vector<std::string> namen;
+  std::stable_sort(versaetze.begin(), versaetze.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Roheintrag> namen;
   namen.reserve(versaetze.size());
   std::string kopf(30 + 512, '\0');
-  for (const std::uint64_t versatz : versaetze) {
+  for (auto& [versatz, eintrag] : versaetze) {
     // One read serves the header and the usual name.
     auto n = plattform::lesen_ab(datei, versatz, std::span<char>(kopf.data(), kopf.size()));
     if (!n || *n < 30 || u32(kopf.data()) != SIG_LOKAL) return std::nullopt;
@@ -165,7 +181,8 @@ std::optional<std::vector<std::string>> rohnamen_lesen(const plattform::Datei& d
       name.assign(kopf.data() + 30, laenge);
     else if (!lesen(datei, versatz + 30, name, laenge))
       return std::nullopt;
-    namen.push_back(std::move(name));
+    eintrag.name = std::move(name);
+    namen.push_back(std::move(eintrag));
   }
   return namen;
 }

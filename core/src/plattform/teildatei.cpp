@@ -33,15 +33,16 @@ std::expected<Teildatei, OsFehler> Teildatei::erzeugen(int ordner_fd, Pfad name,
   // Most often nothing is there: one call. Whatever is there is unlinked,
   // never opened, and the file is made anew; only a file made right here is
   // ever written.
-  t.fd_ = ::openat(ordner_fd, c_name, flags, modus);
-  if (t.fd_ < 0 && errno == EEXIST) {
+  int fd = ::openat(ordner_fd, c_name, flags, modus);
+  if (fd < 0 && errno == EEXIST) {
     if (::unlinkat(ordner_fd, c_name, 0) != 0 && errno != ENOENT) return fehler();
-    t.fd_ = ::openat(ordner_fd, c_name, flags, modus);
+    fd = ::openat(ordner_fd, c_name, flags, modus);
   }
-  if (t.fd_ < 0) return fehler();
+  if (fd < 0) return fehler();
+  t.datei_ = Datei(fd);
   t.aktiv_ = true;
   struct stat st;
-  if (::fstat(t.fd_, &st) != 0) return fehler();  // the destructor removes it
+  if (::fstat(fd, &st) != 0) return fehler();  // the destructor removes it
   t.geraet_ = static_cast<std::uint64_t>(st.st_dev);
   t.knoten_ = static_cast<std::uint64_t>(st.st_ino);
   return t;
@@ -50,7 +51,7 @@ std::expected<Teildatei, OsFehler> Teildatei::erzeugen(int ordner_fd, Pfad name,
 Teildatei::Teildatei(Teildatei&& andere) noexcept
     : ordner_fd_(andere.ordner_fd_),
       pfad_(std::move(andere.pfad_)),
-      fd_(std::exchange(andere.fd_, -1)),
+      datei_(std::move(andere.datei_)),
       geraet_(andere.geraet_),
       knoten_(andere.knoten_),
       aktiv_(std::exchange(andere.aktiv_, false)) {}
@@ -60,7 +61,7 @@ Teildatei& Teildatei::operator=(Teildatei&& andere) noexcept {
     freigeben();
     ordner_fd_ = andere.ordner_fd_;
     pfad_ = std::move(andere.pfad_);
-    fd_ = std::exchange(andere.fd_, -1);
+    datei_ = std::move(andere.datei_);
     geraet_ = andere.geraet_;
     knoten_ = andere.knoten_;
     aktiv_ = std::exchange(andere.aktiv_, false);
@@ -71,8 +72,7 @@ Teildatei& Teildatei::operator=(Teildatei&& andere) noexcept {
 Teildatei::~Teildatei() { freigeben(); }
 
 void Teildatei::freigeben() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  datei_ = Datei();
   verwerfen();
 }
 
@@ -89,16 +89,9 @@ void Teildatei::verwerfen() {
   if (noch_unsere()) (void)::unlinkat(ordner_fd_, pfad_.c_str(), 0);
 }
 
-std::expected<void, OsFehler> Teildatei::schreiben(std::string_view daten) {
-  return intern::alles_schreiben(fd_, daten);
-}
+std::expected<void, OsFehler> Teildatei::schreiben(std::string_view daten) { return datei_.schreiben(daten); }
 
-std::expected<void, OsFehler> Teildatei::schliessen() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return fehler();
-  return {};
-}
+std::expected<void, OsFehler> Teildatei::schliessen() { return datei_.schliessen(); }
 
 std::expected<void, OsFehler> Teildatei::umbenennen_nach(int ziel_fd, const char* ziel) {
   if (!aktiv_) return std::unexpected(OsFehler::aus_errno(ENOENT));

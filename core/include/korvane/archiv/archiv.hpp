@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane/erfassung/erfassung.hpp"
@@ -18,6 +19,10 @@ std::string archiv_dateiname_von(const Profil& profil);
 
 // An entry name: the components of a relative path, lossy text, joined by '/'.
 std::string eintragsname(const Pfad& relativ);
+// The same as stored in the archive: the raw bytes of the components joined
+// by '/', and whether they are valid UTF-8 (else the name is stored without
+// the UTF-8 flag and restored byte for byte).
+std::pair<std::string, bool> eintragsname_roh(const Pfad& relativ);
 
 // The components under which an entry may be written below a folder; none
 // when its name is unsafe: empty, beginning with '/' or '\', with a drive

@@ -120,6 +120,7 @@ class Datei {
 
  private:
   friend class Dateisperre;
+  friend class Teildatei;
   explicit Datei(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

@@ -34,8 +34,10 @@ class Teildatei {
   // Removes the part file when it is still ours and was not put in place.
   ~Teildatei();
 
-  int deskriptor() const { return fd_; }
+  int deskriptor() const { return datei_.handle(); }
   const Pfad& pfad() const { return pfad_; }
+  // The open file, for writing, syncing, times and permission bits.
+  Datei& datei() { return datei_; }
 
   std::expected<void, OsFehler> schreiben(std::string_view daten);
   // Closes the descriptor (a failed close can be the first report of a
@@ -61,7 +63,7 @@ class Teildatei {
 
   int ordner_fd_ = -1;  // AT_FDCWD or the caller's folder; never ours to close
   Pfad pfad_;
-  int fd_ = -1;
+  Datei datei_;
   std::uint64_t geraet_ = 0;
   std::uint64_t knoten_ = 0;
   bool aktiv_ = false;  // created here and not yet put in place or removed
