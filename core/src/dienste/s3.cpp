@@ -59,8 +59,10 @@ std::optional<std::string> xml_wert(std::string_view xml, const char* wurzel, co
   return std::string(k.child_value());
 }
 
-class S3speicher final : public Fernspeicher {
+class S3speicher final : public Dienstspeicher {
  public:
+  std::string_view dienst() const override { return "s3"; }
+
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
       : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
         g_(g),
@@ -275,7 +277,8 @@ std::expected<Fernspeicher_ptr, std::string> s3_bauen(const Dienstkonfiguration&
     basis_url = "https://s3." + region + ".amazonaws.com";
   }
   if (region.find(':') != std::string::npos) return std::unexpected(std::string("the S3 region holds \":\""));
-  basis_url += "/" + prozent_kodieren(*bucket);
+  basis_url += '/';
+  basis_url += prozent_kodieren(*bucket);
   std::string praefix;
   for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) praefix += t + "/";
   Httpzugang zugang{.art = Httpzugang::Art::aws_sigv4, .benutzer = *schluessel, .passwort = *geheimnis, .region = region};

@@ -17,8 +17,10 @@ constexpr std::string_view PROPFIND_KOERPER =
 
 bool ist_http_url(std::string_view u) { return u.starts_with("http://") || u.starts_with("https://"); }
 
-class Webdavspeicher final : public Fernspeicher {
+class Webdavspeicher final : public Dienstspeicher {
  public:
+  std::string_view dienst() const override { return "webdav"; }
+
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
       : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
         basis_url_(std::move(basis_url)),
@@ -109,7 +111,10 @@ class Webdavspeicher final : public Fernspeicher {
  private:
   std::string url(std::string_view pfad, bool ordner) const {
     std::string u = basis_url_;
-    if (!pfad.empty()) u += "/" + prozent_kodieren(pfad, true);
+    if (!pfad.empty()) {
+      u += '/';
+      u += prozent_kodieren(pfad, true);
+    }
     if (ordner) u += '/';
     return u;
   }
@@ -157,7 +162,8 @@ std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfigurat
   while (basis_url.ends_with('/')) basis_url.pop_back();
   auto basis = url_pfadteile(basis_url);
   for (auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) {
-    basis_url += "/" + prozent_kodieren(t);
+    basis_url += '/';
+    basis_url += prozent_kodieren(t);
     basis.push_back(std::move(t));
   }
   Httpzugang zugang;
