@@ -116,10 +116,7 @@ class S3speicher final : public Dienstspeicher {
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
     Dateiziel ziel(datei);
-    auto a = senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel));
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
@@ -154,10 +151,7 @@ class S3speicher final : public Dienstspeicher {
   }
 
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    auto a = senden("DELETE", objekt_url(schluessel(pfad, ist_ordner)));
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(senden("DELETE", objekt_url(schluessel(pfad, ist_ordner))));
   }
 
  private:
@@ -202,10 +196,7 @@ class S3speicher final : public Dienstspeicher {
   }
 
   std::expected<void, Meldung> put(std::string url, const Anfragekoerper& koerper) {
-    auto a = senden("PUT", std::move(url), koerper);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(senden("PUT", std::move(url), koerper));
   }
 
   std::expected<void, Meldung> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse) {

@@ -60,10 +60,7 @@ class Webdavspeicher final : public Dienstspeicher {
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
     Dateiziel ziel(datei);
-    auto a = klient_.senden(Anfrage{.methode = "GET", .url = url(pfad, false), .koepfe = {}, .koerper = {}, .ziel = &ziel});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(klient_.senden(Anfrage{.methode = "GET", .url = url(pfad, false), .koepfe = {}, .koerper = {}, .ziel = &ziel}));
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
@@ -102,10 +99,7 @@ class Webdavspeicher final : public Dienstspeicher {
   }
 
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    auto a = klient_.senden(Anfrage{.methode = "DELETE", .url = url(pfad, ist_ordner), .koepfe = {}, .koerper = {}, .ziel = nullptr});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(klient_.senden(Anfrage{.methode = "DELETE", .url = url(pfad, ist_ordner), .koepfe = {}, .koerper = {}, .ziel = nullptr}));
   }
 
  private:
