@@ -366,6 +366,23 @@ TEST(DienstS3, OrdnerOhneMarkierungWirdGefunden) {
   EXPECT_FALSE(*m);
 }
 
+TEST(DienstS3, UnsichereNamenWerdenUebergangen) {
+  auto sp = dienstspeicher_bauen("s3", s3_konfig(server("s3")));
+  ASSERT_TRUE(sp);
+  // A key with a ".." piece: listed as a folder "..", which is never handed on.
+  for (const char* k : {"unsicher/../boese", "unsicher/gut"})
+    ASSERT_TRUE((*sp)->schreiben(k, bytes("x"))) << k;
+  auto l = (*sp)->auflisten("unsicher");
+  ASSERT_TRUE(l) << details(l.error());
+  std::vector<std::string> namen;
+  for (const auto& e : *l) namen.push_back(e.name);
+  EXPECT_EQ(namen, std::vector<std::string>{"gut"});
+  // The key is there, under its own name.
+  auto m = (*sp)->metadaten("unsicher/../boese");
+  ASSERT_TRUE(m && *m);
+  EXPECT_FALSE((*m)->ist_ordner);
+}
+
 TEST(DienstWebdav, NamenAusDemServerordner) {
   auto& s = server("webdav");
   auto sp = dienstspeicher_bauen("webdav", webdav_konfig(s));

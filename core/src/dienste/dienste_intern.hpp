@@ -19,6 +19,10 @@ std::optional<std::string> konfig_wert(const Dienstkonfiguration& paare, std::st
 // and the service's own error code and message in its body.
 std::string antwort_fehlertext(const Antwort& antwort);
 
+// An item operation's outcome: a transport failure or a status other than
+// 2xx becomes "datei.fehler_unbekannt" {details}.
+std::expected<void, Meldung> datei_ergebnis(const std::expected<Antwort, std::string>& antwort);
+
 // The pieces of a root ("/", "/a/b", "a/b/"), empty pieces dropped.
 std::vector<std::string> wurzelteile(std::string_view wurzel);
 

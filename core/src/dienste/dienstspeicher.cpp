@@ -20,6 +20,12 @@ std::string antwort_fehlertext(const Antwort& antwort) {
   return status_text(antwort.status, code, nachricht);
 }
 
+std::expected<void, Meldung> datei_ergebnis(const std::expected<Antwort, std::string>& antwort) {
+  if (!antwort) return std::unexpected(datei_fehler(antwort.error()));
+  if (!antwort->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*antwort)));
+  return {};
+}
+
 std::vector<std::string> wurzelteile(std::string_view wurzel) {
   std::vector<std::string> teile;
   for (auto& t : pfadteile(wurzel))

@@ -219,6 +219,9 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen_.langsam_sekunden);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as the storage path says: curl does not fold "." and
+  // ".." pieces into a different item.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, fehlerpuffer);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);

@@ -59,8 +59,10 @@ std::optional<std::string> xml_wert(std::string_view xml, const char* wurzel, co
   return std::string(k.child_value());
 }
 
-class S3speicher final : public Fernspeicher {
+class S3speicher final : public Dienstspeicher {
  public:
+  std::string_view dienst() const override { return "s3"; }
+
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
       : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
         g_(g),
@@ -114,10 +116,7 @@ class S3speicher final : public Fernspeicher {
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
     Dateiziel ziel(datei);
-    auto a = senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel));
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
@@ -152,10 +151,7 @@ class S3speicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    auto a = senden("DELETE", objekt_url(schluessel(pfad, ist_ordner)));
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(senden("DELETE", objekt_url(schluessel(pfad, ist_ordner))));
   }
 
  private:
@@ -200,10 +196,7 @@ class S3speicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> put(std::string url, const Anfragekoerper& koerper) {
-    auto a = senden("PUT", std::move(url), koerper);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(senden("PUT", std::move(url), koerper));
   }
 
   std::expected<void, Meldung> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse) {
@@ -275,7 +268,8 @@ std::expected<Fernspeicher_ptr, std::string> s3_bauen(const Dienstkonfiguration&
     basis_url = "https://s3." + region + ".amazonaws.com";
   }
   if (region.find(':') != std::string::npos) return std::unexpected(std::string("the S3 region holds \":\""));
-  basis_url += "/" + prozent_kodieren(*bucket);
+  basis_url += '/';
+  basis_url += prozent_kodieren(*bucket);
   std::string praefix;
   for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) praefix += t + "/";
   Httpzugang zugang{.art = Httpzugang::Art::aws_sigv4, .benutzer = *schluessel, .passwort = *geheimnis, .region = region};

@@ -17,8 +17,10 @@ constexpr std::string_view PROPFIND_KOERPER =
 
 bool ist_http_url(std::string_view u) { return u.starts_with("http://") || u.starts_with("https://"); }
 
-class Webdavspeicher final : public Fernspeicher {
+class Webdavspeicher final : public Dienstspeicher {
  public:
+  std::string_view dienst() const override { return "webdav"; }
+
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
       : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
         basis_url_(std::move(basis_url)),
@@ -58,10 +60,7 @@ class Webdavspeicher final : public Fernspeicher {
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
     Dateiziel ziel(datei);
-    auto a = klient_.senden(Anfrage{.methode = "GET", .url = url(pfad, false), .koepfe = {}, .koerper = {}, .ziel = &ziel});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(klient_.senden(Anfrage{.methode = "GET", .url = url(pfad, false), .koepfe = {}, .koerper = {}, .ziel = &ziel}));
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
@@ -100,16 +99,16 @@ class Webdavspeicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    auto a = klient_.senden(Anfrage{.methode = "DELETE", .url = url(pfad, ist_ordner), .koepfe = {}, .koerper = {}, .ziel = nullptr});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    return {};
+    return datei_ergebnis(klient_.senden(Anfrage{.methode = "DELETE", .url = url(pfad, ist_ordner), .koepfe = {}, .koerper = {}, .ziel = nullptr}));
   }
 
  private:
   std::string url(std::string_view pfad, bool ordner) const {
     std::string u = basis_url_;
-    if (!pfad.empty()) u += "/" + prozent_kodieren(pfad, true);
+    if (!pfad.empty()) {
+      u += '/';
+      u += prozent_kodieren(pfad, true);
+    }
     if (ordner) u += '/';
     return u;
   }
@@ -157,7 +156,8 @@ std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfigurat
   while (basis_url.ends_with('/')) basis_url.pop_back();
   auto basis = url_pfadteile(basis_url);
   for (auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) {
-    basis_url += "/" + prozent_kodieren(t);
+    basis_url += '/';
+    basis_url += prozent_kodieren(t);
     basis.push_back(std::move(t));
   }
   Httpzugang zugang;

@@ -19,6 +19,14 @@ namespace korvane {
 // ("endpoint", "bucket", "username", "refresh_token", "root", ...).
 using Dienstkonfiguration = std::vector<std::pair<std::string, std::string>>;
 
+// The storage interface of one storage service, on the HTTP layer of
+// core/src/dienste/: one reused connection per backend, TLS always verified.
+class Dienstspeicher : public Fernspeicher {
+ public:
+  // "webdav", "s3", ...
+  virtual std::string_view dienst() const = 0;
+};
+
 // Limits of the HTTP layer and of S3 uploads. The program always uses the
 // defaults; tests lower them to reach multipart uploads, paged listings and
 // stalled transfers with small data.
