@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SSHD_NOETIG()                                      \
-  do {                                                     \
-    if (auto grund = sshd_fehlt()) GTEST_SKIP() << *grund; \
-  } while (0)
-
 std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& basis, SftpFristen fristen = {}) {
   Ziel ziel;
   ziel.art = "sftp";

@@ -14,6 +14,10 @@ namespace korvane::test {
 
 // Root and an installed sshd are needed; otherwise the test is skipped.
 std::optional<std::string> sshd_fehlt();
+#define SSHD_NOETIG()                                                             \
+  do {                                                                            \
+    if (auto grund = ::korvane::test::sshd_fehlt()) GTEST_SKIP() << *grund;       \
+  } while (0)
 
 struct Serveroptionen {
   std::optional<std::string> subsystem;  // the Subsystem line(s); "" for none

@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SSHD_NOETIG()                                   \
-  do {                                                  \
-    if (auto grund = sshd_fehlt()) GTEST_SKIP() << *grund; \
-  } while (0)
-
 SftpZugang zugang(const Testserver& s) {
   SftpZugang z;
   z.adresse = "127.0.0.1";

@@ -33,14 +33,9 @@ struct Schluesselpruefer {
 // be accepted: nothing pinned, or byte for byte the pinned text.
 bool serverschluessel_pruefen(const Schluesselpruefer& pruefer, ssh_key schluessel);
 
-class SftpVerbindung final : public SftpSpeicher {
+class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from_this<SftpVerbindung> {
  public:
-  SftpVerbindung(ssh_session sitzung, ssh_channel kanal, sftp::Klient klient, std::string fingerabdruck, bool absolut)
-      : ssh_sitzung_(sitzung),
-        kanal_(kanal),
-        sftp_sitzung_(std::move(klient)),
-        beobachteter_fingerabdruck_(std::move(fingerabdruck)),
-        absolut_(absolut) {}
+  SftpVerbindung(ssh_session sitzung, ssh_channel kanal, sftp::Klient klient, std::string fingerabdruck, bool absolut);
   ~SftpVerbindung() override;
   SftpVerbindung(const SftpVerbindung&) = delete;
   SftpVerbindung& operator=(const SftpVerbindung&) = delete;
@@ -55,6 +50,10 @@ class SftpVerbindung final : public SftpSpeicher {
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
+
+  // Every 20 s while no operation runs: a keep-alive to the server, and
+  // whatever the server sent meanwhile (its own keep-alives) is answered.
+  void wach_halten(std::chrono::milliseconds intervall);
 
   // The path the server sees for a path relative to the target's base.
   std::string sftp_pfad(std::string_view pfad) const;
@@ -72,6 +71,8 @@ class SftpVerbindung final : public SftpSpeicher {
   sftp::Klient sftp_sitzung_;
   std::string beobachteter_fingerabdruck_;
   bool absolut_;
+  struct Wecker;
+  std::unique_ptr<Wecker> wecker_;
   std::mutex ordner_sperre_;  // guards bekannte_ordner_ only
   std::unordered_set<std::string> bekannte_ordner_;
 };

@@ -1,8 +1,7 @@
 #include "sftp/sftp_klient.hpp"
 
+#include <algorithm>
 #include <deque>
-#include <map>
-#include <unordered_set>
 
 namespace korvane::sftp {
 
@@ -267,18 +266,33 @@ Ergebnis<void> Klient::status_anfrage(std::uint8_t typ, std::string_view koerper
   return status_lesen(a->daten);
 }
 
+Ergebnis<Klient::Antwort> Klient::antwort_der_art(std::uint8_t typ, std::string_view koerper, std::uint8_t erwartet) {
+  auto id = anfrage(typ, koerper);
+  if (!id) return std::unexpected(id.error());
+  auto a = warten(*id);
+  if (!a) return a;
+  if (a->typ == erwartet) return a;
+  if (a->typ == FXP_STATUS) {
+    auto s = status_lesen(a->daten);
+    return std::unexpected(s ? protokollfehler("Status OK statt Antwort " + std::to_string(erwartet)) : s.error());
+  }
+  return std::unexpected(unerwartet(a->typ).error());
+}
+
+Ergebnis<std::string> Klient::handle_anfrage(std::uint8_t typ, std::string_view koerper) {
+  auto a = antwort_der_art(typ, koerper, FXP_HANDLE);
+  if (!a) return std::unexpected(a.error());
+  Leser l(a->daten);
+  const auto handle = l.str();
+  if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
+  return std::string(handle);
+}
+
 Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
   std::string k;
   str(k, pfad);
-  auto id = anfrage(FXP_STAT, k);
-  if (!id) return std::unexpected(id.error());
-  auto a = warten(*id);
+  auto a = antwort_der_art(FXP_STAT, k, FXP_ATTRS);
   if (!a) return std::unexpected(a.error());
-  if (a->typ == FXP_STATUS) {
-    auto s = status_lesen(a->daten);
-    return std::unexpected(s ? protokollfehler("STAT ohne Attribute") : s.error());
-  }
-  if (a->typ != FXP_ATTRS) return std::unexpected(unerwartet(a->typ).error());
   Leser l(a->daten);
   auto attr = l.attribute();
   if (!l.gut()) return std::unexpected(protokollfehler("Attribute"));
@@ -288,15 +302,8 @@ Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
 Ergebnis<std::string> Klient::realpath(std::string_view pfad) {
   std::string k;
   str(k, pfad);
-  auto id = anfrage(FXP_REALPATH, k);
-  if (!id) return std::unexpected(id.error());
-  auto a = warten(*id);
+  auto a = antwort_der_art(FXP_REALPATH, k, FXP_NAME);
   if (!a) return std::unexpected(a.error());
-  if (a->typ == FXP_STATUS) {
-    auto s = status_lesen(a->daten);
-    return std::unexpected(s ? protokollfehler("REALPATH ohne Namen") : s.error());
-  }
-  if (a->typ != FXP_NAME) return std::unexpected(unerwartet(a->typ).error());
   Leser l(a->daten);
   const std::uint32_t n = l.u32();
   const auto name = l.str();
@@ -343,19 +350,7 @@ Ergebnis<std::string> Klient::oeffnen(std::string_view pfad, std::uint32_t flags
   str(k, pfad);
   u32(k, flags);
   u32(k, 0);  // no attributes
-  auto id = anfrage(FXP_OPEN, k);
-  if (!id) return std::unexpected(id.error());
-  auto a = warten(*id);
-  if (!a) return std::unexpected(a.error());
-  if (a->typ == FXP_STATUS) {
-    auto s = status_lesen(a->daten);
-    return std::unexpected(s ? protokollfehler("OPEN ohne Handle") : s.error());
-  }
-  if (a->typ != FXP_HANDLE) return std::unexpected(unerwartet(a->typ).error());
-  Leser l(a->daten);
-  const auto handle = l.str();
-  if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
-  return std::string(handle);
+  return handle_anfrage(FXP_OPEN, k);
 }
 
 Ergebnis<void> Klient::schliessen(std::string_view handle) { return status_anfrage(FXP_CLOSE, handle_koerper(handle)); }
@@ -365,21 +360,9 @@ void Klient::freigeben(std::string_view handle) { (void)anfrage(FXP_CLOSE, handl
 Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
   std::string k;
   str(k, pfad);
-  auto id = anfrage(FXP_OPENDIR, k);
-  if (!id) return std::unexpected(id.error());
-  auto a = warten(*id);
-  if (!a) return std::unexpected(a.error());
-  if (a->typ == FXP_STATUS) {
-    auto s = status_lesen(a->daten);
-    return std::unexpected(s ? protokollfehler("OPENDIR ohne Handle") : s.error());
-  }
-  if (a->typ != FXP_HANDLE) return std::unexpected(unerwartet(a->typ).error());
-  std::string handle;
-  {
-    Leser l(a->daten);
-    handle = std::string(l.str());
-    if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
-  }
+  auto offen = handle_anfrage(FXP_OPENDIR, k);
+  if (!offen) return std::unexpected(offen.error());
+  const std::string handle = std::move(*offen);
 
   std::vector<Name> namen;
   for (;;) {
@@ -475,6 +458,9 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
   // the front.
   std::deque<std::pair<std::uint32_t, Lesung>> offen;
   std::uint64_t naechste = 0;
+  // Starts with one request and doubles with every full reply: a small file
+  // costs one READ, a large one soon has IM_FLUG in flight.
+  std::size_t grenze = 1;
   bool ende_gesehen = false;  // a reply said EOF: request nothing further
   std::optional<Fehler> fehler;
 
@@ -487,7 +473,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
   };
 
   for (;;) {
-    while (!ende_gesehen && !fehler && offen.size() < IM_FLUG) {
+    while (!ende_gesehen && !fehler && offen.size() < grenze) {
       auto id = lese_anfrage(naechste, BLOCK);
       if (!id) return std::unexpected(id.error());
       offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
@@ -547,6 +533,8 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
       offen.push_front({*neu, Lesung{rest_pos, rest_len, std::nullopt}});
     } else if (daten.empty()) {
       ende_gesehen = true;
+    } else if (daten.size() == lesung.laenge) {
+      grenze = std::min(IM_FLUG, grenze * 2);
     }
   }
   if (fehler) return std::unexpected(*fehler);

@@ -116,6 +116,10 @@ class Klient {
   Ergebnis<Antwort> warten(std::uint32_t id);
   Ergebnis<void> lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis);
   Ergebnis<void> status_anfrage(std::uint8_t typ, std::string_view koerper);
+  // Sends a request and waits for a reply of the expected type; a STATUS
+  // reply instead is the failure it carries.
+  Ergebnis<Antwort> antwort_der_art(std::uint8_t typ, std::string_view koerper, std::uint8_t erwartet);
+  Ergebnis<std::string> handle_anfrage(std::uint8_t typ, std::string_view koerper);
   Fehler unterbrechen(std::string text);
 
   ssh_session sitzung_;

@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include <libssh/server.h>
+
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
 #include "sftp/sftp_intern.hpp"
+#include "speicher/laufzeit_intern.hpp"
 
 namespace korvane {
 
@@ -34,7 +37,39 @@ void bekannte_ordner_vergessen(std::unordered_set<std::string>& ordner, std::str
   });
 }
 
+struct SftpVerbindung::Wecker {
+  asio::steady_timer uhr{netzwerk_laufzeit().innen().kontext};
+};
+
+SftpVerbindung::SftpVerbindung(ssh_session sitzung, ssh_channel kanal, sftp::Klient klient, std::string fingerabdruck,
+                               bool absolut)
+    : ssh_sitzung_(sitzung),
+      kanal_(kanal),
+      sftp_sitzung_(std::move(klient)),
+      beobachteter_fingerabdruck_(std::move(fingerabdruck)),
+      absolut_(absolut) {}
+
+void SftpVerbindung::wach_halten(std::chrono::milliseconds intervall) {
+  if (!wecker_) wecker_ = std::make_unique<Wecker>();
+  wecker_->uhr.expires_after(intervall);
+  wecker_->uhr.async_wait([schwach = weak_from_this(), intervall](const asio::error_code& fehler) {
+    if (fehler) return;
+    auto selbst = schwach.lock();
+    if (!selbst) return;
+    {
+      // Only while idle: an operation holds the session itself.
+      std::unique_lock l(selbst->sitzung_sperre_, std::try_to_lock);
+      if (l.owns_lock() && !selbst->sftp_sitzung_.unterbrochen()) {
+        ssh_send_keepalive(selbst->ssh_sitzung_);
+        ssh_channel_poll_timeout(selbst->kanal_, 0, 0);
+      }
+    }
+    selbst->wach_halten(intervall);
+  });
+}
+
 SftpVerbindung::~SftpVerbindung() {
+  if (wecker_) wecker_->uhr.cancel();
   // A connection that broke (time-out, lost channel) is not talked to any
   // more: closing it politely could wait on a server that never answers.
   const bool still = sftp_sitzung_.unterbrochen();

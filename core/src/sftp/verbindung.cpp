@@ -242,8 +242,10 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   // send, ends after the reply limit.
   klient->antwortfrist_setzen(fristen.antwort);
   frist_setzen(s, fristen.antwort);
-  return std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient), beobachtet.value_or(""),
-                                          z.absolut);
+  auto verbindung = std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient),
+                                                     beobachtet.value_or(""), z.absolut);
+  verbindung->wach_halten(fristen.wachhalten);
+  return verbindung;
 }
 
 }  // namespace

@@ -34,10 +34,13 @@ struct SftpZugang {
 };
 
 // Time limits of a connection: the connect phase (TCP, identification, first
-// key exchange) and every SFTP reply. Tests shorten them.
+// key exchange; then each login step) and every SFTP reply. Tests shorten them.
 struct SftpFristen {
   std::chrono::milliseconds verbindung{30000};
   std::chrono::milliseconds antwort{30000};
+  // While no operation runs, a keep-alive goes out at this interval and the
+  // server's own keep-alives are answered.
+  std::chrono::milliseconds wachhalten{20000};
 };
 
 // Reads the connection fields of an SFTP target ("port", "adresse",
