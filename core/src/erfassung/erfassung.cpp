@@ -400,4 +400,17 @@ Erfassung quellen_erfassen(const std::vector<std::string>& quellen, const std::v
   return std::move(e);
 }
 
+Dateiergebnis problem_ergebnis(Problemart art) {
+  return art == Problemart::verknuepfung ? Dateiergebnis::ausgelassen : Dateiergebnis::fehler;
+}
+
+Meldung problem_meldung(Problemart art) {
+  switch (art) {
+    case Problemart::quelle_fehlt: return Meldung::neu("datei.quelle_fehlt");
+    case Problemart::verknuepfung: return Meldung::neu("datei.verknuepfung");
+    case Problemart::kein_zugriff: return Meldung::neu("datei.kein_zugriff");
+  }
+  return Meldung::neu("datei.fehler_unbekannt");
+}
+
 }  // namespace korvane

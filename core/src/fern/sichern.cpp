@@ -12,15 +12,6 @@ namespace {
 using plattform::TICKS_1601_BIS_1970;
 using plattform::TICKS_PRO_SEKUNDE;
 
-Meldung problem_meldung(Problemart art) {
-  switch (art) {
-    case Problemart::quelle_fehlt: return Meldung::neu("datei.quelle_fehlt");
-    case Problemart::verknuepfung: return Meldung::neu("datei.verknuepfung");
-    case Problemart::kein_zugriff: return Meldung::neu("datei.kein_zugriff");
-  }
-  return Meldung::neu("datei.fehler_unbekannt");
-}
-
 // Whole seconds since 1970; a time before 1970 counts as 0.
 std::uint64_t sekunden_seit_1970(Dateizeit t) {
   return t < TICKS_1601_BIS_1970 ? 0 : (t - TICKS_1601_BIS_1970) / TICKS_PRO_SEKUNDE;
@@ -46,8 +37,7 @@ class Fernsicherung {
     const Erfassung erfassung =
         quellen_erfassen(*quellen, profil_.filter, profil_.leere_ordner, profil_.ziel.ablage);
     for (const auto& p : erfassung.probleme)
-      kontext_.datei_buchen(p.art == Problemart::verknuepfung ? Dateiergebnis::ausgelassen : Dateiergebnis::fehler,
-                            p.pfad, std::nullopt, problem_meldung(p.art));
+      kontext_.datei_buchen(problem_ergebnis(p.art), p.pfad, std::nullopt, problem_meldung(p.art));
     if (erfassung.dateien.empty() && erfassung.ordner.empty()) return fatal(Meldung::neu("fehler.keine_dateien"));
     kontext_.summen().ordner = erfassung.ordner.size();
     modus_ = optionen_.ueberschreiben.value_or(profil_.ueberschreiben);

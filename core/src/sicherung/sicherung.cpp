@@ -34,19 +34,6 @@ Meldung mit_pfad(std::string_view schluessel, const std::string& pfad) {
   return Meldung::neu(schluessel).mit("pfad", pfad);
 }
 
-Meldung problem_meldung(Problemart art) {
-  switch (art) {
-    case Problemart::quelle_fehlt: return Meldung::neu("datei.quelle_fehlt");
-    case Problemart::verknuepfung: return Meldung::neu("datei.verknuepfung");
-    case Problemart::kein_zugriff: return Meldung::neu("datei.kein_zugriff");
-  }
-  return Meldung::neu("datei.fehler_unbekannt");
-}
-
-Dateiergebnis problem_ergebnis(Problemart art) {
-  return art == Problemart::verknuepfung ? Dateiergebnis::ausgelassen : Dateiergebnis::fehler;
-}
-
 // The incremental rule. Only a regular file can be an unchanged copy: a
 // folder or a link of the same size and time must never hide a file from
 // the backup.

@@ -12,6 +12,7 @@
 #include "korvane/modell/einstellungen.hpp"
 #include "korvane/modell/profil.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/protokoll/eintrag.hpp"
 
 namespace korvane {
 
@@ -40,6 +41,11 @@ struct Erfassungsproblem {
   Problemart art;
   std::string pfad;  // lossy text
 };
+
+// How a run books a scan problem: a link is left out ("ausgelassen"), the
+// others failed ("fehler"); the message has no arguments.
+Dateiergebnis problem_ergebnis(Problemart art);
+Meldung problem_meldung(Problemart art);
 
 struct Zaehler {
   std::uint64_t ordner = 0;
