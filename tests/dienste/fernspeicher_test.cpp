@@ -402,12 +402,6 @@ TEST(DienstWebdav, NamenAusDemServerordner) {
 }
 
 TEST(Dienstfabrik, CloudDiensteUndFehlendeAngaben) {
-  for (const char* dienst : {"onedrive", "gdrive", "dropbox"}) {
-    auto r = dienstspeicher_bauen(dienst, {{"refresh_token", "t"}, {"client_id", "c"}, {"root", "/"}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
-    EXPECT_NE(details(r.error()).find("not supported by this build yet"), std::string::npos);
-  }
   const std::vector<std::pair<std::string, Dienstkonfiguration>> falsch = {
       {"ftp", {}},
       {"webdav", {{"root", "/"}}},

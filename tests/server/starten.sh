@@ -6,6 +6,9 @@
 #        s3      s3rver behind the SigV4-verifying proxy (key S3RVER, secret
 #                S3RVER), buckets "korvane" and "leer"
 #        tls     a TLS server with a self-signed certificate (for the refusal)
+#        cloud   the OneDrive, Dropbox and Google Drive stand-ins (cloud/fake.py)
+#                over https with a test CA made now; also prints
+#                "inhalt_port=N" (the content host) and "ca=FILE"
 # Prints "port=N", "pids=..." (every process to stop, by stoppen.sh) and for s3
 # also "s3rver_pid=N". A watchdog stops the servers when WAECHTER_PID ends,
 # so a test that crashes leaves nothing running. Server output goes to files
@@ -175,8 +178,35 @@ tls() {
   exit 1
 }
 
+cloud() {
+  # A CA of this run, and a server certificate for 127.0.0.1 signed by it,
+  # so the client verifies TLS as it does against the real services.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=korvane-test-ca \
+    -keyout "$w/ca.key" -out "$w/ca.crt" >/dev/null 2>&1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$w/server.key" -out "$w/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$w/san.ext"
+  openssl x509 -req -in "$w/server.csr" -CA "$w/ca.crt" -CAkey "$w/ca.key" -CAcreateserial -days 2 \
+    -extfile "$w/san.ext" -out "$w/server.crt" >/dev/null 2>&1
+  python3 "$hier/cloud/fake.py" --arbeitsordner "$w" --zertifikat "$w/server.crt" --schluessel "$w/server.key" \
+    --portdatei "$w/cloud.ports" </dev/null >"$w/cloud.log" 2>&1 &
+  local pid=$!
+  if ! warten "$pid" test -s "$w/cloud.ports"; then
+    "$hier/stoppen.sh" "$pid" || true
+    echo "the cloud stand-ins did not start; see $w/cloud.log" >&2
+    exit 1
+  fi
+  local ports
+  read -r -a ports <"$w/cloud.ports"
+  echo "port=${ports[0]}"
+  echo "inhalt_port=${ports[1]}"
+  echo "ca=$w/ca.crt"
+  waechter_starten "$pid"
+}
+
 case "$art" in
   webdav) webdav ;;
+  cloud) cloud ;;
   s3) s3 ;;
   tls) tls ;;
   *) echo "unknown server kind: $art" >&2; exit 2 ;;

@@ -62,8 +62,12 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
     speicher = dienste::webdav_bauen(paare, grenzen);
   } else if (dienst == "s3") {
     speicher = dienste::s3_bauen(paare, grenzen);
-  } else if (dienst == "onedrive" || dienst == "gdrive" || dienst == "dropbox") {
-    speicher = std::unexpected("the service \"" + std::string(dienst) + "\" is not supported by this build yet");
+  } else if (dienst == "onedrive") {
+    speicher = dienste::onedrive_bauen(paare, grenzen);
+  } else if (dienst == "dropbox") {
+    speicher = dienste::dropbox_bauen(paare, grenzen);
+  } else if (dienst == "gdrive") {
+    speicher = dienste::gdrive_bauen(paare, grenzen);
   } else {
     speicher = std::unexpected("unknown storage service \"" + std::string(dienst) + "\"");
   }

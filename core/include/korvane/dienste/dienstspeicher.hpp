@@ -35,6 +35,16 @@ struct Dienstgrenzen {
   std::uint64_t s3_teil_min = 8ULL << 20;        // part size (at least 5 MiB)
   std::uint32_t s3_seite = 1000;                 // keys per listing page
   long langsam_sekunden = 120;                   // stalled-transfer abort
+  // The cloud services: up to which size a file goes up in one request, and
+  // the chunk size of upload sessions above it.
+  std::uint64_t onedrive_einzel_max = 4ULL << 20;
+  std::uint64_t onedrive_teil = 32ULL * 320 * 1024;   // a multiple of 320 KiB
+  std::uint64_t dropbox_einzel_max = 150ULL << 20;
+  std::uint64_t dropbox_teil = 64ULL << 20;
+  std::uint64_t gdrive_teil = 32ULL << 20;            // a multiple of 256 KiB
+  // Throttled requests (429, 503): retries, and the longest Retry-After waited for.
+  int cloud_wiederholungen = 4;
+  long cloud_wartezeit_max_sekunden = 60;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",

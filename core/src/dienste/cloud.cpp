@@ -1,0 +1,190 @@
+#include "dienste/cloud.hpp"
+
+#include <charconv>
+#include <thread>
+
+#include "dienste/dienste_intern.hpp"
+#include "korvane/dienste/dienstformate.hpp"
+#include "korvane/dienste/endpunkte.hpp"
+#include "korvane/text.hpp"
+
+namespace korvane::dienste {
+
+namespace {
+
+// A token is refreshed this long before it expires, so it does not run out
+// in the middle of a transfer.
+constexpr std::chrono::seconds VORLAUF{120};
+
+bool gleich_ohne_gross(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto k = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (k(a[i]) != k(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::json& objekt, std::string_view name) {
+  if (!objekt.is_object()) return {};
+  const auto it = objekt.find(name);
+  if (it == objekt.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string json_kompakt(const nlohmann::json& wert, bool ascii) {
+  std::string aus = wert.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+  if (ascii) {
+    std::string sauber;
+    for (const char c : aus) {
+      if (c == '\x7f') sauber += "\\u007f";
+      else sauber += c;
+    }
+    aus = std::move(sauber);
+  }
+  return aus;
+}
+
+std::string json_fehlertext(const Antwort& antwort) {
+  std::string code, nachricht;
+  const auto j = nlohmann::json::parse(antwort.koerper, nullptr, false);
+  if (j.is_object()) {
+    const auto f = j.find("error");
+    if (f != j.end() && f->is_object()) {  // Graph and Drive
+      code = json_text(*f, "code");
+      if (code.empty()) code = json_text(*f, "status");
+      nachricht = json_text(*f, "message");
+    } else if (f != j.end() && f->is_string()) {  // OAuth
+      code = f->get<std::string>();
+      nachricht = json_text(j, "error_description");
+    }
+    if (auto s = json_text(j, "error_summary"); !s.empty()) code = s;  // Dropbox
+  }
+  return status_text(antwort.status, code, nachricht);
+}
+
+std::expected<nlohmann::json, std::string> json_objekt(const Antwort& antwort) {
+  auto j = nlohmann::json::parse(antwort.koerper, nullptr, false);
+  if (!j.is_object()) return std::unexpected(std::string("the service's answer is not a JSON object"));
+  return j;
+}
+
+std::optional<long> retry_after_sekunden(const Antwort& antwort) {
+  const auto wert = antwort.kopf("retry-after");
+  if (!wert) return std::nullopt;
+  long sekunden = 0;
+  auto [p, ec] = std::from_chars(wert->data(), wert->data() + wert->size(), sekunden);
+  if (ec == std::errc() && p == wert->data() + wert->size()) return std::max(0L, sekunden);
+  if (auto zeit = http_datum_lesen(*wert)) {
+    const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
+    const auto jetzt_ticks = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(jetzt).count()) *
+                                 static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE) +
+                             static_cast<std::int64_t>(plattform::TICKS_1601_BIS_1970);
+    const auto differenz = static_cast<std::int64_t>(*zeit) - jetzt_ticks;
+    return differenz <= 0 ? 0L : static_cast<long>(differenz / static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE));
+  }
+  return std::nullopt;
+}
+
+std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper) {
+  const std::string falsch = "the service's token answer is not valid";
+  const auto j = nlohmann::json::parse(koerper, nullptr, false);
+  if (!j.is_object()) return std::unexpected(falsch + " (not a JSON object)");
+  Tokenantwort t;
+  t.zugriff = json_text(j, "access_token");
+  if (t.zugriff.empty()) return std::unexpected(falsch + " (no access_token)");
+  for (const unsigned char c : t.zugriff)
+    if (c < 0x21 || c > 0x7e) return std::unexpected(falsch + " (the access_token holds characters a header cannot carry)");
+  if (!gleich_ohne_gross(json_text(j, "token_type"), "bearer")) return std::unexpected(falsch + " (token_type is not Bearer)");
+  const auto dauer = j.find("expires_in");
+  if (dauer == j.end() || !dauer->is_number_integer() || dauer->get<std::int64_t>() <= 0)
+    return std::unexpected(falsch + " (no positive expires_in)");
+  t.sekunden = dauer->get<std::int64_t>();
+  if (auto neu = json_text(j, "refresh_token"); !neu.empty()) t.neues_refresh_token = std::move(neu);
+  return t;
+}
+
+
+std::expected<Oauthzugang, std::string> oauth_aus_konfig(const Dienstkonfiguration& paare, std::string token_url,
+                                                         bool secret_noetig, std::string_view dienst) {
+  Oauthzugang z;
+  z.token_url = std::move(token_url);
+  z.refresh_token = konfig_wert(paare, "refresh_token").value_or("");
+  z.client_id = konfig_wert(paare, "client_id").value_or("");
+  z.client_secret = konfig_wert(paare, "client_secret").value_or("");
+  if (z.refresh_token.empty()) return std::unexpected("the " + std::string(dienst) + " refresh token is missing");
+  if (z.client_id.empty()) return std::unexpected("the " + std::string(dienst) + " client id is missing");
+  if (secret_noetig && z.client_secret.empty())
+    return std::unexpected("the " + std::string(dienst) + " client secret is missing");
+  return z;
+}
+
+Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g)
+    : zugang_(std::move(zugang)),
+      http_(Httpzugang{}, Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      wiederholungen_(std::max(0, g.cloud_wiederholungen)),
+      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)) {
+  http_.ca_datei_setzen(endpunkte().ca_datei);
+}
+
+std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfrage) {
+  for (int versuch = 0;; ++versuch) {
+    auto a = http_.senden(anfrage);
+    if (!a || (a->status != 429 && a->status != 503) || versuch >= wiederholungen_) return a;
+    // Without Retry-After: 1, 2, 4, ... seconds. A wait longer than the
+    // bound is not waited for: the request fails now.
+    const long warten = retry_after_sekunden(*a).value_or(1L << std::min(versuch, 5));
+    if (warten > wartezeit_max_) return a;
+    std::this_thread::sleep_for(std::chrono::seconds(warten));
+  }
+}
+
+std::expected<void, std::string> Cloudklient::erneuern() {
+  std::string form = "grant_type=refresh_token&refresh_token=" + prozent_kodieren(zugang_.refresh_token) +
+                     "&client_id=" + prozent_kodieren(zugang_.client_id);
+  if (!zugang_.client_secret.empty()) form += "&client_secret=" + prozent_kodieren(zugang_.client_secret);
+  auto a = gedrosselt(Anfrage{.methode = "POST",
+                              .url = zugang_.token_url,
+                              .koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+                              .koerper = Anfragekoerper{.daten = form},
+                              .ziel = nullptr});
+  if (!a) return std::unexpected("token refresh: " + a.error());
+  if (!a->erfolg()) {
+    const auto j = nlohmann::json::parse(a->koerper, nullptr, false);
+    if (json_text(j, "error") == "invalid_grant")
+      return std::unexpected(std::string(
+          "the service no longer accepts the stored sign-in (invalid_grant); sign in again with \"korvane-cli anmelden\""));
+    return std::unexpected("token refresh: " + json_fehlertext(*a));
+  }
+  auto t = tokenantwort_lesen(a->koerper);
+  if (!t) return std::unexpected(std::move(t.error()));
+  zugriff_ = std::move(t->zugriff);
+  const auto dauer = std::chrono::seconds(t->sekunden);
+  gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
+  // A service that rotates refresh tokens hands out a new one; the old one
+  // may stop working, so this backend goes on with the new one.
+  if (t->neues_refresh_token) zugang_.refresh_token = std::move(*t->neues_refresh_token);
+  return {};
+}
+
+std::expected<Antwort, std::string> Cloudklient::mit_token(Anfrage anfrage) {
+  const std::size_t kopfstelle = anfrage.koepfe.size();
+  anfrage.koepfe.emplace_back();
+  for (int versuch = 0;; ++versuch) {
+    if (zugriff_.empty() || std::chrono::steady_clock::now() >= gueltig_bis_)
+      if (auto r = erneuern(); !r) {
+        zugriff_.clear();
+        return std::unexpected(std::move(r.error()));
+      }
+    anfrage.koepfe[kopfstelle] = "Authorization: Bearer " + zugriff_;
+    auto a = gedrosselt(anfrage);
+    if (!a || a->status != 401 || versuch > 0) return a;
+    zugriff_.clear();  // refused: refresh once and send the request again
+  }
+}
+
+std::expected<Antwort, std::string> Cloudklient::ohne_token(const Anfrage& anfrage) { return gedrosselt(anfrage); }
+
+}  // namespace korvane::dienste

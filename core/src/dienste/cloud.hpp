@@ -1,0 +1,82 @@
+#pragma once
+// What OneDrive, Google Drive and Dropbox share: a client that signs its
+// requests with an OAuth access token, refreshed from the refresh token when
+// it is missing or about to expire and once more after a 401, and that
+// waits out throttling (429, 503 with Retry-After) a bounded number of times.
+// Tokens and the client secret only ever travel in request headers and the
+// token request's body; no error text holds them.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "dienste/http.hpp"
+#include "korvane/dienste/dienstspeicher.hpp"
+
+namespace korvane::dienste {
+
+struct Oauthzugang {
+  std::string token_url;
+  std::string client_id;
+  std::string client_secret;  // empty: a public application, none is sent
+  std::string refresh_token;
+};
+
+class Cloudklient {
+ public:
+  Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g);
+
+  // With "Authorization: Bearer ...".
+  std::expected<Antwort, std::string> mit_token(Anfrage anfrage);
+  // Without any credentials: upload-session chunks, a download's redirect.
+  std::expected<Antwort, std::string> ohne_token(const Anfrage& anfrage);
+
+ private:
+  std::expected<Antwort, std::string> gedrosselt(const Anfrage& anfrage);
+  std::expected<void, std::string> erneuern();
+
+  Oauthzugang zugang_;
+  Httpklient http_;
+  int wiederholungen_;
+  long wartezeit_max_;
+  std::string zugriff_;  // the access token; empty: none yet
+  std::chrono::steady_clock::time_point gueltig_bis_;
+};
+
+// Reads a token answer: a JSON object with a non-empty string access_token,
+// token_type "Bearer" and a positive expires_in; anything else is an error.
+struct Tokenantwort {
+  std::string zugriff;
+  std::int64_t sekunden = 0;
+  std::optional<std::string> neues_refresh_token;
+};
+std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper);
+
+// The error text of a failed answer of a cloud service, from its status and
+// the JSON error in its body (Graph, Drive, Dropbox and OAuth forms).
+std::string json_fehlertext(const Antwort& antwort);
+
+// The body as a JSON object; anything else is an error.
+std::expected<nlohmann::json, std::string> json_objekt(const Antwort& antwort);
+
+// Compact JSON text; invalid UTF-8 replaced; with `ascii` every character
+// beyond printable ASCII as \uXXXX (for a header value).
+std::string json_kompakt(const nlohmann::json& wert, bool ascii = false);
+
+// The text of a string member, empty when absent or not a string.
+std::string json_text(const nlohmann::json& objekt, std::string_view name);
+
+// The seconds a 429 or 503 answer asks to wait (Retry-After as seconds or an
+// HTTP date); none when it gives none.
+std::optional<long> retry_after_sekunden(const Antwort& antwort);
+
+// The OAuth pairs of a cloud service's configuration; `secret_noetig`: a
+// missing client secret is an error.
+std::expected<Oauthzugang, std::string> oauth_aus_konfig(const Dienstkonfiguration& paare, std::string token_url,
+                                                         bool secret_noetig, std::string_view dienst);
+
+}  // namespace korvane::dienste

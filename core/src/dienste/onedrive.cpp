@@ -1,0 +1,236 @@
+// OneDrive through Microsoft Graph v1.0: items addressed by path under the
+// drive root, simple uploads up to a size and upload sessions above it,
+// downloads through the service's redirect, @odata.nextLink paging.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "dienste/cloud.hpp"
+#include "dienste/dienste_intern.hpp"
+#include "korvane/dienste/dienstformate.hpp"
+#include "korvane/dienste/endpunkte.hpp"
+#include "korvane/text.hpp"
+
+namespace korvane::dienste {
+
+namespace {
+
+constexpr std::uint64_t TEIL_RASTER = 320 * 1024;
+
+Fernmetadaten graph_meta(const nlohmann::json& item) {
+  Fernmetadaten m;
+  m.ist_ordner = item.contains("folder") || item.contains("root");
+  if (const auto g = item.find("size"); !m.ist_ordner && g != item.end() && g->is_number_unsigned())
+    m.groesse = g->get<std::uint64_t>();
+  if (auto z = json_text(item, "lastModifiedDateTime"); !z.empty()) m.geaendert = iso_datum_lesen(z);
+  return m;
+}
+
+class Onedrivespeicher final : public Fernspeicher {
+ public:
+  Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::vector<std::string> wurzel)
+      : klient_(std::move(zugang), g), g_(g), api_(std::move(api)), wurzel_(std::move(wurzel)) {
+    teil_ = std::max<std::uint64_t>(TEIL_RASTER, g_.onedrive_teil / TEIL_RASTER * TEIL_RASTER);
+  }
+
+  std::expected<void, Meldung> verbindung_pruefen() override {
+    auto a = klient_.mit_token(get(item_url({})));
+    if (!a) return std::unexpected(ziel_nicht_erreichbar(std::move(a.error())));
+    if (!a->erfolg() && a->status != 404) return std::unexpected(ziel_nicht_erreichbar(json_fehlertext(*a)));
+    return {};
+  }
+
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+    // Graph knows a folder under its path without "/": one request serves both forms.
+    auto a = klient_.mit_token(get(item_url(pfad)));
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (a->status == 404) return std::optional<Fernmetadaten>();
+    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+    auto j = json_objekt(*a);
+    if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
+    return graph_meta(*j);
+  }
+
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
+    if (!d) return std::unexpected(datei_fehler(d.error()));
+    auto meta = d->metadaten();
+    if (!meta) return std::unexpected(datei_fehler(meta.error()));
+    return ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+  }
+
+  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    Dateiziel ziel(datei);
+    Anfrage anfrage = get(unter_url(pfad, "content"));
+    anfrage.ziel = &ziel;
+    auto a = klient_.mit_token(anfrage);
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (a->status == 301 || a->status == 302 || a->status == 303 || a->status == 307) {
+      // The content lies on another host, reached by a pre-authenticated
+      // address: the token must not go there.
+      const auto ort = a->kopf("location");
+      if (!ort || !(ort->starts_with("https://") || ort->starts_with("http://")))
+        return std::unexpected(datei_fehler("the service's download redirect holds no address"));
+      Anfrage weiter{.methode = "GET", .url = std::string(*ort), .koepfe = {}, .koerper = {}, .ziel = &ziel};
+      a = klient_.ohne_token(weiter);
+      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    }
+    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+    return {};
+  }
+
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
+    return ablegen(pfad, Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
+  }
+
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
+    // Level by level from the top; 409 means the level exists.
+    std::string eltern;
+    for (const auto& teil : pfadteile(pfad)) {
+      nlohmann::json k = {{"name", teil}, {"folder", nlohmann::json::object()},
+                          {"@microsoft.graph.conflictBehavior", "fail"}};
+      const std::string koerper = json_kompakt(k);
+      auto a = klient_.mit_token(Anfrage{.methode = "POST",
+                                         .url = unter_url(eltern, "children"),
+                                         .koepfe = {"Content-Type: application/json"},
+                                         .koerper = Anfragekoerper{.daten = koerper},
+                                         .ziel = nullptr});
+      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+      if (!a->erfolg() && a->status != 409) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+      if (!eltern.empty()) eltern += '/';
+      eltern += teil;
+    }
+    return {};
+  }
+
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+    std::vector<Ferneintrag> eintraege;
+    std::string url = unter_url(pfad, "children") + "?$select=name,size,lastModifiedDateTime,folder,file";
+    for (int seite = 0; !url.empty(); ++seite) {
+      auto a = klient_.mit_token(get(url));
+      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+      if (a->status == 404 && seite == 0) return std::vector<Ferneintrag>();
+      if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+      auto j = json_objekt(*a);
+      if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
+      if (const auto werte = j->find("value"); werte != j->end() && werte->is_array()) {
+        for (const auto& item : *werte) {
+          const std::string name = json_text(item, "name");
+          if (!fernname_zulaessig(name)) continue;
+          const auto m = graph_meta(item);
+          eintraege.push_back(Ferneintrag{.name = text::verlustbehaftet(name), .groesse = m.groesse,
+                                          .geaendert = m.geaendert, .ist_ordner = m.ist_ordner});
+        }
+      }
+      std::string naechste = json_text(*j, "@odata.nextLink");
+      // The next page carries the token: only to the API's own address.
+      if (!naechste.empty() && !naechste.starts_with(api_ + "/"))
+        return std::unexpected(datei_fehler("the service's next page lies outside its API address"));
+      if (!naechste.empty() && naechste == url)
+        return std::unexpected(datei_fehler("the service's listing repeats its next page"));
+      url = std::move(naechste);
+    }
+    eintraege_sortieren(eintraege);
+    return eintraege;
+  }
+
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool) override {
+    auto a = klient_.mit_token(Anfrage{.methode = "DELETE", .url = item_url(pfad), .koepfe = {}, .koerper = {}, .ziel = nullptr});
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+    return {};
+  }
+
+ private:
+  static Anfrage get(std::string url) {
+    return Anfrage{.methode = "GET", .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
+  }
+
+  // "root:/a/b:" for a path below the drive root, "root" for the root itself.
+  std::string adresse(std::string_view pfad) const {
+    std::string voll;
+    for (const auto& t : wurzel_) voll += "/" + t;
+    if (!pfad.empty()) voll += "/" + std::string(pfad);
+    if (voll.empty()) return api_ + "/me/drive/root";
+    return api_ + "/me/drive/root:" + prozent_kodieren(voll, true) + ":";
+  }
+  std::string item_url(std::string_view pfad) const { return adresse(pfad); }
+  std::string unter_url(std::string_view pfad, std::string_view was) const {
+    return fmt::format("{}/{}", adresse(pfad), was);
+  }
+
+  std::expected<void, Meldung> ablegen(std::string_view pfad, const Anfragekoerper& koerper) {
+    if (pfad.empty()) return std::unexpected(datei_fehler("a file cannot take the place of the base folder"));
+    if (koerper.groesse() > g_.onedrive_einzel_max) return in_sitzung(pfad, koerper);
+    // PUT by path replaces an existing file and creates missing folders.
+    auto a = klient_.mit_token(Anfrage{.methode = "PUT",
+                                       .url = unter_url(pfad, "content") + "?@microsoft.graph.conflictBehavior=replace",
+                                       .koepfe = {"Content-Type: application/octet-stream"},
+                                       .koerper = koerper,
+                                       .ziel = nullptr});
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+    return {};
+  }
+
+  std::expected<void, Meldung> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
+    const std::string auftrag = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
+    auto a = klient_.mit_token(Anfrage{.methode = "POST",
+                                       .url = unter_url(pfad, "createUploadSession"),
+                                       .koepfe = {"Content-Type: application/json"},
+                                       .koerper = Anfragekoerper{.daten = auftrag},
+                                       .ziel = nullptr});
+    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
+    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+    auto j = json_objekt(*a);
+    if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
+    const std::string sitzung = json_text(*j, "uploadUrl");
+    if (!sitzung.starts_with("https://") && !sitzung.starts_with("http://"))
+      return std::unexpected(datei_fehler("the service's upload session holds no address"));
+
+    const std::uint64_t gesamt = koerper.groesse();
+    for (std::uint64_t ab = 0; ab < gesamt;) {
+      const std::uint64_t laenge = std::min(teil_, gesamt - ab);
+      Anfragekoerper stueck = koerper;
+      if (koerper.datei) {
+        stueck.ab = koerper.ab + ab;
+        stueck.laenge = laenge;
+      } else {
+        stueck.daten = koerper.daten.substr(ab, laenge);
+      }
+      // The session address is the credential: the chunks carry no token.
+      auto t = klient_.ohne_token(Anfrage{
+          .methode = "PUT",
+          .url = sitzung,
+          .koepfe = {fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
+          .koerper = stueck,
+          .ziel = nullptr});
+      if (!t || !t->erfolg()) {
+        std::string text = t ? json_fehlertext(*t) : std::move(t.error());
+        klient_.ohne_token(Anfrage{.methode = "DELETE", .url = sitzung, .koepfe = {}, .koerper = {}, .ziel = nullptr});
+        return std::unexpected(datei_fehler(std::move(text)));
+      }
+      ab += laenge;
+    }
+    return {};
+  }
+
+  Cloudklient klient_;
+  Dienstgrenzen g_;
+  std::string api_;
+  std::vector<std::string> wurzel_;
+  std::uint64_t teil_;
+};
+
+}  // namespace
+
+std::expected<Fernspeicher_ptr, std::string> onedrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
+  const auto& e = endpunkte().onedrive;
+  auto zugang = oauth_aus_konfig(paare, e.token, false, "OneDrive");
+  if (!zugang) return std::unexpected(std::move(zugang.error()));
+  return std::make_shared<Onedrivespeicher>(std::move(*zugang), g, e.api,
+                                            wurzelteile(konfig_wert(paare, "root").value_or("/")));
+}
+
+}  // namespace korvane::dienste

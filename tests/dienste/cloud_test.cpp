@@ -1,0 +1,464 @@
+// OneDrive, Dropbox and Google Drive against loopback stand-ins of their APIs
+// and token endpoints (tests/server/cloud/fake.py, https on a test CA): the
+// eight operations, paging, upload sessions, throttling, token refresh and
+// the faults the services show.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/dienste/endpunkte.hpp"
+#include "testhilfe.hpp"
+#include "testserver.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Testserver;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string details(const Meldung& m) {
+  auto it = m.werte.find("details");
+  return it == m.werte.end() ? std::string() : it->second.get<std::string>();
+}
+
+std::string muster(std::size_t groesse) {
+  std::string s(groesse, '\0');
+  for (std::size_t i = 0; i < groesse; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+// The stand-ins, started once per test process; the endpoint table points at them.
+Testserver& fake() {
+  static std::unique_ptr<Testserver> s;
+  if (!s) {
+    s = std::make_unique<Testserver>("cloud");
+    const std::string b = "https://127.0.0.1:" + s->wert("port");
+    dienste::Endpunkte e;
+    e.onedrive = {b + "/od/authorize", b + "/od/token", b + "/od/v1.0", ""};
+    e.dropbox = {b + "/db/authorize", b + "/db/token", b + "/db/api/2", b + "/db/content/2"};
+    e.google = {b + "/gd/authorize", b + "/gd/token", b + "/gd/drive/v3", b + "/gd/upload/drive/v3"};
+    e.google_scope = "drive.file";
+    e.ca_datei = s->wert("ca");
+    dienste::endpunkte_ersetzen(std::move(e));
+  }
+  return *s;
+}
+
+// Faults for the next requests (see fake.py); merged into what the fake has
+// not read yet.
+void steuern(const nlohmann::json& j) {
+  const fs::path ordner = fake().ordner();
+  nlohmann::json alles = j;
+  if (fs::exists(ordner / "steuerung.json")) {
+    alles = nlohmann::json::parse(test::datei_lesen(ordner / "steuerung.json"));
+    alles.update(j);
+  }
+  test::datei_schreiben(ordner / "steuerung.json.neu", alles.dump());
+  fs::rename(ordner / "steuerung.json.neu", ordner / "steuerung.json");
+}
+
+// The requests logged since `ab` (a byte offset of the log).
+std::vector<nlohmann::json> anfragen(std::size_t ab = 0) {
+  std::vector<nlohmann::json> aus;
+  std::ifstream f(fake().ordner() / "anfragen.log");
+  f.seekg(static_cast<std::streamoff>(ab));
+  for (std::string z; std::getline(f, z);) aus.push_back(nlohmann::json::parse(z));
+  return aus;
+}
+std::size_t logstand() {
+  std::error_code ec;
+  auto n = fs::file_size(fake().ordner() / "anfragen.log", ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+std::size_t zaehlen(const std::vector<nlohmann::json>& log, const std::string& teil, long status = -1) {
+  std::size_t n = 0;
+  for (const auto& a : log)
+    if (a["pfad"].get<std::string>().find(teil) != std::string::npos && (status < 0 || a["status"] == status)) ++n;
+  return n;
+}
+
+std::string kurz(const std::string& dienst) { return dienst == "onedrive" ? "od" : dienst == "dropbox" ? "db" : "gd"; }
+
+Dienstkonfiguration konfig(const std::string& dienst) {
+  const std::string k = kurz(dienst);
+  Dienstkonfiguration p = {{"refresh_token", "rt-" + k}, {"client_id", "id-" + k}};
+  if (dienst != "onedrive") p.emplace_back("client_secret", "geheim-" + k);
+  p.emplace_back("root", "/");
+  return p;
+}
+
+// No error text may hold a token, the refresh token or the client secret.
+void ohne_geheimnisse(const std::string& text) {
+  for (const char* g : {"rt-", "at-", "geheim-", "Bearer "}) EXPECT_EQ(text.find(g), std::string::npos) << text;
+}
+
+std::vector<std::string> namen(const std::vector<Ferneintrag>& l) {
+  std::vector<std::string> n;
+  for (const auto& e : l) n.push_back(e.name);
+  return n;
+}
+
+class Cloud : public ::testing::TestWithParam<std::string> {
+ protected:
+  Fernspeicher_ptr oeffnen(const Dienstgrenzen& g = {}) {
+    fake();
+    auto s = dienstspeicher_bauen(GetParam(), konfig(GetParam()), g);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : details(s.error()));
+    return s ? *s : nullptr;
+  }
+  std::string ort() const {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 12);
+  }
+  test::TempOrdner lokal_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Dienste, Cloud, ::testing::Values("onedrive", "dropbox", "gdrive"));
+
+TEST_P(Cloud, AchtOperationen) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  ASSERT_TRUE(sp->verbindung_pruefen());
+
+  auto fehlt = sp->metadaten(o + "/nichts");
+  ASSERT_TRUE(fehlt) << details(fehlt.error());
+  EXPECT_FALSE(*fehlt);
+
+  // Deep paths: the folders above come into being with the file. The name
+  // holds what needs escaping in a Drive query, a Dropbox header and a Graph path.
+  const std::string name = o + "/tief/unter/Gr\xC3\xBC\xC3\x9F" "e 'x' a\\b #%:.txt";
+  auto w = sp->schreiben(name, bytes("hallo"));
+  ASSERT_TRUE(w) << details(w.error());
+  auto m = sp->metadaten(name);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, 5u);
+  EXPECT_FALSE((*m)->ist_ordner);
+  EXPECT_TRUE((*m)->geaendert.has_value());
+  auto mo = sp->metadaten(o + "/tief");
+  ASSERT_TRUE(mo && *mo);
+  EXPECT_TRUE((*mo)->ist_ordner);
+
+  // Replacing a file: the services refuse or rename by default.
+  test::datei_schreiben(lokal_ / "neu", "neuer Inhalt");
+  auto h = sp->hochladen(name, lokal_ / "neu");
+  ASSERT_TRUE(h) << details(h.error());
+  auto d = sp->herunterladen(name, lokal_ / "zurueck");
+  ASSERT_TRUE(d) << details(d.error());
+  EXPECT_EQ(test::datei_lesen(lokal_ / "zurueck"), "neuer Inhalt");
+
+  test::datei_schreiben(lokal_ / "leer", "");
+  ASSERT_TRUE(sp->hochladen(o + "/leer", lokal_ / "leer"));
+  ASSERT_TRUE(sp->herunterladen(o + "/leer", lokal_ / "leer_zurueck"));
+  EXPECT_TRUE(fs::exists(lokal_ / "leer_zurueck"));
+  EXPECT_EQ(fs::file_size(lokal_ / "leer_zurueck"), 0u);
+
+  ASSERT_TRUE(sp->ordner_anlegen(o + "/n/m/o"));
+  auto nochmal = sp->ordner_anlegen(o + "/n/m/o");
+  EXPECT_TRUE(nochmal) << details(nochmal.error());
+  ASSERT_TRUE(sp->schreiben(o + "/B", bytes("12")));
+
+  auto l = sp->auflisten(o);
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(namen(*l), (std::vector<std::string>{"B", "leer", "n", "tief"}));
+  EXPECT_EQ((*l)[0].groesse, 2u);
+  EXPECT_TRUE((*l)[2].ist_ordner);
+  auto unter = sp->auflisten(o + "/tief/unter");
+  ASSERT_TRUE(unter);
+  ASSERT_EQ(unter->size(), 1u) << "a replaced file must not lie twice in its folder";
+  EXPECT_EQ((*unter)[0].groesse, 12u);
+
+  auto basis = sp->auflisten("");
+  ASSERT_TRUE(basis) << details(basis.error());
+  EXPECT_NE(std::find(namen(*basis).begin(), namen(*basis).end(), o), namen(*basis).end());
+  for (const auto& e : *basis) EXPECT_FALSE(e.name.empty());
+
+  auto keiner = sp->auflisten(o + "/gibt/es/nicht");
+  ASSERT_TRUE(keiner) << details(keiner.error());
+  EXPECT_TRUE(keiner->empty());
+
+  ASSERT_TRUE(sp->loeschen(o + "/B", false));
+  ASSERT_TRUE(sp->loeschen(o + "/n/m/o", true));
+  auto weg = sp->metadaten(o + "/n/m/o");
+  ASSERT_TRUE(weg);
+  EXPECT_FALSE(*weg);
+  // The folder can be created anew after its deletion (no stale cached id).
+  ASSERT_TRUE(sp->ordner_anlegen(o + "/n/m/o"));
+  ASSERT_TRUE(sp->schreiben(o + "/n/m/o/f", bytes("1")));
+  auto neu = sp->auflisten(o + "/n/m/o");
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(namen(*neu), (std::vector<std::string>{"f"}));
+  auto l2 = sp->auflisten(o);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(namen(*l2), (std::vector<std::string>{"leer", "n", "tief"})) << "deleted entries are not listed";
+
+  // The folder form's trailing "/" never reaches the services.
+  for (const auto& a : anfragen()) {
+    const std::string p = a["pfad"];
+    EXPECT_EQ(p.find("/:"), std::string::npos) << p;
+    EXPECT_EQ(p.find("%2F:"), std::string::npos) << p;
+    if (a.contains("arg")) {
+      EXPECT_EQ(a["arg"].get<std::string>().find("/\""), std::string::npos) << a.dump();
+    }
+  }
+}
+
+TEST_P(Cloud, LangeListeKommtInSeiten) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  std::vector<std::string> erwartet;
+  for (int i = 9; i >= 0; --i) {
+    const std::string n = "d" + std::to_string(i);
+    ASSERT_TRUE(sp->schreiben(o + "/" + n, bytes("x")));
+    erwartet.insert(erwartet.begin(), n);
+  }
+  const auto vorher = logstand();
+  auto l = sp->auflisten(o);
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(namen(*l), erwartet);
+  const auto log = anfragen(vorher);
+  const std::size_t seiten = zaehlen(log, "skiptoken") + zaehlen(log, "list_folder/continue") + zaehlen(log, "pageToken");
+  EXPECT_GE(seiten, 3u) << "the stand-in sends three entries per page";
+}
+
+TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
+  Dienstgrenzen g;
+  g.onedrive_einzel_max = 64 * 1024;
+  g.onedrive_teil = 320 * 1024;
+  g.dropbox_einzel_max = 100 * 1024;
+  g.dropbox_teil = 300 * 1024;
+  g.gdrive_teil = 256 * 1024;
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  const std::string inhalt = muster(700 * 1024 + 5);  // three chunks with every service
+  test::datei_schreiben(lokal_ / "gross", inhalt);
+  for (int mal = 0; mal < 2; ++mal) {  // the second time replaces the first
+    const auto vorher = logstand();
+    auto h = sp->hochladen(o + "/gross", lokal_ / "gross");
+    ASSERT_TRUE(h) << details(h.error());
+    const auto log = anfragen(vorher);
+    if (GetParam() == "onedrive") {
+      EXPECT_EQ(zaehlen(log, "createUploadSession", 200), 1u);
+      std::size_t stuecke = 0;
+      for (const auto& a : log)
+        if (a["port"] == "inhalt") {
+          ++stuecke;
+          EXPECT_FALSE(a["auth"].get<bool>()) << "a chunk carries the token: " << a.dump();
+        }
+      EXPECT_EQ(stuecke, 3u);
+    } else if (GetParam() == "dropbox") {
+      EXPECT_EQ(zaehlen(log, "upload_session/start", 200), 1u);
+      EXPECT_EQ(zaehlen(log, "upload_session/append_v2", 200), 1u);
+      EXPECT_EQ(zaehlen(log, "upload_session/finish", 200), 1u);
+    } else {
+      EXPECT_EQ(zaehlen(log, "upload_id=", 308), 2u);
+      EXPECT_EQ(zaehlen(log, "upload_id=", 200), 1u);
+      for (const auto& a : log)
+        if (a["pfad"].get<std::string>().find("uploadType=resumable") != std::string::npos && !a.contains("range")) {
+          EXPECT_EQ(a["m"], mal == 0 ? "POST" : "PATCH") << "an existing file is updated in place";
+        }
+    }
+  }
+  ASSERT_TRUE(sp->herunterladen(o + "/gross", lokal_ / "zurueck"));
+  EXPECT_TRUE(test::datei_lesen(lokal_ / "zurueck") == inhalt);
+  auto l = sp->auflisten(o);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].groesse, inhalt.size());
+}
+
+TEST_P(Cloud, DrosselungWirdAbgewartet) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  for (const int status : {429, 503}) {
+    const auto vorher = logstand();
+    steuern({{"drossel", 2}, {"drossel_status", status}, {"retry_after", "1"}});
+    test::datei_schreiben(lokal_ / "f", "gedrosselt");
+    auto h = sp->hochladen(o + "/f" + std::to_string(status), lokal_ / "f");
+    ASSERT_TRUE(h) << status << ": " << details(h.error());
+    std::size_t gedrosselt = 0;
+    for (const auto& a : anfragen(vorher)) gedrosselt += a["status"] == status;
+    EXPECT_EQ(gedrosselt, 2u);
+  }
+  // Bounded: after the retries the throttling is the error.
+  Dienstgrenzen g;
+  g.cloud_wiederholungen = 1;
+  auto knapp = oeffnen(g);
+  ASSERT_TRUE(knapp && knapp->verbindung_pruefen());
+  steuern({{"drossel", 3}, {"drossel_status", 429}, {"retry_after", "0"}});
+  auto r = knapp->metadaten(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_NE(details(r.error()).find("429"), std::string::npos) << details(r.error());
+  // A wait longer than the bound is not waited for.
+  steuern({{"drossel", 0}});
+  steuern({{"drossel", 1}, {"drossel_status", 503}, {"retry_after", "3600"}});
+  auto lang = sp->metadaten(o);
+  ASSERT_FALSE(lang);
+  EXPECT_NE(details(lang.error()).find("503"), std::string::npos);
+}
+
+TEST_P(Cloud, FehlerDesDienstes) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  ASSERT_TRUE(sp->schreiben(o + "/f", bytes(muster(100000))));
+
+  steuern({{"fehler500", 1}});
+  auto a = sp->schreiben(o + "/g", bytes("x"));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_NE(details(a.error()).find("500"), std::string::npos) << details(a.error());
+  ohne_geheimnisse(details(a.error()));
+
+  steuern({{"kurz", 1}});
+  auto b = sp->herunterladen(o + "/f", lokal_ / "f");
+  ASSERT_FALSE(b) << "a body cut short counts as success";
+  EXPECT_EQ(b.error().schluessel, "datei.fehler_unbekannt");
+  ohne_geheimnisse(details(b.error()));
+
+  auto c = sp->herunterladen(o + "/fehlt", lokal_ / "fehlt");
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(fs::exists(lokal_ / "fehlt")) << "a failed download must not create the local file";
+
+  // After the faults the backend works on.
+  ASSERT_TRUE(sp->herunterladen(o + "/f", lokal_ / "f"));
+  EXPECT_EQ(fs::file_size(lokal_ / "f"), 100000u);
+}
+
+TEST_P(Cloud, AbgelaufenesTokenWirdErneuert) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  const auto vorher = logstand();
+  steuern({{"abgelaufen", true}});
+  auto w = sp->schreiben(o + "/f", bytes("nach 401"));
+  ASSERT_TRUE(w) << details(w.error());
+  const auto log = anfragen(vorher);
+  EXPECT_EQ(zaehlen(log, "/token", 200), 1u);
+  std::size_t abgewiesen = 0;
+  for (const auto& a : log) abgewiesen += a["status"] == 401;
+  EXPECT_EQ(abgewiesen, 1u);
+  // The token is kept: further requests need no new one.
+  const auto danach = logstand();
+  ASSERT_TRUE(sp->metadaten(o + "/f"));
+  ASSERT_TRUE(sp->auflisten(o));
+  EXPECT_EQ(zaehlen(anfragen(danach), "/token"), 0u);
+}
+
+TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  steuern({{"invalid_grant", true}});
+  auto r = sp->verbindung_pruefen();
+  steuern({{"invalid_grant", false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_NE(details(r.error()).find("anmelden"), std::string::npos) << details(r.error());
+  EXPECT_NE(details(r.error()).find("invalid_grant"), std::string::npos) << details(r.error());
+  ohne_geheimnisse(details(r.error()));
+}
+
+TEST_P(Cloud, KaputteTokenantwortWirdNichtBenutzt) {
+  const std::vector<std::string> kaputt = {
+      "kein json",
+      "[\"at-x\"]",
+      "{}",
+      R"({"access_token":"","token_type":"Bearer","expires_in":3600})",
+      R"({"access_token":17,"token_type":"Bearer","expires_in":3600})",
+      R"({"access_token":"at-a b","token_type":"Bearer","expires_in":3600})",
+      R"({"access_token":"at-x","token_type":"mac","expires_in":3600})",
+      R"({"access_token":"at-x","token_type":"Bearer"})",
+      R"({"access_token":"at-x","token_type":"Bearer","expires_in":"3600"})",
+      R"({"access_token":"at-x","token_type":"Bearer","expires_in":0})",
+  };
+  for (const auto& k : kaputt) {
+    auto sp = oeffnen();
+    ASSERT_TRUE(sp);
+    const auto vorher = logstand();
+    steuern({{"token_roh", k}});
+    auto r = sp->verbindung_pruefen();
+    ASSERT_FALSE(r) << k;
+    EXPECT_NE(details(r.error()).find("token answer"), std::string::npos) << details(r.error());
+    ohne_geheimnisse(details(r.error()));
+    EXPECT_EQ(zaehlen(anfragen(vorher), "/token"), 1u) << "nothing is sent with an unusable token: " << k;
+    EXPECT_EQ(anfragen(vorher).size(), 1u) << k;
+    // The next attempt asks again instead of using what it got.
+    auto wieder = sp->verbindung_pruefen();
+    EXPECT_TRUE(wieder) << k;
+  }
+}
+
+TEST_P(Cloud, UnsichereNamenWerdenUebersprungen) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  std::vector<std::string> roh = {".", "..", "", "a\\b", "ok"};
+  if (GetParam() == "gdrive") roh.push_back("x/y");  // Drive allows "/" in names
+  steuern({{"roh", {{"dienst", kurz(GetParam())}, {"ordner", {o}}, {"namen", roh}}}});
+  auto l = sp->auflisten(o);
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(namen(*l), (std::vector<std::string>{"a\\b", "ok"}));
+}
+
+TEST(CloudOnedrive, OeffentlicheAnwendungUndUmleitung) {
+  fake();
+  auto sp = dienstspeicher_bauen("onedrive", konfig("onedrive"));
+  ASSERT_TRUE(sp);
+  const auto vorher = logstand();
+  ASSERT_TRUE((*sp)->schreiben("umleitung/f", bytes("inhalt")));
+  auto d = (*sp)->herunterladen("umleitung/f", fs::path(fake().ordner()) / "f");
+  ASSERT_TRUE(d) << details(d.error());
+  EXPECT_EQ(test::datei_lesen(fake().ordner() / "f"), "inhalt");
+  const auto log = anfragen(vorher);
+  bool umgeleitet = false;
+  for (const auto& a : log) {
+    if (a.contains("form")) {
+      EXPECT_EQ(a["form"], nlohmann::json({"client_id", "grant_type", "refresh_token"}));
+    }
+    if (a["port"] == "inhalt") {
+      umgeleitet = true;
+      EXPECT_FALSE(a["auth"].get<bool>()) << "the token went to the content host";
+    }
+  }
+  EXPECT_TRUE(umgeleitet);
+  EXPECT_EQ(zaehlen(log, "/content", 302), 1u);
+  // With an application secret in the settings it is sent.
+  auto mit = konfig("onedrive");
+  mit.emplace_back("client_secret", "geheim-od");
+  auto sp2 = dienstspeicher_bauen("onedrive", mit);
+  ASSERT_TRUE(sp2);
+  auto r = (*sp2)->verbindung_pruefen();
+  ASSERT_FALSE(r) << "the stand-in refuses a secret it did not issue";
+  ohne_geheimnisse(details(r.error()));
+}
+
+TEST(CloudFabrik, FehlendeAngaben) {
+  for (const char* dienst : {"onedrive", "gdrive", "dropbox"}) {
+    for (const char* fehlt : {"refresh_token", "client_id", "client_secret"}) {
+      Dienstkonfiguration p;
+      for (auto& [k, v] : konfig(dienst == std::string("gdrive") ? "gdrive" : dienst))
+        if (k != fehlt) p.emplace_back(k, v);
+      if (std::string(dienst) != "onedrive" || std::string(fehlt) != "client_secret") {
+        auto r = dienstspeicher_bauen(dienst, p);
+        ASSERT_FALSE(r) << dienst << " " << fehlt;
+        EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
