@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -72,33 +73,47 @@ std::optional<Katalog> katalog_lesen(std::string_view json_text) {
 // ---------------------------------------------------------------------------
 // Language choice
 
+namespace {
+
+// Step 3 of the loading: the catalogue files of the sprachen folder, found by
+// listing it, stored under their file stems as spelled.
+void katalogdateien_laden(const std::optional<std::filesystem::path>& ordner,
+                          std::map<std::string, Katalog>& kataloge, std::set<std::string>& aus_dateien) {
+  if (!ordner) return;
+  auto eintraege = plattform::ordner_auflisten(*ordner, /*nur_art=*/true);
+  if (!eintraege) return;
+  for (const auto& eintrag : *eintraege) {
+    const std::string& name = eintrag.name;
+    const auto stamm = text::stamm_mit_endung(name, "json");  // ".json" has no extension
+    if (!stamm) continue;
+    std::string code(*stamm);
+    if (!text::ist_utf8(code)) continue;
+    if (eintrag.meta.art == plattform::Eintragsart::ordner) continue;
+    auto inhalt = plattform::datei_lesen(*ordner / name);
+    if (!inhalt || !text::ist_utf8(*inhalt)) continue;
+    auto katalog = katalog_lesen(*inhalt);
+    if (!katalog) continue;
+    aus_dateien.insert(code);
+    kataloge.insert_or_assign(std::move(code), std::move(*katalog));  // replaced whole
+  }
+}
+
+Katalog eingebauter_katalog(std::string_view code) {
+  for (const auto& [c, inhalt] : sprache_intern::EINGEBAUTE_KATALOGE)
+    if (c == code) return katalog_lesen(inhalt).value_or(Katalog{});
+  return {};
+}
+
+}  // namespace
+
 std::map<std::string, Katalog> kataloge_laden(const std::optional<std::filesystem::path>& ordner) {
   std::map<std::string, Katalog> kataloge;
   // 1, 2: the built-in catalogues.
-  for (const auto& [code, inhalt] : sprache_intern::EINGEBAUTE_KATALOGE) {
-    if (auto k = katalog_lesen(inhalt)) kataloge.insert_or_assign(std::string(code), std::move(*k));
-  }
-
-  // 3: the catalogue files of the sprachen folder, found by listing it.
-  if (ordner) {
-    auto eintraege = plattform::ordner_auflisten(*ordner, /*nur_art=*/true);
-    if (eintraege) {
-      for (const auto& eintrag : *eintraege) {
-        const std::string& name = eintrag.name;
-        const auto stamm = text::stamm_mit_endung(name, "json");  // ".json" has no extension
-        if (!stamm) continue;
-        std::string code(*stamm);
-        if (!text::ist_utf8(code)) continue;
-        if (eintrag.meta.art == plattform::Eintragsart::ordner) continue;
-        auto inhalt = plattform::datei_lesen(*ordner / name);
-        if (!inhalt || !text::ist_utf8(*inhalt)) continue;
-        auto katalog = katalog_lesen(*inhalt);
-        if (!katalog) continue;
-        kataloge.insert_or_assign(std::move(code), std::move(*katalog));  // replaced whole
-      }
-    }
-  }
-
+  for (const auto& [code, _] : sprache_intern::EINGEBAUTE_KATALOGE)
+    kataloge.emplace(std::string(code), eingebauter_katalog(code));
+  // 3: the files.
+  std::set<std::string> aus_dateien;
+  katalogdateien_laden(ordner, kataloge, aus_dateien);
   return kataloge;
 }
 
@@ -242,7 +257,17 @@ Sprache::~Sprache() = default;
 Sprache Sprache::laden(const std::optional<std::string>& erste,
                        const std::optional<std::string>& zweite,
                        const std::optional<std::filesystem::path>& ordner) {
-  std::map<std::string, Katalog> kataloge = kataloge_laden(ordner);
+  // 1 to 3 as kataloge_laden, except that a built-in catalogue is parsed only
+  // when it is chosen or is the fallback: the choice needs only the codes.
+  std::map<std::string, Katalog> kataloge;
+  for (const auto& [c, _] : sprache_intern::EINGEBAUTE_KATALOGE) kataloge.emplace(std::string(c), Katalog{});
+  std::set<std::string> bereit;  // codes whose catalogue is read (the files)
+  katalogdateien_laden(ordner, kataloge, bereit);
+  const auto gelesen = [&](const std::string& c) -> Katalog& {
+    Katalog& k = kataloge.at(c);
+    if (bereit.insert(c).second) k = eingebauter_katalog(c);
+    return k;
+  };
 
   // 4 to 6: candidates and the choice.
   const std::optional<std::string> wahl = sprache_waehlen(sprachkandidaten(erste, zweite), kataloge);
@@ -258,9 +283,14 @@ Sprache Sprache::laden(const std::optional<std::string>& erste,
 
   Sprache s;
   // 7: the fallback is whatever is stored under exactly "en" now.
-  if (auto it = kataloge.find("en"); it != kataloge.end()) s.ersatzkatalog_ = it->second;
+  if (kataloge.contains("en")) {
+    if (code == "en")
+      s.ersatzkatalog_ = gelesen("en");
+    else
+      s.ersatzkatalog_ = std::move(gelesen("en"));
+  }
   // 8: the chosen catalogue, taken out of the collection.
-  if (auto it = kataloge.find(code); it != kataloge.end()) s.katalog_ = std::move(it->second);
+  if (kataloge.contains(code)) s.katalog_ = std::move(gelesen(code));
   // 9: plural rules of exactly this identifier.
   if (auto regeln = sprache_intern::pluralregeln_fuer(code)) {
     s.pluralregeln_ = std::make_unique<Pluralregeln>();
