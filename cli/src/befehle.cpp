@@ -158,14 +158,8 @@ std::uint8_t befehl_wiederherstellen(const Kontext& k) {
   return exitcode_von(ergebnis.ergebnis);
 }
 
-// Remote targets (connection test, browser sign-in) are not built yet: both
-// commands end like a call error.
+// The connection test is not built yet: the command ends like a call error.
 std::uint8_t befehl_verbindung(const Kontext& k) {
-  aufruffehler_ausgeben(k.sprache);
-  return 2;
-}
-
-std::uint8_t befehl_anmelden(const Kontext& k) {
   aufruffehler_ausgeben(k.sprache);
   return 2;
 }

@@ -214,6 +214,7 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_datei_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_datei_.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen_.verbindungszeit_sekunden);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen_.langsam_sekunden);

@@ -104,10 +104,15 @@ class Httpklient {
   // target or source), as display text; any HTTP status is an Antwort.
   std::expected<Antwort, std::string> senden(const Anfrage& anfrage);
 
+  // Trust the CA certificates in this file instead of the system's store
+  // (the loopback stand-ins of the services in tests); empty: the system's.
+  void ca_datei_setzen(std::string pfad) { ca_datei_ = std::move(pfad); }
+
  private:
   std::expected<Antwort, std::string> ausfuehren(const Anfrage& anfrage);
   Httpzugang zugang_;
   Httpgrenzen grenzen_;
+  std::string ca_datei_;
   std::mutex mutex_;  // one request at a time on the handle
   void* handle_ = nullptr;
 };
