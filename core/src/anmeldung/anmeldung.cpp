@@ -121,17 +121,15 @@ std::string als_details(const json::Knoten& k) {
 }  // namespace
 
 std::string formular_kodieren(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
+  // The URL form with its four unreserved marks encoded as well.
   std::string aus;
-  aus.reserve(bytes.size() * 3);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-      aus += c;
-    } else {
-      aus += '%';
-      aus += HEX[b >> 4];
-      aus += HEX[b & 15];
+  for (const char c : dienste::prozent_kodieren(bytes)) {
+    switch (c) {
+      case '-': aus += "%2D"; break;
+      case '.': aus += "%2E"; break;
+      case '_': aus += "%5F"; break;
+      case '~': aus += "%7E"; break;
+      default: aus += c;
     }
   }
   return aus;
