@@ -179,10 +179,4 @@ std::uint8_t befehl_verbindung(const Kontext& k) {
   return 0;
 }
 
-// The browser sign-in is not built yet: the command ends like a call error.
-std::uint8_t befehl_anmelden(const Kontext& k) {
-  aufruffehler_ausgeben(k.sprache);
-  return 2;
-}
-
 }  // namespace korvane::cli
