@@ -138,6 +138,7 @@ Vorbereitet vorbereiten(const std::string& pfad, const std::optional<std::string
 
 // One piece of a streamed file, deflated by a worker.
 struct Stueck {
+  std::string klar;  // handed back for the next piece
   std::string kodiert;
   std::uint32_t crc = 0;
   std::uint64_t laenge = 0;
@@ -212,6 +213,7 @@ std::expected<std::optional<plattform::OsFehler>, plattform::OsFehler> Packer::s
   }
   std::optional<plattform::OsFehler> lesefehler;
   std::deque<std::future<Stueck>> stuecke;
+  std::vector<std::pair<std::string, std::string>> frei;
   const std::size_t stuecke_max = std::min<std::size_t>(arbeiter_.anzahl() + 1, 16);
   std::uint64_t gelesen = 0;
   bool gelesen_bis_ende = false;
@@ -227,7 +229,16 @@ std::expected<std::optional<plattform::OsFehler>, plattform::OsFehler> Packer::s
   for (;;) {
     while (!gelesen_bis_ende && stuecke.size() < stuecke_max) {
       const auto wunsch = static_cast<std::size_t>(std::min<std::uint64_t>(v.groesse - gelesen, GANZ_BIS));
-      std::string klar(wunsch, '\0');
+      // Buffers go round instead of being made anew for every piece.
+      std::string klar;
+      std::string aus;
+      if (!frei.empty()) {
+        klar = std::move(frei.back().first);
+        aus = std::move(frei.back().second);
+        frei.pop_back();
+      }
+      klar.resize(wunsch);
+      aus.clear();
       auto n = plattform::lesen_ab(*quelldatei, gelesen, std::span<char>(klar.data(), wunsch));
       if (!n || (*n == 0 && wunsch > 0)) {
         lesefehler = n ? kuerzer() : n.error();
@@ -237,21 +248,26 @@ std::expected<std::optional<plattform::OsFehler>, plattform::OsFehler> Packer::s
       klar.resize(*n);
       gelesen += *n;
       if (gelesen >= v.groesse) gelesen_bis_ende = true;
-      stuecke.push_back(arbeiter_.auftrag([klar = std::move(klar)] {
+      stuecke.push_back(arbeiter_.auftrag([klar = std::move(klar), aus = std::move(aus)]() mutable {
         Stueck s;
+        s.kodiert = std::move(aus);
         s.laenge = klar.size();
         s.crc = archiv_intern::crc32(0, klar);
         s.ok = archiv_intern::stueck_komprimieren(klar, s.kodiert);
+        s.klar = std::move(klar);
         return s;
       }));
     }
     if (stuecke.empty()) break;
     Stueck s = stuecke.front().get();
     stuecke.pop_front();
+    const auto zurueck = [&] { frei.emplace_back(std::move(s.klar), std::move(s.kodiert)); };
     if (!s.ok) return std::unexpected(kodierfehler());
     ende.crc = archiv_intern::crc32_verbinden(ende.crc, s.crc, s.laenge);
     ende.groesse += s.laenge;
-    if (auto r = anhaengen(s.kodiert); !r) return std::unexpected(r.error());
+    auto r = anhaengen(s.kodiert);
+    zurueck();
+    if (!r) return std::unexpected(r.error());
   }
   if (auto r = anhaengen(archiv_intern::DEFLATE_SCHLUSS); !r) return std::unexpected(r.error());
   if (aes) {
