@@ -142,7 +142,9 @@ s3() {
     s3pid=
   done
   [ -n "$s3pid" ] || { echo "s3rver did not start; see $w/s3rver.log" >&2; exit 1; }
-  # The proxy picks its own free port and writes it into a file.
+  # The proxy picks its own free port and writes it into a file (a fresh one:
+  # a file left by an earlier run in the same folder would name a dead port).
+  rm -f "$w/proxy.port"
   node "$hier/s3/sigv4-proxy.js" --ziel "$port" --schluessel S3RVER --geheimnis S3RVER \
     --portdatei "$w/proxy.port" </dev/null >"$w/proxy.log" 2>&1 &
   proxypid=$!
