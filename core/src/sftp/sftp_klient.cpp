@@ -218,12 +218,13 @@ Ergebnis<Klient::Antwort> Klient::naechste_antwort() {
   Antwort a;
   a.typ = static_cast<std::uint8_t>(paket[0]);
   if (a.typ == FXP_VERSION) {
-    a.daten = paket.substr(1);
-    return a;
+    a.anfang = 1;
+  } else {
+    if (laenge < 5) return std::unexpected(unterbrechen("SFTP-Protokollfehler: kurzes Paket"));
+    a.id = Leser(std::string_view(paket).substr(1, 4)).u32();
+    a.anfang = 5;
   }
-  if (laenge < 5) return std::unexpected(unterbrechen("SFTP-Protokollfehler: kurzes Paket"));
-  a.id = Leser(std::string_view(paket).substr(1, 4)).u32();
-  a.daten = paket.substr(5);
+  a.paket = std::move(paket);
   return a;
 }
 
@@ -245,7 +246,7 @@ Ergebnis<Klient> Klient::starten(ssh_session sitzung, ssh_channel kanal, std::ch
   auto a = k.naechste_antwort();
   if (!a) return std::unexpected(a.error());
   if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("keine Versionsantwort"));
-  Leser l(a->daten);
+  Leser l(a->daten());
   const std::uint32_t version = l.u32();
   if (!l.gut() || version < 3)
     return std::unexpected(protokollfehler("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt"));
@@ -263,7 +264,7 @@ Ergebnis<void> Klient::status_anfrage(std::uint8_t typ, std::string_view koerper
   auto a = warten(*id);
   if (!a) return std::unexpected(a.error());
   if (a->typ != FXP_STATUS) return unerwartet(a->typ);
-  return status_lesen(a->daten);
+  return status_lesen(a->daten());
 }
 
 Ergebnis<Klient::Antwort> Klient::antwort_der_art(std::uint8_t typ, std::string_view koerper, std::uint8_t erwartet) {
@@ -273,7 +274,7 @@ Ergebnis<Klient::Antwort> Klient::antwort_der_art(std::uint8_t typ, std::string_
   if (!a) return a;
   if (a->typ == erwartet) return a;
   if (a->typ == FXP_STATUS) {
-    auto s = status_lesen(a->daten);
+    auto s = status_lesen(a->daten());
     return std::unexpected(s ? protokollfehler("Status OK statt Antwort " + std::to_string(erwartet)) : s.error());
   }
   return std::unexpected(unerwartet(a->typ).error());
@@ -282,7 +283,7 @@ Ergebnis<Klient::Antwort> Klient::antwort_der_art(std::uint8_t typ, std::string_
 Ergebnis<std::string> Klient::handle_anfrage(std::uint8_t typ, std::string_view koerper) {
   auto a = antwort_der_art(typ, koerper, FXP_HANDLE);
   if (!a) return std::unexpected(a.error());
-  Leser l(a->daten);
+  Leser l(a->daten());
   const auto handle = l.str();
   if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
   return std::string(handle);
@@ -293,7 +294,7 @@ Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
   str(k, pfad);
   auto a = antwort_der_art(FXP_STAT, k, FXP_ATTRS);
   if (!a) return std::unexpected(a.error());
-  Leser l(a->daten);
+  Leser l(a->daten());
   auto attr = l.attribute();
   if (!l.gut()) return std::unexpected(protokollfehler("Attribute"));
   return attr;
@@ -304,7 +305,7 @@ Ergebnis<std::string> Klient::realpath(std::string_view pfad) {
   str(k, pfad);
   auto a = antwort_der_art(FXP_REALPATH, k, FXP_NAME);
   if (!a) return std::unexpected(a.error());
-  Leser l(a->daten);
+  Leser l(a->daten());
   const std::uint32_t n = l.u32();
   const auto name = l.str();
   if (!l.gut() || n < 1) return std::unexpected(protokollfehler("REALPATH"));
@@ -371,7 +372,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
     auto r = warten(*rid);
     if (!r) return std::unexpected(r.error());
     if (r->typ == FXP_STATUS) {
-      auto s = status_lesen(r->daten);
+      auto s = status_lesen(r->daten());
       if (!s && s.error().ist(FX_EOF)) break;
       freigeben(handle);
       return std::unexpected(s ? protokollfehler("READDIR ohne Namen") : s.error());
@@ -380,7 +381,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
       freigeben(handle);
       return std::unexpected(unerwartet(r->typ).error());
     }
-    Leser l(r->daten);
+    Leser l(r->daten());
     const std::uint32_t n = l.u32();
     for (std::uint32_t i = 0; i < n && l.gut(); ++i) {
       Name name;
@@ -412,7 +413,7 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
     offen.pop_front();
     auto a = warten(id);
     if (!a) return std::unexpected(a.error());
-    Ergebnis<void> s = a->typ == FXP_STATUS ? status_lesen(a->daten) : unerwartet(a->typ);
+    Ergebnis<void> s = a->typ == FXP_STATUS ? status_lesen(a->daten()) : unerwartet(a->typ);
     if (!s && !fehler) fehler = s.error();
     return {};
   };
@@ -497,7 +498,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
 
     const Antwort& a = *lesung.antwort;
     if (a.typ == FXP_STATUS) {
-      auto s = status_lesen(a.daten);
+      auto s = status_lesen(a.daten());
       if (!s && s.error().ist(FX_EOF)) {
         ende_gesehen = true;
         // Everything after this position is past the end as well.
@@ -510,7 +511,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
       fehler = unerwartet(a.typ).error();
       continue;
     }
-    Leser l(a.daten);
+    Leser l(a.daten());
     const auto daten = l.str();
     if (!l.gut() || daten.size() > lesung.laenge) {
       fehler = protokollfehler("READ-Daten");

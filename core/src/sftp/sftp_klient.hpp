@@ -103,7 +103,9 @@ class Klient {
   struct Antwort {
     std::uint8_t typ = 0;
     std::uint32_t id = 0;
-    std::string daten;  // after type and id
+    std::string paket;      // the whole packet after its length
+    std::size_t anfang = 0;  // where the content after type and id begins
+    std::string_view daten() const { return std::string_view(paket).substr(anfang); }
   };
 
   Klient(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds frist)

@@ -91,7 +91,13 @@ auto SftpVerbindung::im_netz(F&& arbeit) {
 }
 
 std::string SftpVerbindung::sftp_pfad(std::string_view pfad) const {
-  if (absolut_) return "/" + std::string(pfad);
+  if (absolut_) {
+    std::string server;
+    server.reserve(pfad.size() + 1);
+    server.push_back('/');
+    server.append(pfad);
+    return server;
+  }
   if (pfad.empty()) return ".";
   return std::string(pfad);
 }

@@ -31,6 +31,11 @@ constexpr const char* SCHLUESSELARTEN_OHNE_SHA512 =
 constexpr const char* SCHLUESSELARTEN_NUR_SHA1 =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ssh-rsa";
 
+// AES-GCM first: OpenSSL runs it on the processor's AES instructions, several
+// times faster than libssh's ChaCha20-Poly1305 on large transfers.
+constexpr const char* CHIFFREN =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 constexpr const char* ZEITUEBERSCHREITUNG = "Zeitüberschreitung";
 
 std::string base64_ohne_fuellung(const unsigned char* daten, std::size_t laenge) {
@@ -157,7 +162,9 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   if (ssh_options_set(s, SSH_OPTIONS_HOST, z.adresse.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_USER, z.benutzer.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SCHLUESSELARTEN) != SSH_OK)
+      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SCHLUESSELARTEN) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CHIFFREN) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CHIFFREN) != SSH_OK)
     return std::unexpected(ssh_fehler(s));
 
   Schluesselpruefer pruefer{z.fingerabdruck, std::make_shared<Fingerabdruckfach>()};
