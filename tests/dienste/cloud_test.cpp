@@ -356,6 +356,19 @@ TEST_P(Cloud, AbgelaufenesTokenWirdErneuert) {
   ASSERT_TRUE(sp->metadaten(o + "/f"));
   ASSERT_TRUE(sp->auflisten(o));
   EXPECT_EQ(zaehlen(anfragen(danach), "/token"), 0u);
+
+  // A token about to expire is renewed before it is used, not after a refusal.
+  steuern({{"ablauf", 30}});
+  auto knapp = oeffnen();
+  ASSERT_TRUE(knapp && knapp->verbindung_pruefen());
+  const auto kurz_vorher = logstand();
+  ASSERT_TRUE(knapp->metadaten(o + "/f"));
+  steuern({{"ablauf", 3600}});
+  const auto log2 = anfragen(kurz_vorher);
+  const std::size_t erneuert = zaehlen(log2, "/token", 200);
+  EXPECT_GE(erneuert, 1u);
+  EXPECT_EQ(erneuert, log2.size() - erneuert) << "each request takes a fresh token";
+  for (const auto& a : log2) EXPECT_NE(a["status"], 401) << a.dump();
 }
 
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {

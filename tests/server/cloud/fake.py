@@ -15,6 +15,7 @@ fault state at the next request and the file removed:
   abgelaufen: true    every access token issued so far is refused (401)
   invalid_grant: true the token endpoint refuses the refresh token
   token_roh: "..."    the token endpoint answers 200 with this body (once)
+  ablauf: N           the tokens issued from now on expire in N seconds
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
                       files with exactly these names, put in place unchecked
 Every request is appended to ARBEITSORDNER/anfragen.log as one JSON line.
@@ -37,7 +38,7 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600}
 tokens = {"od": set(), "db": set(), "gd": set()}
 zaehler = [0]
 args = None
@@ -198,7 +199,7 @@ class Handler(BaseHTTPRequestHandler):
         t = "at-%s-%s" % (dienst, neue_id())
         tokens[dienst].add(t)
         self.antworten(200, {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
-                             "expires_in": 3600, "scope": "x"})
+                             "expires_in": zustand["ablauf"], "scope": "x"})
 
     # ---- API port
     def api(self):
