@@ -13,6 +13,7 @@
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"
+#include "diensthilfe.hpp"
 #include "testhilfe.hpp"
 #include "testserver.hpp"
 
@@ -20,20 +21,10 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes;
+using test::details;
+using test::muster;
 using test::Testserver;
-
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-std::string details(const Meldung& m) {
-  auto it = m.werte.find("details");
-  return it == m.werte.end() ? std::string() : it->second.get<std::string>();
-}
-
-std::string muster(std::size_t groesse) {
-  std::string s(groesse, '\0');
-  for (std::size_t i = 0; i < groesse; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  return s;
-}
 
 // The stand-ins, started once per test process; the endpoint table points at them.
 Testserver& fake() {
