@@ -13,6 +13,7 @@
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"
+#include "diensthilfe.hpp"
 #include "testhilfe.hpp"
 #include "testserver.hpp"
 
@@ -20,20 +21,10 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes;
+using test::details;
+using test::muster;
 using test::Testserver;
-
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-std::string details(const Meldung& m) {
-  auto it = m.werte.find("details");
-  return it == m.werte.end() ? std::string() : it->second.get<std::string>();
-}
-
-std::string muster(std::size_t groesse) {
-  std::string s(groesse, '\0');
-  for (std::size_t i = 0; i < groesse; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  return s;
-}
 
 // The stand-ins, started once per test process; the endpoint table points at them.
 Testserver& fake() {
@@ -356,6 +347,19 @@ TEST_P(Cloud, AbgelaufenesTokenWirdErneuert) {
   ASSERT_TRUE(sp->metadaten(o + "/f"));
   ASSERT_TRUE(sp->auflisten(o));
   EXPECT_EQ(zaehlen(anfragen(danach), "/token"), 0u);
+
+  // A token about to expire is renewed before it is used, not after a refusal.
+  steuern({{"ablauf", 30}});
+  auto knapp = oeffnen();
+  ASSERT_TRUE(knapp && knapp->verbindung_pruefen());
+  const auto kurz_vorher = logstand();
+  ASSERT_TRUE(knapp->metadaten(o + "/f"));
+  steuern({{"ablauf", 3600}});
+  const auto log2 = anfragen(kurz_vorher);
+  const std::size_t erneuert = zaehlen(log2, "/token", 200);
+  EXPECT_GE(erneuert, 1u);
+  EXPECT_EQ(erneuert, log2.size() - erneuert) << "each request takes a fresh token";
+  for (const auto& a : log2) EXPECT_NE(a["status"], 401) << a.dump();
 }
 
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {

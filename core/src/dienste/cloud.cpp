@@ -34,6 +34,23 @@ std::string json_text(const nlohmann::json& objekt, std::string_view name) {
   return it->get<std::string>();
 }
 
+Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint64_t laenge) {
+  Anfragekoerper s = k;
+  if (k.datei) {
+    s.ab = k.ab + ab;
+    s.laenge = laenge;
+  } else {
+    s.daten = k.daten.substr(ab, laenge);
+  }
+  return s;
+}
+
+std::expected<void, Meldung> dateiergebnis(const std::expected<Antwort, std::string>& a) {
+  if (!a) return std::unexpected(datei_fehler(a.error()));
+  if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+  return {};
+}
+
 std::string json_kompakt(const nlohmann::json& wert, bool ascii) {
   std::string aus = wert.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
   if (ascii) {

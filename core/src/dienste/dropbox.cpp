@@ -61,23 +61,17 @@ class Dropboxspeicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-    if (!d) return std::unexpected(datei_fehler(d.error()));
-    auto meta = d->metadaten();
-    if (!meta) return std::unexpected(datei_fehler(meta.error()));
-    return ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+    return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
   }
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
     Dateiziel ziel(datei);
     auto a = inhalt("files/download", {{"path", pfad_von(pfad)}}, Anfragekoerper{}, &ziel);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    return dateiergebnis(a);
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return ablegen(pfad, Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
+    return ablegen(pfad, speicherkoerper(daten));
   }
 
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
@@ -108,8 +102,7 @@ class Dropboxspeicher final : public Fernspeicher {
           const std::string name = json_text(e, "name");
           if ((art != "file" && art != "folder") || !fernname_zulaessig(name)) continue;
           const auto m = dropbox_meta(e);
-          eintraege.push_back(Ferneintrag{.name = text::verlustbehaftet(name), .groesse = m.groesse,
-                                          .geaendert = m.geaendert, .ist_ordner = m.ist_ordner});
+          eintraege.push_back(als_eintrag(name, m));
         }
       }
       const auto mehr = j->find("has_more");
@@ -126,9 +119,7 @@ class Dropboxspeicher final : public Fernspeicher {
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool) override {
     if (pfad_von(pfad).empty()) return std::unexpected(datei_fehler("the base folder is not deleted"));
     auto a = rpc("files/delete_v2", {{"path", pfad_von(pfad)}});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    return dateiergebnis(a);
   }
 
  private:
@@ -167,20 +158,7 @@ class Dropboxspeicher final : public Fernspeicher {
     std::expected<Antwort, std::string> a;
     if (koerper.groesse() <= g_.dropbox_einzel_max) a = inhalt("files/upload", auftrag(pfad), koerper);
     else a = in_sitzung(pfad, koerper);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
-  }
-
-  Anfragekoerper stueck(const Anfragekoerper& k, std::uint64_t ab, std::uint64_t laenge) const {
-    Anfragekoerper s = k;
-    if (k.datei) {
-      s.ab = k.ab + ab;
-      s.laenge = laenge;
-    } else {
-      s.daten = k.daten.substr(ab, laenge);
-    }
-    return s;
+    return dateiergebnis(a);
   }
 
   // start with the first chunk, append the middle ones, finish with the last
@@ -188,7 +166,7 @@ class Dropboxspeicher final : public Fernspeicher {
   std::expected<Antwort, std::string> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
     const std::uint64_t gesamt = koerper.groesse();
     std::uint64_t ab = std::min(teil_, gesamt);
-    auto a = inhalt("files/upload_session/start", {{"close", false}}, stueck(koerper, 0, ab));
+    auto a = inhalt("files/upload_session/start", {{"close", false}}, teilkoerper(koerper, 0, ab));
     if (!a || !a->erfolg()) return a;
     auto j = json_objekt(*a);
     if (!j) return std::unexpected(std::move(j.error()));
@@ -196,13 +174,13 @@ class Dropboxspeicher final : public Fernspeicher {
     if (sitzung.empty()) return std::unexpected(std::string("the service's upload session holds no id"));
     while (gesamt - ab > teil_) {
       a = inhalt("files/upload_session/append_v2",
-                 {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"close", false}}, stueck(koerper, ab, teil_));
+                 {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"close", false}}, teilkoerper(koerper, ab, teil_));
       if (!a || !a->erfolg()) return a;
       ab += teil_;
     }
     return inhalt("files/upload_session/finish",
                   {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"commit", auftrag(pfad)}},
-                  stueck(koerper, ab, gesamt - ab));
+                  teilkoerper(koerper, ab, gesamt - ab));
   }
 
   Cloudklient klient_;

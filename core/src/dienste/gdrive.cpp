@@ -83,11 +83,7 @@ class Gdrivespeicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-    if (!d) return std::unexpected(datei_fehler(d.error()));
-    auto meta = d->metadaten();
-    if (!meta) return std::unexpected(datei_fehler(meta.error()));
-    return ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+    return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
   }
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
@@ -98,13 +94,11 @@ class Gdrivespeicher final : public Fernspeicher {
     Anfrage anfrage = get(fmt::format("{}/files/{}?alt=media", api_, prozent_kodieren((*e)->id)));
     anfrage.ziel = &ziel;
     auto a = klient_.mit_token(anfrage);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    return dateiergebnis(a);
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return ablegen(pfad, Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
+    return ablegen(pfad, speicherkoerper(daten));
   }
 
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
@@ -136,8 +130,7 @@ class Gdrivespeicher final : public Fernspeicher {
           if (!fernname_zulaessig(name)) continue;
           auto e = drive_element(f);
           if (e.meta.ist_ordner && !e.id.empty()) ids_.try_emplace(v.empty() ? name : v + "/" + name, e.id);
-          eintraege.push_back(Ferneintrag{.name = text::verlustbehaftet(name), .groesse = e.meta.groesse,
-                                          .geaendert = e.meta.geaendert, .ist_ordner = e.meta.ist_ordner});
+          eintraege.push_back(als_eintrag(name, e.meta));
         }
       }
       std::string naechste = json_text(*j, "nextPageToken");
@@ -149,28 +142,21 @@ class Gdrivespeicher final : public Fernspeicher {
     return eintraege;
   }
 
-  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool) override {
     const std::string v = voll(pfad);
     if (v.empty()) return std::unexpected(datei_fehler("the base folder is not deleted"));
     auto e = element(v);
     if (!e) return std::unexpected(datei_fehler(std::move(e.error())));
     if (!*e) return std::unexpected(datei_fehler(status_text(404)));
-    (void)ist_ordner;
-    auto a = klient_.mit_token(Anfrage{.methode = "DELETE",
-                                       .url = fmt::format("{}/files/{}", api_, prozent_kodieren((*e)->id)),
-                                       .koepfe = {}, .koerper = {}, .ziel = nullptr});
+    auto a = klient_.mit_token(ohne_koerper("DELETE", fmt::format("{}/files/{}", api_, prozent_kodieren((*e)->id))));
     // The cached ids of the item and of everything below it go in any case.
     ids_.erase(v);
     for (auto it = ids_.lower_bound(v + "/"); it != ids_.end() && it->first.starts_with(v + "/");) it = ids_.erase(it);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    return dateiergebnis(a);
   }
 
  private:
-  static Anfrage get(std::string url) {
-    return Anfrage{.methode = "GET", .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
-  }
+  static Anfrage get(std::string url) { return ohne_koerper("GET", std::move(url)); }
 
   // The path below the drive's root: the configured root, then `pfad`.
   std::string voll(std::string_view pfad) const {
@@ -286,17 +272,10 @@ class Gdrivespeicher final : public Fernspeicher {
     std::uint64_t ab = 0;
     do {
       const std::uint64_t laenge = std::min(teil_, gesamt - ab);
-      Anfragekoerper s = koerper;
-      if (koerper.datei) {
-        s.ab = koerper.ab + ab;
-        s.laenge = laenge;
-      } else {
-        s.daten = koerper.daten.substr(ab, laenge);
-      }
       Anfrage stueck{.methode = "PUT", .url = sitzung,
                      .koepfe = {gesamt == 0 ? std::string("Content-Range: bytes */0")
                                             : fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
-                     .koerper = s, .ziel = nullptr};
+                     .koerper = teilkoerper(koerper, ab, laenge), .ziel = nullptr};
       auto t = eigen ? klient_.mit_token(stueck) : klient_.ohne_token(stueck);
       if (!t) return std::unexpected(datei_fehler(std::move(t.error())));
       ab += laenge;

@@ -53,11 +53,7 @@ class Onedrivespeicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-    if (!d) return std::unexpected(datei_fehler(d.error()));
-    auto meta = d->metadaten();
-    if (!meta) return std::unexpected(datei_fehler(meta.error()));
-    return ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+    return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
   }
 
   std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
@@ -81,7 +77,7 @@ class Onedrivespeicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return ablegen(pfad, Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
+    return ablegen(pfad, speicherkoerper(daten));
   }
 
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
@@ -119,8 +115,7 @@ class Onedrivespeicher final : public Fernspeicher {
           const std::string name = json_text(item, "name");
           if (!fernname_zulaessig(name)) continue;
           const auto m = graph_meta(item);
-          eintraege.push_back(Ferneintrag{.name = text::verlustbehaftet(name), .groesse = m.groesse,
-                                          .geaendert = m.geaendert, .ist_ordner = m.ist_ordner});
+          eintraege.push_back(als_eintrag(name, m));
         }
       }
       std::string naechste = json_text(*j, "@odata.nextLink");
@@ -136,16 +131,12 @@ class Onedrivespeicher final : public Fernspeicher {
   }
 
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool) override {
-    auto a = klient_.mit_token(Anfrage{.methode = "DELETE", .url = item_url(pfad), .koepfe = {}, .koerper = {}, .ziel = nullptr});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    auto a = klient_.mit_token(ohne_koerper("DELETE", item_url(pfad)));
+    return dateiergebnis(a);
   }
 
  private:
-  static Anfrage get(std::string url) {
-    return Anfrage{.methode = "GET", .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
-  }
+  static Anfrage get(std::string url) { return ohne_koerper("GET", std::move(url)); }
 
   // "root:/a/b:" for a path below the drive root, "root" for the root itself.
   std::string adresse(std::string_view pfad) const {
@@ -169,9 +160,7 @@ class Onedrivespeicher final : public Fernspeicher {
                                        .koepfe = {"Content-Type: application/octet-stream"},
                                        .koerper = koerper,
                                        .ziel = nullptr});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    return dateiergebnis(a);
   }
 
   std::expected<void, Meldung> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
@@ -192,23 +181,16 @@ class Onedrivespeicher final : public Fernspeicher {
     const std::uint64_t gesamt = koerper.groesse();
     for (std::uint64_t ab = 0; ab < gesamt;) {
       const std::uint64_t laenge = std::min(teil_, gesamt - ab);
-      Anfragekoerper stueck = koerper;
-      if (koerper.datei) {
-        stueck.ab = koerper.ab + ab;
-        stueck.laenge = laenge;
-      } else {
-        stueck.daten = koerper.daten.substr(ab, laenge);
-      }
       // The session address is the credential: the chunks carry no token.
       auto t = klient_.ohne_token(Anfrage{
           .methode = "PUT",
           .url = sitzung,
           .koepfe = {fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
-          .koerper = stueck,
+          .koerper = teilkoerper(koerper, ab, laenge),
           .ziel = nullptr});
       if (!t || !t->erfolg()) {
         std::string text = t ? json_fehlertext(*t) : std::move(t.error());
-        klient_.ohne_token(Anfrage{.methode = "DELETE", .url = sitzung, .koepfe = {}, .koerper = {}, .ziel = nullptr});
+        klient_.ohne_token(ohne_koerper("DELETE", sitzung));
         return std::unexpected(datei_fehler(std::move(text)));
       }
       ab += laenge;

@@ -15,6 +15,7 @@ fault state at the next request and the file removed:
   abgelaufen: true    every access token issued so far is refused (401)
   invalid_grant: true the token endpoint refuses the refresh token
   token_roh: "..."    the token endpoint answers 200 with this body (once)
+  ablauf: N           the tokens issued from now on expire in N seconds
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
                       files with exactly these names, put in place unchecked
 Every request is appended to ARBEITSORDNER/anfragen.log as one JSON line.
@@ -37,7 +38,7 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600}
 tokens = {"od": set(), "db": set(), "gd": set()}
 zaehler = [0]
 args = None
@@ -131,6 +132,9 @@ class Handler(BaseHTTPRequestHandler):
         elif isinstance(koerper, str):
             koerper = koerper.encode()
         self.status = status
+        # Logged before the answer goes out: a test reading the log right
+        # after its request finds it there.
+        self.protokollieren()
         self.send_response(status)
         for k, v in (koepfe or {}).items():
             self.send_header(k, v)
@@ -151,11 +155,11 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def protokollieren(self, form=None):
+    def protokollieren(self):
         eintrag = {"port": self.art, "m": self.command, "pfad": self.path,
-                   "auth": self.headers.get("Authorization") is not None, "status": getattr(self, "status", 0)}
-        if form is not None:
-            eintrag["form"] = sorted(form.keys())
+                   "auth": self.headers.get("Authorization") is not None, "status": self.status}
+        if self.form is not None:
+            eintrag["form"] = sorted(self.form.keys())
         if self.headers.get("Dropbox-API-Arg") is not None:
             eintrag["arg"] = self.headers.get("Dropbox-API-Arg")
         if self.headers.get("Content-Range") is not None:
@@ -166,20 +170,19 @@ class Handler(BaseHTTPRequestHandler):
     def bearbeiten(self):
         self.status = 0
         self.roh = self.body_lesen()
-        form = None
+        self.form = None
         with sperre:
             steuerung_lesen()
             try:
                 if self.art == "inhalt":
                     self.inhalt()
                 elif self.path.endswith("/token") and self.command == "POST":
-                    form = dict(urllib.parse.parse_qsl(self.roh.decode()))
-                    self.token(self.path.split("/")[1], form)
+                    self.form = dict(urllib.parse.parse_qsl(self.roh.decode()))
+                    self.token(self.path.split("/")[1], self.form)
                 else:
                     self.api()
             except Exception as e:  # a fault of the fake itself
                 self.antworten(599, {"error": {"code": "fakeFehler", "message": repr(e)}})
-        self.protokollieren(form)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = bearbeiten
 
@@ -198,7 +201,7 @@ class Handler(BaseHTTPRequestHandler):
         t = "at-%s-%s" % (dienst, neue_id())
         tokens[dienst].add(t)
         self.antworten(200, {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
-                             "expires_in": 3600, "scope": "x"})
+                             "expires_in": zustand["ablauf"], "scope": "x"})
 
     # ---- API port
     def api(self):
