@@ -196,12 +196,11 @@ TEST(FernSichern, ZipWithNothingPackedKeepsTheRemoteArchive) {
   datei_schreiben(l.q / "a.txt", "A");
   l.profil.komprimieren.aktiv = true;
   l.s->dateien["Sicherung/Fotos.zip"] = {"ALT", ticks_aus_unix(T)};
-  // The file goes between the scan and its packing.
-  l.b.vor_datei = [&l](std::size_t) {
-    fs::remove(l.q / "a.txt");
-    return false;
-  };
-  const auto e = l.sichern();
+  // The file goes between the scan and its packing: while the question
+  // about the archive in the target is asked (files are opened ahead of
+  // their turn once packing runs).
+  l.b.bei_rueckfrage = [&l] { fs::remove(l.q / "a.txt"); };
+  const auto e = l.sichern(Ueberschreiben::fragen);
   EXPECT_EQ(e.summen.fehler, 1U);
   EXPECT_EQ(l.s->dateien.at("Sicherung/Fotos.zip").inhalt, "ALT");
   EXPECT_TRUE(l.temp_reste().empty());

@@ -38,6 +38,8 @@ class Beobachter : public Laufbeobachter {
   Antwort sonst = Antwort::ja;
   // Called before the n-th file (from 0); true cancels the run.
   std::function<bool(std::size_t)> vor_datei;
+  // Called at each question, before it is answered.
+  std::function<void()> bei_rueckfrage;
 
   std::vector<Fortschritt> fortschritte;
   std::vector<Rueckfrage> fragen;
@@ -47,6 +49,7 @@ class Beobachter : public Laufbeobachter {
   void fortschritt(const Fortschritt& f) override { fortschritte.push_back(f); }
   Antwort rueckfrage(const Rueckfrage& r) override {
     fragen.push_back(r);
+    if (bei_rueckfrage) bei_rueckfrage();
     return fragen.size() <= antworten.size() ? antworten[fragen.size() - 1] : sonst;
   }
   bool abbrechen_gewuenscht() override {
