@@ -11,9 +11,9 @@ for werkzeug in gnome-keyring-daemon dbus-run-session dbus-send secret-tool time
 done
 
 programm=${KORVANE_TESTCLI:-}
-if [ -z "$programm" ] && [ -x "$PWD/korvane-cli-testendpunkte" ]; then programm=$PWD/korvane-cli-testendpunkte; fi
+if [ -z "$programm" ] && [ -x "$PWD/korvane-cli-cloudtest" ]; then programm=$PWD/korvane-cli-cloudtest; fi
 if [ -z "$programm" ] || [ ! -x "$programm" ]; then
-  echo "korvane-cli-testendpunkte not found; set KORVANE_TESTCLI" >&2
+  echo "korvane-cli-cloudtest not found; set KORVANE_TESTCLI" >&2
   exit 1
 fi
 quellen=${KORVANE_QUELLORDNER:-$(cd "$(dirname "$0")/../.." && pwd)}

@@ -35,7 +35,7 @@ class CloudProgramm : public ::testing::TestWithParam<Fall> {
         {"onedrive", {{"token", b + "/od/token"}, {"api", b + "/od/v1.0"}}},
         {"dropbox", {{"token", b + "/db/token"}, {"api", b + "/db/api/2"}, {"inhalt", b + "/db/content/2"}}},
         {"google", {{"token", b + "/gd/token"}, {"api", b + "/gd/drive/v3"}, {"inhalt", b + "/gd/upload/drive/v3"}}},
-        {"ca", s.wert("ca")}};
+        {"ca_datei", s.wert("ca")}};
     test::datei_schreiben(tmp / "endpunkte.json", tabelle.dump());
     test::Prozessoptionen o;
     o.umgebung = {{"KORVANE_DATEN", daten.string()},
