@@ -198,7 +198,11 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   EXPECT_FALSE(fv.err.empty());
   const auto fs_ = korvane({"--json", "sichern", "Spiegel"}, falsch);
   EXPECT_EQ(fs_.code, 4) << fs_.aus << fs_.err;
-  EXPECT_FALSE(ereignis(fs_, "fertig")["meldung"].is_null()) << fs_.aus;
+  const json abgelehnt = ereignis(fs_, "fertig")["meldung"];
+  ASSERT_TRUE(abgelehnt.is_object()) << fs_.aus;
+  EXPECT_TRUE(abgelehnt["schluessel"] == "fehler.anmeldung_abgelehnt" ||
+              abgelehnt["schluessel"] == "fehler.ziel_nicht_erreichbar")
+      << abgelehnt;
   std::string gesehen = fv.aus + fv.err + fs_.aus + fs_.err;
   for (const auto& [name, inhalt] : baum(daten)) gesehen += inhalt;
   for (const auto& [name, inhalt] : server->dateien(server->ablage("Sicherung"))) gesehen += inhalt;
@@ -239,7 +243,8 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
                               << abbruch.err;
   const json fertig = ereignis(abbruch, "fertig");
   ASSERT_FALSE(fertig.is_null()) << abbruch.err;
-  EXPECT_FALSE(fertig["meldung"].is_null());
+  ASSERT_TRUE(fertig["meldung"].is_object()) << fertig;
+  EXPECT_EQ(fertig["meldung"]["schluessel"], "fehler.ziel_nicht_erreichbar") << fertig;
   EXPECT_LT(fertig["summen"]["kopiert"].get<int>(), 400);
   const auto oben = server->dateien(server->ablage("Viele") / "q");
   const auto quelle = baum(viele);
