@@ -1,13 +1,13 @@
 #pragma once
 // One real server on 127.0.0.1 for the end-to-end runs, of the kind "sftp"
 // (a private sshd, tests/server/sshd.sh), "webdav" (apache2) or "s3"
-// (s3rver behind the signature-checking proxy; tests/server/starten.sh).
+// (s3rver behind the signature-checking proxy; the servers of the service
+// tests).
 // Started on a free port, stopped by PID when the value goes or on stoppen().
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../dienste/testserver.hpp"
 #include "testhilfe.hpp"
 
 namespace korvane::test {
@@ -32,12 +33,8 @@ class Fernserver {
       port_ = zeile(pruefen({"/bin/bash", skript("sshd.sh"), "start", (temp_ / "server").string()}).aus);
       return;
     }
-    auto e = pruefen({"/bin/bash", skript("starten.sh"), art_, (temp_ / "server").string(),
-                      std::to_string(::getpid())});
-    std::istringstream zeilen(e.aus);
-    for (std::string z; std::getline(zeilen, z);)
-      if (auto gleich = z.find('='); gleich != std::string::npos) werte_[z.substr(0, gleich)] = z.substr(gleich + 1);
-    port_ = werte_.at("port");
+    dienst_.emplace(art_);
+    port_ = dienst_->wert("port");
     if (art_ == "webdav") {
       benutzer_ = "korvane";
       geheimnis_ = "geheim";
@@ -58,10 +55,7 @@ class Fernserver {
       ausfuehren({"/bin/bash", skript("sshd.sh"), "stop", (temp_ / "server").string()});
       return;
     }
-    std::vector<std::string> befehl = {"/bin/bash", skript("stoppen.sh")};
-    std::istringstream pids(werte_["pids"]);
-    for (std::string p; pids >> p;) befehl.push_back(p);
-    ausfuehren(befehl);
+    dienst_->stoppen();
   }
 
   const std::string& art() const { return art_; }
@@ -86,8 +80,8 @@ class Fernserver {
   // The folder on disk that holds the target's base folder.
   std::filesystem::path ablage(const std::string& basis) const {
     if (art_ == "sftp") return temp_ / "daten" / basis;
-    if (art_ == "webdav") return temp_ / "server" / "data" / basis;
-    return temp_ / "server" / "s3" / "korvane" / basis;
+    if (art_ == "webdav") return dienst_->daten() / basis;
+    return dienst_->ordner() / "s3" / "korvane" / basis;
   }
 
   // The files below `ordner` on the server (relative path → content); s3rver
@@ -149,7 +143,7 @@ class Fernserver {
 
   std::string art_;
   TempOrdner temp_;
-  std::map<std::string, std::string> werte_;
+  std::optional<Testserver> dienst_;  // WebDAV and S3
   std::string port_;
   std::string benutzer_;
   std::string geheimnis_;
