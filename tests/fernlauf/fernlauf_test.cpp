@@ -1,0 +1,263 @@
+// End to end: the real korvane-cli backs up to, restores from and tests the
+// connection of a real SFTP, WebDAV and S3 server on 127.0.0.1; then the
+// faults: a wrong secret, a full local disk during a restore and the
+// server going away in the middle of a backup.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../kopie/einhaengen.hpp"
+#include "server.hpp"
+#include "testhilfe.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string zufall(std::size_t n, unsigned saat) {
+  std::mt19937 z(saat);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(z() & 0xff);
+  return s;
+}
+
+// Relative path → content of every file below `ordner`.
+std::map<std::string, std::string> baum(const fs::path& ordner) {
+  std::map<std::string, std::string> b;
+  if (!fs::exists(ordner)) return b;
+  for (const auto& e : fs::recursive_directory_iterator(ordner))
+    if (e.is_regular_file()) b[e.path().lexically_relative(ordner).generic_string()] = test::datei_lesen(e.path());
+  return b;
+}
+
+std::vector<json> ereignisse(const std::string& aus) {
+  std::vector<json> liste;
+  std::istringstream zeilen(aus);
+  for (std::string z; std::getline(zeilen, z);)
+    if (auto j = json::parse(z, nullptr, false); !j.is_discarded()) liste.push_back(std::move(j));
+  return liste;
+}
+
+json ereignis(const test::Prozessergebnis& r, const std::string& name) {
+  for (const json& e : ereignisse(r.aus))
+    if (e.value("ereignis", "") == name) return e;
+  return nullptr;
+}
+
+json summen(const test::Prozessergebnis& r) {
+  const json f = ereignis(r, "fertig");
+  return f.is_null() ? json() : f["summen"];
+}
+
+class Fernlauf : public ::testing::TestWithParam<std::string> {
+ protected:
+  test::TempOrdner tmp;
+  fs::path daten = tmp / "daten";
+  fs::path q = tmp / "q";
+  std::optional<test::Fernserver> server;
+
+  void SetUp() override {
+    if (GetParam() == "sftp" && (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")))
+      GTEST_SKIP() << "needs root and an installed sshd";
+    server.emplace(GetParam());
+    fs::create_directories(tmp / "temp");
+    test::datei_schreiben(daten / "settings.json", json({{"temp_verzeichnis", (tmp / "temp").string()}}).dump());
+  }
+
+  void profil(const std::string& id, const std::string& name, const fs::path& quelle, const std::string& basis,
+              json extra = json::object()) {
+    json p = {{"name", name},
+              {"quellen", {quelle.string()}},
+              {"ziel", server->ziel(basis)},
+              {"inkrementell", true},
+              {"loeschen_im_ziel", true},
+              {"pruefen", true}};
+    p.update(extra);
+    test::datei_schreiben(daten / "profile" / (id + ".json"), p.dump(2));
+  }
+
+  test::Prozessergebnis korvane(const std::vector<std::string>& args, const std::string& geheimnis,
+                                std::map<std::string, std::string> umgebung = {}) {
+    test::Prozessoptionen o;
+    o.umgebung = std::move(umgebung);
+    o.umgebung["KORVANE_DATEN"] = daten.string();
+    o.umgebung["LANG"] = "en_US.UTF-8";
+    o.umgebung["KORVANE_ZIELGEHEIMNIS"] = geheimnis;
+    o.ohne = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    o.arbeitsordner = tmp.pfad();
+    std::vector<std::string> befehl = {"/usr/bin/timeout", "60", KORVANE_CLI_PFAD};
+    befehl.insert(befehl.end(), args.begin(), args.end());
+    return test::ausfuehren(befehl, o);
+  }
+  test::Prozessergebnis korvane(const std::vector<std::string>& args) { return korvane(args, server->geheimnis()); }
+
+  // The source tree as the server holds it below the profile's base.
+  std::map<std::string, std::string> auf_server(const std::string& basis) const {
+    auto b = server->dateien(server->ablage(basis) / "q");
+    return b;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, Fernlauf, ::testing::Values("sftp", "webdav", "s3"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
+  test::datei_schreiben(q / "a.txt", "alpha");
+  test::datei_schreiben(q / "weg.txt", "wird gelöscht");
+  test::datei_schreiben(q / "leer.txt", "");
+  test::datei_schreiben(q / "unter" / "b.bin", zufall(70000, 1));
+  test::datei_schreiben(q / "unter" / "tief" / "Grüße 50%.txt", "gamma");
+  test::datei_schreiben(q / "gross.bin", zufall(600 * 1024, 2));
+  profil("p1", "Spiegel", q, "Sicherung");
+
+  // verbindung, as text and as JSON; for SFTP with the server's fingerprint.
+  const auto text = korvane({"verbindung", "Spiegel"});
+  ASSERT_EQ(text.code, 0) << text.aus << text.err;
+  EXPECT_NE(text.aus.find("works"), std::string::npos) << text.aus;
+  const auto j = korvane({"--json", "verbindung", "Spiegel"});
+  ASSERT_EQ(j.code, 0) << j.aus << j.err;
+  const json verbunden = ereignis(j, "verbunden");
+  ASSERT_FALSE(verbunden.is_null()) << j.aus;
+  if (GetParam() == "sftp") {
+    const auto fp = server->fingerabdruecke();
+    ASSERT_TRUE(verbunden["fingerabdruck"].is_string()) << j.aus;
+    const std::string gezeigt = verbunden["fingerabdruck"];
+    EXPECT_TRUE(gezeigt == fp[0] || gezeigt == fp[1]) << gezeigt;
+    EXPECT_NE(text.aus.find(gezeigt), std::string::npos) << text.aus;
+  } else {
+    EXPECT_TRUE(verbunden["fingerabdruck"].is_null()) << j.aus;
+  }
+
+  // First mirror backup: every file goes up, the log lands beside it.
+  auto r = korvane({"--json", "sichern", "Spiegel"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 6) << r.aus;
+  EXPECT_EQ(auf_server("Sicherung"), baum(q));
+  EXPECT_TRUE(server->dateien(server->ablage("Sicherung")).contains("KOR_VANE.LOG"));
+
+  // Unchanged rerun: nothing is uploaded.
+  r = korvane({"--json", "sichern", "Spiegel"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 0) << r.aus;
+  EXPECT_EQ(summen(r)["unveraendert"], 6) << r.aus;
+
+  // One changed file goes up again; a deleted one goes in the target too.
+  test::datei_schreiben(q / "a.txt", "alpha, zweite Fassung");
+  fs::last_write_time(q / "a.txt", fs::last_write_time(q / "a.txt") + std::chrono::seconds(5));
+  fs::remove(q / "weg.txt");
+  r = korvane({"--json", "sichern", "Spiegel"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 1) << r.aus;
+  EXPECT_EQ(summen(r)["unveraendert"], 4) << r.aus;
+  EXPECT_EQ(summen(r)["geloescht"], 1) << r.aus;
+  EXPECT_EQ(auf_server("Sicherung"), baum(q));
+
+  // Restore of the mirror into another folder, byte for byte.
+  auto w = korvane({"wiederherstellen", "Spiegel", "--nach", (tmp / "r1").string()});
+  ASSERT_EQ(w.code, 0) << w.aus << w.err;
+  EXPECT_EQ(baum(tmp / "r1" / "q"), baum(q));
+
+  // ZIP archives, without and with a password, up and back.
+  struct Zip {
+    std::string id, name, basis;
+    bool passwort;
+  };
+  for (const Zip& z : {Zip{"p2", "Zip", "Archiv", false}, Zip{"p3", "ZipPw", "ArchivPw", true}}) {
+    SCOPED_TRACE(z.name);
+    profil(z.id, z.name, q, z.basis,
+           {{"komprimieren", {{"aktiv", true}, {"archivname", nullptr}, {"passwort_gesetzt", z.passwort}}}});
+    std::map<std::string, std::string> pw;
+    if (z.passwort) pw["KORVANE_PASSWORT"] = "Archiv-Kennwort";
+    auto s = korvane({"sichern", z.name}, server->geheimnis(), pw);
+    ASSERT_EQ(s.code, 0) << s.aus << s.err;
+    const auto abgelegt = server->dateien(server->ablage(z.basis));
+    EXPECT_TRUE(abgelegt.contains("KOR_VANE.LOG"));
+    EXPECT_EQ(abgelegt.size(), 2u);  // the archive and the log
+    const fs::path nach = tmp / ("r-" + z.name);
+    auto zurueck = korvane({"wiederherstellen", z.name, "--nach", nach.string()}, server->geheimnis(), pw);
+    ASSERT_EQ(zurueck.code, 0) << zurueck.aus << zurueck.err;
+    EXPECT_EQ(baum(nach / "q"), baum(q));
+  }
+  EXPECT_TRUE(baum(tmp / "temp").empty()) << "temporary files left behind";
+
+  // A wrong secret: a clear error, exit 4, and the secret shows nowhere.
+  const std::string falsch = "Falsches-Geheimnis-123";
+  const auto fv = korvane({"verbindung", "Spiegel"}, falsch);
+  EXPECT_EQ(fv.code, 4) << fv.aus << fv.err;
+  EXPECT_FALSE(fv.err.empty());
+  const auto fs_ = korvane({"--json", "sichern", "Spiegel"}, falsch);
+  EXPECT_EQ(fs_.code, 4) << fs_.aus << fs_.err;
+  const json abgelehnt = ereignis(fs_, "fertig")["meldung"];
+  ASSERT_TRUE(abgelehnt.is_object()) << fs_.aus;
+  EXPECT_TRUE(abgelehnt["schluessel"] == "fehler.anmeldung_abgelehnt" ||
+              abgelehnt["schluessel"] == "fehler.ziel_nicht_erreichbar")
+      << abgelehnt;
+  std::string gesehen = fv.aus + fv.err + fs_.aus + fs_.err;
+  for (const auto& [name, inhalt] : baum(daten)) gesehen += inhalt;
+  for (const auto& [name, inhalt] : server->dateien(server->ablage("Sicherung"))) gesehen += inhalt;
+  EXPECT_EQ(gesehen.find(falsch), std::string::npos);
+
+  // A full local disk during a remote restore: what does not fit is not
+  // left under its final name, nor as a part file.
+  const fs::path voll = tmp / "voll";
+  fs::create_directories(voll);
+  auto einhaengung = test::Einhaengung::tmpfs(voll, "size=256k");
+  if (einhaengung.ok()) {
+    auto v = korvane({"--json", "wiederherstellen", "Spiegel", "--nach", voll.string()});
+    EXPECT_EQ(v.code, 1) << v.aus << v.err;
+    EXPECT_FALSE(fs::exists(voll / "q" / "gross.bin"));
+    const auto quelle = baum(q);
+    for (const auto& [name, inhalt] : baum(voll / "q")) {
+      ASSERT_TRUE(quelle.contains(name)) << "left behind: " << name;
+      EXPECT_EQ(inhalt, quelle.at(name)) << "torn: " << name;
+    }
+    einhaengung.loesen();
+  } else {
+    std::cout << "full-disk case skipped: " << einhaengung.grund() << "\n";
+  }
+
+  // The server goes away in the middle of a backup: the run ends fatally
+  // with exit 4, and every file booked as copied is whole on the server.
+  const fs::path viele = tmp / "viele" / "q";
+  for (int i = 0; i < 400; ++i) test::datei_schreiben(viele / fmt::format("d{:03}.bin", i), zufall(16384, i));
+  profil("p4", "Viele", viele, "Viele");
+  auto lauf = std::async(std::launch::async, [&] { return korvane({"--json", "sichern", "Viele"}); });
+  const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->anzahl(server->ablage("Viele")) < 20 && std::chrono::steady_clock::now() < frist &&
+         lauf.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+  }
+  server->stoppen();
+  const auto abbruch = lauf.get();
+  EXPECT_EQ(abbruch.code, 4) << abbruch.aus.substr(abbruch.aus.size() > 2000 ? abbruch.aus.size() - 2000 : 0)
+                              << abbruch.err;
+  const json fertig = ereignis(abbruch, "fertig");
+  ASSERT_FALSE(fertig.is_null()) << abbruch.err;
+  ASSERT_TRUE(fertig["meldung"].is_object()) << fertig;
+  EXPECT_EQ(fertig["meldung"]["schluessel"], "fehler.ziel_nicht_erreichbar") << fertig;
+  EXPECT_LT(fertig["summen"]["kopiert"].get<int>(), 400);
+  const auto oben = server->dateien(server->ablage("Viele") / "q");
+  const auto quelle = baum(viele);
+  int gebucht = 0;
+  for (const json& e : ereignisse(abbruch.aus)) {
+    if (e.value("ereignis", "") != "datei" || e.value("ergebnis", "") != "kopiert") continue;
+    ++gebucht;
+    const std::string name = fs::path(e["quelle"].get<std::string>()).filename().string();
+    ASSERT_TRUE(oben.contains(name)) << "booked but not on the server: " << name;
+    EXPECT_EQ(oben.at(name), quelle.at(name)) << name;
+  }
+  EXPECT_EQ(gebucht, fertig["summen"]["kopiert"].get<int>());
+}
+
+}  // namespace
+}  // namespace korvane
