@@ -2,6 +2,8 @@
 // Unicode text helpers shared by every area: UTF-8 checks and the lossy
 // form, Unicode white space and lower case.
 
+#include <array>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +36,11 @@ void zeichen_anhaengen(std::string& ziel, char32_t zeichen);
 // `endung`; none otherwise. The extension is what follows the last "."; a
 // name whose only "." is its first character has none.
 std::optional<std::string_view> stamm_mit_endung(std::string_view name, std::string_view endung);
+
+// The SHA-256 digest of the bytes.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+// Base64 without the "=" fill characters, in the standard alphabet or, with
+// `url_sicher`, the URL-safe one ("-" and "_").
+std::string base64_ohne_fuellung(std::span<const unsigned char> bytes, bool url_sicher = false);
 
 }  // namespace korvane::text

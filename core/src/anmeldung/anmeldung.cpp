@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstformate.hpp"
@@ -136,18 +135,7 @@ std::string formular_kodieren(std::string_view bytes) {
 }
 
 std::string code_challenge(std::string_view verifier) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(verifier.data(), verifier.size(), md, &n, EVP_sha256(), nullptr);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> b64{};
-  const int laenge = EVP_EncodeBlock(b64.data(), md, static_cast<int>(n));
-  std::string aus(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(laenge));
-  while (!aus.empty() && aus.back() == '=') aus.pop_back();
-  for (auto& c : aus) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return aus;
+  return text::base64_ohne_fuellung(text::sha256(verifier), /*url_sicher=*/true);
 }
 
 std::vector<std::pair<std::string, std::string>> anfrage_parameter(std::string_view zeile) {

@@ -38,14 +38,6 @@ constexpr const char* CHIFFREN =
 
 constexpr const char* ZEITUEBERSCHREITUNG = "Zeitüberschreitung";
 
-std::string base64_ohne_fuellung(const unsigned char* daten, std::size_t laenge) {
-  std::string aus(4 * ((laenge + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(aus.data()), daten, static_cast<int>(laenge));
-  aus.resize(static_cast<std::size_t>(n));
-  while (!aus.empty() && aus.back() == '=') aus.pop_back();
-  return aus;
-}
-
 // The wire blob of a public key (libssh 0.10 exports it only as Base64).
 std::optional<std::string> schluesselblob(ssh_key schluessel) {
   char* b64 = nullptr;
@@ -258,10 +250,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
 }  // namespace
 
 std::string fingerabdruck_text(std::string_view schluesselblob) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int laenge = 0;
-  EVP_Digest(schluesselblob.data(), schluesselblob.size(), digest, &laenge, EVP_sha256(), nullptr);
-  return "SHA256:" + base64_ohne_fuellung(digest, laenge);
+  return "SHA256:" + text::base64_ohne_fuellung(text::sha256(schluesselblob));
 }
 
 bool serverschluessel_pruefen(const Schluesselpruefer& pruefer, ssh_key schluessel) {
