@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane::dienste {
 
@@ -22,14 +22,11 @@ constexpr std::uint64_t TEILE_MAX = 10000;
 constexpr std::uint64_t TEIL_MIN = 5 * MIB;
 
 std::string sha256_hex(std::string_view daten) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(daten.data(), daten.size(), md, &n, EVP_sha256(), nullptr);
   static constexpr const char* HEX = "0123456789abcdef";
   std::string aus;
-  for (unsigned int i = 0; i < n; ++i) {
-    aus += HEX[md[i] >> 4];
-    aus += HEX[md[i] & 15];
+  for (const unsigned char b : text::sha256(daten)) {
+    aus += HEX[b >> 4];
+    aus += HEX[b & 15];
   }
   return aus;
 }
