@@ -141,13 +141,13 @@ TEST_P(Cloud, AchtOperationen) {
   test::datei_schreiben(lokal_ / "neu", "neuer Inhalt");
   auto h = sp->hochladen(name, lokal_ / "neu");
   ASSERT_TRUE(h) << details(h.error());
-  auto d = sp->herunterladen(name, lokal_ / "zurueck");
+  auto d = herunterladen_nach(*sp, name, lokal_ / "zurueck");
   ASSERT_TRUE(d) << details(d.error());
   EXPECT_EQ(test::datei_lesen(lokal_ / "zurueck"), "neuer Inhalt");
 
   test::datei_schreiben(lokal_ / "leer", "");
   ASSERT_TRUE(sp->hochladen(o + "/leer", lokal_ / "leer"));
-  ASSERT_TRUE(sp->herunterladen(o + "/leer", lokal_ / "leer_zurueck"));
+  ASSERT_TRUE(herunterladen_nach(*sp, o + "/leer", lokal_ / "leer_zurueck"));
   EXPECT_TRUE(fs::exists(lokal_ / "leer_zurueck"));
   EXPECT_EQ(fs::file_size(lokal_ / "leer_zurueck"), 0u);
 
@@ -259,7 +259,7 @@ TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
         }
     }
   }
-  ASSERT_TRUE(sp->herunterladen(o + "/gross", lokal_ / "zurueck"));
+  ASSERT_TRUE(herunterladen_nach(*sp, o + "/gross", lokal_ / "zurueck"));
   EXPECT_TRUE(test::datei_lesen(lokal_ / "zurueck") == inhalt);
   auto l = sp->auflisten(o);
   ASSERT_TRUE(l);
@@ -314,17 +314,17 @@ TEST_P(Cloud, FehlerDesDienstes) {
   ohne_geheimnisse(details(a.error()));
 
   steuern({{"kurz", 1}});
-  auto b = sp->herunterladen(o + "/f", lokal_ / "f");
+  auto b = herunterladen_nach(*sp, o + "/f", lokal_ / "f");
   ASSERT_FALSE(b) << "a body cut short counts as success";
   EXPECT_EQ(b.error().schluessel, "datei.fehler_unbekannt");
   ohne_geheimnisse(details(b.error()));
 
-  auto c = sp->herunterladen(o + "/fehlt", lokal_ / "fehlt");
+  auto c = herunterladen_nach(*sp, o + "/fehlt", lokal_ / "fehlt");
   ASSERT_FALSE(c);
   EXPECT_FALSE(fs::exists(lokal_ / "fehlt")) << "a failed download must not create the local file";
 
   // After the faults the backend works on.
-  ASSERT_TRUE(sp->herunterladen(o + "/f", lokal_ / "f"));
+  ASSERT_TRUE(herunterladen_nach(*sp, o + "/f", lokal_ / "f"));
   EXPECT_EQ(fs::file_size(lokal_ / "f"), 100000u);
 }
 
@@ -423,7 +423,7 @@ TEST(CloudOnedrive, OeffentlicheAnwendungUndUmleitung) {
   ASSERT_TRUE(sp);
   const auto vorher = logstand();
   ASSERT_TRUE((*sp)->schreiben("umleitung/f", bytes("inhalt")));
-  auto d = (*sp)->herunterladen("umleitung/f", fs::path(fake().ordner()) / "f");
+  auto d = herunterladen_nach(**sp, "umleitung/f", fs::path(fake().ordner()) / "f");
   ASSERT_TRUE(d) << details(d.error());
   EXPECT_EQ(test::datei_lesen(fake().ordner() / "f"), "inhalt");
   const auto log = anfragen(vorher);

@@ -104,17 +104,17 @@ TEST_P(Dienst, AchtOperationenMitSonderzeichenUndTieferPfad) {
   EXPECT_EQ((*liste)[0].name, "Grüße #1 100% a+b & c.txt");
   EXPECT_EQ((*liste)[0].groesse, 13u);
 
-  ASSERT_TRUE(sp->herunterladen(datei, lokal_ / "aus.txt"));
+  ASSERT_TRUE(herunterladen_nach(*sp, datei, lokal_ / "aus.txt"));
   EXPECT_EQ(test::datei_lesen(lokal_ / "aus.txt"), "erster Inhalt");
 
   // Overwriting, from memory, with a shorter content.
   ASSERT_TRUE(sp->schreiben(datei, bytes("zwei")));
-  ASSERT_TRUE(sp->herunterladen(datei, lokal_ / "aus.txt"));
+  ASSERT_TRUE(herunterladen_nach(*sp, datei, lokal_ / "aus.txt"));
   EXPECT_EQ(test::datei_lesen(lokal_ / "aus.txt"), "zwei");
 
   // schreiben also creates the folders it needs.
   ASSERT_TRUE(sp->schreiben(ort() + "/neu/ganz neu/log.txt", bytes("protokoll")));
-  ASSERT_TRUE(sp->herunterladen(ort() + "/neu/ganz neu/log.txt", lokal_ / "log.txt"));
+  ASSERT_TRUE(herunterladen_nach(*sp, ort() + "/neu/ganz neu/log.txt", lokal_ / "log.txt"));
   EXPECT_EQ(test::datei_lesen(lokal_ / "log.txt"), "protokoll");
 
   ASSERT_TRUE(sp->ordner_anlegen(ordner + "/leer"));
@@ -143,13 +143,13 @@ TEST_P(Dienst, LeereUndGrosseDateienKommenUnveraendertZurueck) {
 
   // An empty remote file makes an empty local file, also over an old one.
   test::datei_schreiben(lokal_ / "aus_leer", "alter Inhalt");
-  ASSERT_TRUE(sp->herunterladen(ort() + "/leer", lokal_ / "aus_leer"));
+  ASSERT_TRUE(herunterladen_nach(*sp, ort() + "/leer", lokal_ / "aus_leer"));
   EXPECT_EQ(test::datei_lesen(lokal_ / "aus_leer"), "");
-  ASSERT_TRUE(sp->herunterladen(ort() + "/leer", lokal_ / "neu_leer"));
+  ASSERT_TRUE(herunterladen_nach(*sp, ort() + "/leer", lokal_ / "neu_leer"));
   EXPECT_TRUE(fs::exists(lokal_ / "neu_leer"));
   EXPECT_EQ(fs::file_size(lokal_ / "neu_leer"), 0u);
 
-  ASSERT_TRUE(sp->herunterladen(ort() + "/gross", lokal_ / "aus_gross"));
+  ASSERT_TRUE(herunterladen_nach(*sp, ort() + "/gross", lokal_ / "aus_gross"));
   EXPECT_TRUE(test::datei_lesen(lokal_ / "aus_gross") == gross);
   auto m = sp->metadaten(ort() + "/gross");
   ASSERT_TRUE(m && *m);
@@ -195,13 +195,13 @@ TEST_P(Dienst, FehlendesGibtKeineMetadatenUndEineLeereListe) {
   EXPECT_TRUE(l->empty());
 
   // A failed download creates no local file and leaves an existing one alone.
-  auto d = sp->herunterladen(ort() + "/gibt es nicht", lokal_ / "neu");
+  auto d = herunterladen_nach(*sp, ort() + "/gibt es nicht", lokal_ / "neu");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().schluessel, "datei.fehler_unbekannt");
   EXPECT_NE(details(d.error()).find("404"), std::string::npos) << details(d.error());
   EXPECT_FALSE(fs::exists(lokal_ / "neu"));
   test::datei_schreiben(lokal_ / "alt", "bleibt");
-  EXPECT_FALSE(sp->herunterladen(ort() + "/gibt es nicht", lokal_ / "alt"));
+  EXPECT_FALSE(herunterladen_nach(*sp, ort() + "/gibt es nicht", lokal_ / "alt"));
   EXPECT_EQ(test::datei_lesen(lokal_ / "alt"), "bleibt");
 }
 
@@ -284,8 +284,12 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
     // Download of a large (sparse) file on the server; killed once bytes arrive.
     { std::ofstream(eigener.daten() / "gross.bin"); }
     fs::resize_file(eigener.daten() / "gross.bin", GROSS);
-    laeuft = std::async(std::launch::async, [&] { return (*sp)->herunterladen("gross.bin", lokal_ / "gross.teil"); });
-    for (int i = 0; i < 10000 && !(fs::exists(lokal_ / "gross.teil") && fs::file_size(lokal_ / "gross.teil") > 0); ++i)
+    laeuft = std::async(std::launch::async, [&]() -> std::expected<void, Meldung> {
+      if (auto r = herunterladen_nach(**sp, "gross.bin", lokal_ / "gross"); !r) return std::unexpected(r.error());
+      return {};
+    });
+    const fs::path teil = lokal_ / "gross.korvane-teil";
+    for (int i = 0; i < 10000 && !(fs::exists(teil) && fs::file_size(teil) > 0); ++i)
       std::this_thread::sleep_for(1ms);
     eigener.stoppen();
   } else {
@@ -304,7 +308,9 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
   ASSERT_FALSE(r) << "a transfer cut off counts as success";
   EXPECT_EQ(r.error().schluessel, "datei.fehler_unbekannt");
   if (dav) {
-    EXPECT_LT(fs::file_size(lokal_ / "gross.teil"), GROSS);
+    // Neither a torn file under the final name nor the part file stays.
+    EXPECT_FALSE(fs::exists(lokal_ / "gross"));
+    EXPECT_FALSE(fs::exists(lokal_ / "gross.korvane-teil"));
   }
   // The next request fails at once, too.
   auto c = (*sp)->verbindung_pruefen();
@@ -337,7 +343,7 @@ TEST(DienstS3, GrosseDateiGehtInTeilenHoch) {
   test::datei_schreiben(lokal / "gross", inhalt);
   auto r = (*sp)->hochladen("teile/gross", lokal / "gross");
   ASSERT_TRUE(r) << details(r.error());
-  ASSERT_TRUE((*sp)->herunterladen("teile/gross", lokal / "zurueck"));
+  ASSERT_TRUE(herunterladen_nach(**sp, "teile/gross", lokal / "zurueck"));
   EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt);
   const std::string log = test::datei_lesen(s.ordner() / "proxy.log");
   EXPECT_NE(log.find("POST /korvane/teile/gross?uploads= 200"), std::string::npos) << log;
@@ -397,7 +403,7 @@ TEST(DienstWebdav, NamenAusDemServerordner) {
   std::vector<std::string> namen;
   for (const auto& e : *l) namen.push_back(e.name);
   EXPECT_EQ(namen, (std::vector<std::string>{"a\\b", "kaputt\xEF\xBF\xBD.txt"}));
-  ASSERT_TRUE((*sp)->herunterladen("namen/a\\b", fs::path(s.ordner()) / "zurueck"));
+  ASSERT_TRUE(herunterladen_nach(**sp, "namen/a\\b", fs::path(s.ordner()) / "zurueck"));
   EXPECT_EQ(test::datei_lesen(s.ordner() / "zurueck"), "1");
 }
 

@@ -67,12 +67,12 @@ class Testspeicher : public Fernspeicher {
     return {};
   }
 
-  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
     if (auto f = pruefen("herunterladen", pfad)) return std::unexpected(*f);
     const auto it = dateien.find(std::string(pfad));
     if (it == dateien.end()) return std::unexpected(datei_fehler("not found"));
-    datei_schreiben(datei, it->second.inhalt);
-    return {};
+    if (auto r = datei.schreiben(it->second.inhalt); !r) return std::unexpected(datei_fehler(r.error()));
+    return it->second.inhalt.size();
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {

@@ -92,17 +92,17 @@ TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   // herunterladen, large and empty, over an existing local file.
   ASSERT_TRUE(sp->hochladen(ordner + "/gross", lokal / "quelle"));
   datei_schreiben(lokal / "ziel", "alter Inhalt, länger als nichts");
-  ASSERT_TRUE(sp->herunterladen(ordner + "/gross", lokal / "ziel"));
+  ASSERT_TRUE(herunterladen_nach(*sp, ordner + "/gross", lokal / "ziel"));
   EXPECT_EQ(datei_lesen(lokal / "ziel"), gross);
-  ASSERT_TRUE(sp->herunterladen(ordner + "/leer", lokal / "ziel"));
+  ASSERT_TRUE(herunterladen_nach(*sp, ordner + "/leer", lokal / "ziel"));
   EXPECT_EQ(datei_lesen(lokal / "ziel"), "");
   // A missing remote file leaves the local one alone.
   datei_schreiben(lokal / "bleibt", "bleibt");
-  auto fehlt = sp->herunterladen(ordner + "/fehlt", lokal / "bleibt");
+  auto fehlt = herunterladen_nach(*sp, ordner + "/fehlt", lokal / "bleibt");
   ASSERT_FALSE(fehlt);
   EXPECT_EQ(fehlt.error().schluessel, "datei.fehler_unbekannt");
   EXPECT_EQ(datei_lesen(lokal / "bleibt"), "bleibt");
-  EXPECT_FALSE(sp->herunterladen(ordner + "/fehlt", lokal / "nie"));
+  EXPECT_FALSE(herunterladen_nach(*sp, ordner + "/fehlt", lokal / "nie"));
   EXPECT_FALSE(std::filesystem::exists(lokal / "nie"));
 
   // metadaten

@@ -64,10 +64,11 @@ class Dropboxspeicher final : public Fernspeicher {
     return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
   }
 
-  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
     Dateiziel ziel(datei);
     auto a = inhalt("files/download", {{"path", pfad_von(pfad)}}, Anfragekoerper{}, &ziel);
-    return dateiergebnis(a);
+    if (auto r = dateiergebnis(a); !r) return std::unexpected(std::move(r.error()));
+    return ziel.geschrieben();
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {

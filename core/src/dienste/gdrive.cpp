@@ -86,7 +86,7 @@ class Gdrivespeicher final : public Fernspeicher {
     return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
   }
 
-  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
     auto e = element(voll(pfad));
     if (!e) return std::unexpected(datei_fehler(std::move(e.error())));
     if (!*e || (*e)->meta.ist_ordner) return std::unexpected(datei_fehler(status_text(404)));
@@ -94,7 +94,8 @@ class Gdrivespeicher final : public Fernspeicher {
     Anfrage anfrage = get(fmt::format("{}/files/{}?alt=media", api_, prozent_kodieren((*e)->id)));
     anfrage.ziel = &ziel;
     auto a = klient_.mit_token(anfrage);
-    return dateiergebnis(a);
+    if (auto r = dateiergebnis(a); !r) return std::unexpected(std::move(r.error()));
+    return ziel.geschrieben();
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {

@@ -160,25 +160,9 @@ std::string status_text(long status, std::string_view code, std::string_view nac
   return aus;
 }
 
-std::expected<void, std::string> Dateiziel::oeffnen() {
-  auto d = plattform::Datei::oeffnen(pfad_, plattform::Datei::Modus::neu);
-  if (!d) return std::unexpected(d.error().anzeige());
-  datei_ = std::move(*d);
-  return {};
-}
-
 std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
-  if (!datei_.offen())
-    if (auto r = oeffnen(); !r) return r;
   if (auto r = datei_.schreiben(stueck); !r) return std::unexpected(r.error().anzeige());
-  return {};
-}
-
-std::expected<void, std::string> Dateiziel::abschliessen() {
-  if (!datei_.offen() && !fertig_)
-    if (auto r = oeffnen(); !r) return r;
-  fertig_ = true;
-  if (auto r = datei_.schliessen(); !r) return std::unexpected(r.error().anzeige());
+  geschrieben_ += stueck.size();
   return {};
 }
 

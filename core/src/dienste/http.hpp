@@ -35,20 +35,17 @@ class Koerperziel {
   virtual std::expected<void, std::string> abschliessen() = 0;
 };
 
-// A local file as body target: created (or truncated) only when the first
-// byte of a successful answer arrives, or at its end for an empty body.
+// An open local file as body target; counts the bytes written.
 class Dateiziel : public Koerperziel {
  public:
-  explicit Dateiziel(plattform::Pfad pfad) : pfad_(std::move(pfad)) {}
+  explicit Dateiziel(plattform::Datei& datei) : datei_(datei) {}
   std::expected<void, std::string> schreiben(std::string_view stueck) override;
-  std::expected<void, std::string> abschliessen() override;
-  bool angelegt() const { return datei_.offen() || fertig_; }
+  std::expected<void, std::string> abschliessen() override { return {}; }
+  std::uint64_t geschrieben() const { return geschrieben_; }
 
  private:
-  std::expected<void, std::string> oeffnen();
-  plattform::Pfad pfad_;
-  plattform::Datei datei_;
-  bool fertig_ = false;
+  plattform::Datei& datei_;
+  std::uint64_t geschrieben_ = 0;
 };
 
 // The request body: bytes in memory, or a range of an open local file read

@@ -56,7 +56,7 @@ class Onedrivespeicher final : public Fernspeicher {
     return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
   }
 
-  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
     Dateiziel ziel(datei);
     Anfrage anfrage = get(unter_url(pfad, "content"));
     anfrage.ziel = &ziel;
@@ -73,7 +73,7 @@ class Onedrivespeicher final : public Fernspeicher {
       if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
     }
     if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return {};
+    return ziel.geschrieben();
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {

@@ -111,9 +111,10 @@ class S3speicher final : public Dienstspeicher {
                Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
   }
 
-  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
     Dateiziel ziel(datei);
-    return datei_ergebnis(senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel));
+    if (auto r = datei_ergebnis(senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel)); !r) return std::unexpected(std::move(r.error()));
+    return ziel.geschrieben();
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {

@@ -41,7 +41,7 @@ class Geschuetzt final : public Fernspeicher {
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
     return g(innen_->hochladen(pfad, datei));
   }
-  std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) override {
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
     return g(innen_->herunterladen(pfad, datei));
   }
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
@@ -54,6 +54,8 @@ class Geschuetzt final : public Fernspeicher {
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
     return g(innen_->loeschen(pfad, ist_ordner));
   }
+  bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
+  bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
 
  private:
   template <class T>

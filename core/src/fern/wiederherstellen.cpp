@@ -43,7 +43,7 @@ class Fernwiederherstellen {
     auto temp = temp_ordner_anlegen(optionen_.einstellungen);
     if (!temp) return fatal(std::move(temp.error()));
     kontext_.fortschritt_senden(Phase::kopieren, fernarchiv, 0, 0, 1, 0, true);
-    if (auto r = speicher_->herunterladen(fernarchiv, temp->pfad() / name); !r)
+    if (auto r = herunterladen_nach(*speicher_, fernarchiv, temp->pfad() / name); !r)
       return fatal(fehler_mit_pfad(fernarchiv, r.error()));
     return std::move(*temp);
   }
@@ -105,18 +105,12 @@ class Fernwiederherstellen {
     return Laufausgang{};
   }
 
-  // Into the part file, then onto the final name; a failure leaves no part
-  // file and never a torn file under the final name.
+  // Into a part file of this run, then onto the final name; a failure leaves
+  // no part file and never a torn file under the final name.
   std::optional<Meldung> herunterladen(const Fernposten& p) {
-    const Pfad teil = teildatei_pfad(p.ziel);
     if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r) return datei_fehler(r.error());
-    std::optional<Meldung> fehler;
-    if (auto r = speicher_->herunterladen(p.fern, teil); !r)
-      fehler = std::move(r.error());
-    else if (auto u = plattform::umbenennen(teil, p.ziel); !u)
-      fehler = datei_fehler(u.error());
-    if (fehler) (void)plattform::datei_entfernen(teil);
-    return fehler;
+    if (auto r = herunterladen_nach(*speicher_, p.fern, p.ziel); !r) return std::move(r.error());
+    return std::nullopt;
   }
 
   const Profil& profil_;

@@ -224,23 +224,20 @@ std::expected<void, Meldung> SftpVerbindung::schreiben(std::string_view pfad, st
   });
 }
 
-std::expected<void, Meldung> SftpVerbindung::herunterladen(std::string_view pfad, const plattform::Pfad& datei) {
-  return im_netz([&]() -> std::expected<void, Meldung> {
+std::expected<std::uint64_t, Meldung> SftpVerbindung::herunterladen(std::string_view pfad, plattform::Datei& datei) {
+  return im_netz([&]() -> std::expected<std::uint64_t, Meldung> {
     auto handle = sftp_sitzung_.oeffnen(sftp_pfad(pfad), sftp::FXF_READ);
     if (!handle) return std::unexpected(sftp_fehler(handle.error()));
-    auto ergebnis = [&]() -> std::expected<void, Meldung> {
-      auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::neu);
-      if (!lokal_datei) return std::unexpected(datei_fehler(lokal_datei.error()));
-      const sftp::Senke senke = [&](std::string_view bytes) -> sftp::Ergebnis<void> {
-        if (auto r = lokal_datei->schreiben(bytes); !r) return std::unexpected(lokal(r.error()));
-        return {};
-      };
-      if (auto r = sftp_sitzung_.herunterladen(*handle, senke); !r) return std::unexpected(sftp_fehler(r.error()));
-      if (auto r = lokal_datei->schliessen(); !r) return std::unexpected(datei_fehler(r.error()));
+    std::uint64_t geschrieben = 0;
+    const sftp::Senke senke = [&](std::string_view bytes) -> sftp::Ergebnis<void> {
+      if (auto r = datei.schreiben(bytes); !r) return std::unexpected(lokal(r.error()));
+      geschrieben += bytes.size();
       return {};
-    }();
+    };
+    auto r = sftp_sitzung_.herunterladen(*handle, senke);
     sftp_sitzung_.freigeben(*handle);
-    return ergebnis;
+    if (!r) return std::unexpected(sftp_fehler(r.error()));
+    return geschrieben;
   });
 }
 

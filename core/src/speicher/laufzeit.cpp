@@ -1,6 +1,9 @@
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
+#include "korvane/kopie/kopie.hpp"
+#include "korvane/plattform/teildatei.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,18 @@ Netzwerklaufzeit& netzwerk_laufzeit() {
     }
   }();
   return *laufzeit;
+}
+
+std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
+                                                         const plattform::Pfad& datei) {
+  // 0666 less the umask, as any new file of the user.
+  auto teil = plattform::Teildatei::anlegen(teildatei_pfad(datei), 0666);
+  if (!teil) return std::unexpected(datei_fehler(teil.error()));
+  auto bytes = speicher.herunterladen(pfad, teil->datei());
+  if (!bytes) return bytes;  // the part file goes with `teil`
+  if (auto r = teil->schliessen(); !r) return std::unexpected(datei_fehler(r.error()));
+  if (auto r = teil->einsetzen(datei); !r) return std::unexpected(datei_fehler(r.error()));
+  return bytes;
 }
 
 bool fernname_zulaessig(std::string_view name) {

@@ -29,7 +29,8 @@ struct Fernmetadaten {
 };
 
 // One entry of a folder listing; `name` is the last path piece, never empty,
-// never ".", "..", never holding "/" or NUL, always valid UTF-8.
+// never ".", "..", never holding "/" or NUL; valid UTF-8 unless the storage
+// carries names as bytes (`namen_als_bytes`).
 struct Ferneintrag {
   std::string name;
   std::uint64_t groesse = 0;
@@ -53,9 +54,9 @@ class Fernspeicher {
   // The item at `pfad` afterwards holds exactly the local file's bytes;
   // missing folders above it are created as the storage needs them.
   virtual std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) = 0;
-  // The local file is created or truncated and gets every byte of the remote
-  // file; it is created only once the remote read has opened.
-  virtual std::expected<void, Meldung> herunterladen(std::string_view pfad, const plattform::Pfad& datei) = 0;
+  // Writes every byte of the remote file into `ziel` (open for writing,
+  // empty); returns how many bytes were written.
+  virtual std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& ziel) = 0;
   // Like hochladen, from bytes in memory.
   virtual std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) = 0;
   // The folder exists afterwards, with every missing level above it.
@@ -65,9 +66,22 @@ class Fernspeicher {
   virtual std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) = 0;
   // Deletes one file, or one (empty) folder.
   virtual std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) = 0;
+
+  // Whether the storage keeps a name as the bytes it is given (SFTP), or
+  // takes only UTF-8 text (every HTTP service).
+  virtual bool namen_als_bytes() const { return false; }
+  // Whether two names that differ only in case are one item there.
+  virtual bool gross_klein_gleich() const { return false; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
+
+// Downloads the remote file at `pfad` into the local file `datei` through a
+// part file of this run beside it, put in place only when complete: a failed
+// download leaves neither a part file nor a changed `datei`. Returns the
+// number of bytes written.
+std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
+                                                         const plattform::Pfad& datei);
 
 // Whether a name from a remote listing may become one local name: not empty,
 // not "." or "..", without "/" and NUL. ('\' is an ordinary character.)
