@@ -301,7 +301,22 @@ class Wiederhersteller {
   // before anything is written.
   std::optional<Meldung> vorpruefen(const Datei& datei, std::uint64_t& anzahl);
   std::optional<Pfad> ziel_von(const std::vector<std::string>& teile) const;
-  // One file entry; a fatal message ends the restore.
+  // Opens the archive, checks it and the password, and opens the reader
+  // that walks the entries; a fatal message ends the restore.
+  std::optional<Meldung> vorbereiten(const std::vector<std::string>& quellen, Ablage ablage);
+  // Plans one entry at `index`; a fatal end (or a cancel) comes back.
+  std::optional<Laufausgang> eintrag_planen(std::uint64_t index, archive_entry* e);
+  // A regular file entry bound for `ziel`: the overwrite decision in its
+  // turn, then unpacking on a worker.
+  std::optional<Laufausgang> datei_planen(std::uint64_t index, archive_entry* e,
+                                          const archiv_intern::Roheintrag* roh, const std::string& name_text,
+                                          const Pfad& ziel);
+  // Before a fatal end met while reading ahead, the entries before it are
+  // finished, as they would have been one by one.
+  Laufausgang scheitern(Meldung m);
+  // A step that only books the entry.
+  std::function<std::optional<Laufausgang>()> buchen(Dateiergebnis ergebnis, std::string quelle,
+                                                     std::optional<Meldung> m);
   // What is left to do for one entry, in archive order, when it is its
   // turn: the cancel check, the progress report (unless sent early) and the
   // bookings. A fatal end comes back.
@@ -331,6 +346,11 @@ class Wiederhersteller {
   std::uint64_t bytes_fertig_ = 0;
   std::uint64_t dateien_gesamt_ = 0;
   std::shared_ptr<Leserpool> pool_;
+  // The exact names, to refuse those the reader cuts short at a NUL; gone
+  // once they no longer line up with what the reader meets.
+  std::optional<std::vector<archiv_intern::Roheintrag>> rohnamen_;
+  std::optional<Datei> lesedatei_;  // serves `leser_` alone
+  Leser leser_;
   // Last: its threads end before anything they may still use goes.
   archiv_intern::Arbeiter arbeiter_;
 };
@@ -418,12 +438,11 @@ std::optional<Laufausgang> Wiederhersteller::fehlschlag(const Lesefehler& f, con
   return std::nullopt;
 }
 
-Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen, Ablage ablage) {
+std::optional<Meldung> Wiederhersteller::vorbereiten(const std::vector<std::string>& quellen, Ablage ablage) {
   auto datei = Datei::oeffnen(archivpfad_, Datei::Modus::lesen);
-  if (!datei)
-    return Laufausgang{Meldung::neu("fehler.keine_sicherung").mit("pfad", text::pfad_text(ordner_)), false};
+  if (!datei) return Meldung::neu("fehler.keine_sicherung").mit("pfad", text::pfad_text(ordner_));
 
-  if (auto m = vorpruefen(*datei, dateien_gesamt_)) return Laufausgang{std::move(*m), false};
+  if (auto m = vorpruefen(*datei, dateien_gesamt_)) return m;
 
   for (const auto& [quelle, ordnername] : pfad::archivordner_zuordnen(quellen, ablage)) {
     Quellordner q{Pfad(quelle), {}};
@@ -431,138 +450,150 @@ Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen
       q.teile_klein.push_back(text::klein(teil));
     quellordner_.push_back(std::move(q));
   }
-  // The exact names, to refuse those the reader cuts short at a NUL.
-  std::optional<std::vector<archiv_intern::Roheintrag>> rohnamen = archiv_intern::verzeichnis_lesen(*datei);
+  rohnamen_ = archiv_intern::verzeichnis_lesen(*datei);
 
   // A second reader of its own: the first one has moved through the file.
   auto zweite = Datei::oeffnen(archivpfad_, Datei::Modus::lesen);
-  if (!zweite) return Laufausgang{unbekannt(archivtext_, zweite.error().anzeige()), false};
-  Leser leser = leser_oeffnen(*zweite, passwort_);
-  if (!leser) return Laufausgang{unbekannt(archivtext_, "out of memory"), false};
-  archive* a = leser.get();
-
+  if (!zweite) return unbekannt(archivtext_, zweite.error().anzeige());
+  lesedatei_ = std::move(*zweite);
+  leser_ = leser_oeffnen(*lesedatei_, passwort_);
+  if (!leser_) return unbekannt(archivtext_, "out of memory");
   pool_ = std::make_shared<Leserpool>(archivpfad_, passwort_);
+  return std::nullopt;
+}
+
+Laufausgang Wiederhersteller::scheitern(Meldung m) {
+  if (auto ende = abarbeiten(0)) return *ende;
+  return Laufausgang{std::move(m), false};
+}
+
+std::function<std::optional<Laufausgang>()> Wiederhersteller::buchen(Dateiergebnis ergebnis, std::string quelle,
+                                                                     std::optional<Meldung> m) {
+  return [this, ergebnis, quelle = std::move(quelle), m = std::move(m)]() -> std::optional<Laufausgang> {
+    kontext_.datei_buchen(ergebnis, quelle, std::nullopt, m);
+    return std::nullopt;
+  };
+}
+
+Laufausgang Wiederhersteller::ausfuehren(const std::vector<std::string>& quellen, Ablage ablage) {
+  if (auto m = vorbereiten(quellen, ablage)) return Laufausgang{std::move(*m), false};
   const std::size_t fenster = 2 * arbeiter_.anzahl();
-  // Before a fatal end met while reading ahead, the entries before it are
-  // finished, as they would have been one by one.
-  const auto scheitern = [&](Meldung m) {
-    if (auto ende = abarbeiten(0)) return *ende;
-    return Laufausgang{std::move(m), false};
-  };
-  const auto buchen = [this](Dateiergebnis ergebnis, std::string quelle, std::optional<Meldung> m) {
-    return [this, ergebnis, quelle = std::move(quelle), m = std::move(m)]() -> std::optional<Laufausgang> {
-      kontext_.datei_buchen(ergebnis, quelle, std::nullopt, m);
-      return std::nullopt;
-    };
-  };
   for (std::uint64_t index = 0;; ++index) {
     if (auto ende = abarbeiten(fenster)) return *ende;
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a, &e);
+    const int r = archive_read_next_header(leser_.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return scheitern(unbekannt(archivtext_, archiv_intern::fehlertext(a)));
-
-    bool roh_unzulaessig = false;
-    const archiv_intern::Roheintrag* roh = nullptr;
-    if (rohnamen) {
-      const char* gelesen = archive_entry_pathname(e);
-      if (index < rohnamen->size() && gelesen && passt_zu((*rohnamen)[index].name, gelesen)) {
-        roh = &(*rohnamen)[index];
-        roh_unzulaessig = roh->name.find('\0') != std::string::npos;
-      } else {
-        rohnamen.reset();  // the lists do not line up: rely on the reader alone
-      }
-    }
-    // The name as bytes makes the path; messages show it as text.
-    const std::optional<std::string> name = eintragsname_lesen(e, roh);
-    if (!name) {
-      offen_.push_back({std::nullopt, false,
-                        buchen(Dateiergebnis::fehler, archivtext_ + " #" + std::to_string(index),
-                               Meldung::neu("datei.archiv_pfad_unzulaessig"))});
-      continue;
-    }
-    const std::string name_text = text::verlustbehaftet(*name);
-
-    const std::optional<std::vector<std::string>> teile = eintrag_bestandteile(*name);
-    if (!teile || roh_unzulaessig) {
-      offen_.push_back(
-          {name_text, false, buchen(Dateiergebnis::fehler, name_text, Meldung::neu("datei.archiv_pfad_unzulaessig"))});
-      continue;
-    }
-    const std::optional<Pfad> ziel = ziel_von(*teile);
-    if (!ziel) {
-      offen_.push_back(
-          {name_text, false, buchen(Dateiergebnis::ausgelassen, name_text, Meldung::neu("datei.nicht_zuzuordnen"))});
-      continue;
-    }
-
-    const auto art = archive_entry_filetype(e);
-    if (art == AE_IFDIR || name->ends_with('/')) {
-      offen_.push_back({name_text, false, [this, ordner = *ziel]() -> std::optional<Laufausgang> {
-                          if (auto o = plattform::ordner_anlegen_alle(ordner); o)
-                            kontext_.summen().ordner += 1;
-                          else
-                            kontext_.datei_buchen(Dateiergebnis::fehler, text::pfad_text(ordner), std::nullopt,
-                                                  datei_fehler(o.error()));
-                          return std::nullopt;
-                        }});
-      continue;
-    }
-    if (art != AE_IFREG) {
-      // Links and special files are never created from an archive.
-      offen_.push_back(
-          {name_text, false, buchen(Dateiergebnis::ausgelassen, name_text, Meldung::neu("datei.verknuepfung"))});
-      continue;
-    }
-
-    const std::string quelle = text::pfad_text(*ziel);
-    bool gemeldet = false;
-    // A destination that exists (or is about to) needs the overwrite
-    // decision, which may ask: everything before it is finished first, so
-    // that the question comes where it would one by one.
-    // Until a file has been restored, one goes at a time: damaged data in
-    // the first one may yet mean a wrong password, and then nothing at all
-    // is written.
-    if (unterwegs_.contains(*ziel) || kontext_.summen().kopiert == 0) {
-      if (auto ende = abarbeiten(0)) return *ende;
-    }
-    if (plattform::metadaten(*ziel, false)) {
-      if (auto ende = abarbeiten(0)) return *ende;
-      if (auto ende = melden(name_text)) return *ende;
-      gemeldet = true;
-      const Entscheidung d = ueberschreiben_entscheiden(modus_, *ziel, false, kontext_);
-      if (d == Entscheidung::abbrechen) return Laufausgang{std::nullopt, true};
-      if (d == Entscheidung::behalten) {
-        kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
-        continue;
-      }
-    }
-
-    Eintragsauftrag auftrag{index, archive_entry_pathname(e), *ziel, std::nullopt};
-    if (roh) auftrag.dos = std::make_pair(roh->dos_datum, roh->dos_zeit);
-    auto zukunft = std::make_shared<std::future<Entpackt>>(
-        arbeiter_.auftrag([pool = pool_, auftrag = std::move(auftrag)] { return entpacken(*pool, auftrag); }));
-    unterwegs_.insert(*ziel);
-    offen_.push_back({name_text, gemeldet,
-                      [this, zukunft, ziel = *ziel, quelle]() -> std::optional<Laufausgang> {
-                        Entpackt x = zukunft->get();
-                        unterwegs_.erase(ziel);
-                        if (x.fehler) return fehlschlag(*x.fehler, quelle);
-                        // Only while the part file's name still leads to the file written here.
-                        if (auto r = x.teil->einsetzen(ziel); !r) {
-                          x.teil.reset();
-                          return fehlschlag({Lesefehler::Art::daten, r.error(), {}}, quelle);
-                        }
-                        kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, x.geschrieben, std::nullopt);
-                        bytes_fertig_ += x.geschrieben;
-                        return std::nullopt;
-                      }});
+    if (r < ARCHIVE_WARN) return scheitern(unbekannt(archivtext_, archiv_intern::fehlertext(leser_.get())));
+    if (auto ende = eintrag_planen(index, e)) return *ende;
   }
   if (auto ende = abarbeiten(0)) return *ende;
   if (kontext_.beobachter().abbrechen_gewuenscht()) return Laufausgang{std::nullopt, true};
 
   kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, 0, true);
   return Laufausgang{};
+}
+
+std::optional<Laufausgang> Wiederhersteller::eintrag_planen(std::uint64_t index, archive_entry* e) {
+  bool roh_unzulaessig = false;
+  const archiv_intern::Roheintrag* roh = nullptr;
+  if (rohnamen_) {
+    const char* gelesen = archive_entry_pathname(e);
+    if (index < rohnamen_->size() && gelesen && passt_zu((*rohnamen_)[index].name, gelesen)) {
+      roh = &(*rohnamen_)[index];
+      roh_unzulaessig = roh->name.find('\0') != std::string::npos;
+    } else {
+      rohnamen_.reset();  // the lists do not line up: rely on the reader alone
+    }
+  }
+  // The name as bytes makes the path; messages show it as text.
+  const std::optional<std::string> name = eintragsname_lesen(e, roh);
+  if (!name) {
+    offen_.push_back({std::nullopt, false,
+                      buchen(Dateiergebnis::fehler, archivtext_ + " #" + std::to_string(index),
+                             Meldung::neu("datei.archiv_pfad_unzulaessig"))});
+    return std::nullopt;
+  }
+  const std::string name_text = text::verlustbehaftet(*name);
+
+  const std::optional<std::vector<std::string>> teile = eintrag_bestandteile(*name);
+  if (!teile || roh_unzulaessig) {
+    offen_.push_back(
+        {name_text, false, buchen(Dateiergebnis::fehler, name_text, Meldung::neu("datei.archiv_pfad_unzulaessig"))});
+    return std::nullopt;
+  }
+  const std::optional<Pfad> ziel = ziel_von(*teile);
+  if (!ziel) {
+    offen_.push_back(
+        {name_text, false, buchen(Dateiergebnis::ausgelassen, name_text, Meldung::neu("datei.nicht_zuzuordnen"))});
+    return std::nullopt;
+  }
+
+  const auto art = archive_entry_filetype(e);
+  if (art == AE_IFDIR || name->ends_with('/')) {
+    offen_.push_back({name_text, false, [this, ordner = *ziel]() -> std::optional<Laufausgang> {
+                        if (auto o = plattform::ordner_anlegen_alle(ordner); o)
+                          kontext_.summen().ordner += 1;
+                        else
+                          kontext_.datei_buchen(Dateiergebnis::fehler, text::pfad_text(ordner), std::nullopt,
+                                                datei_fehler(o.error()));
+                        return std::nullopt;
+                      }});
+    return std::nullopt;
+  }
+  if (art != AE_IFREG) {
+    // Links and special files are never created from an archive.
+    offen_.push_back(
+        {name_text, false, buchen(Dateiergebnis::ausgelassen, name_text, Meldung::neu("datei.verknuepfung"))});
+    return std::nullopt;
+  }
+  return datei_planen(index, e, roh, name_text, *ziel);
+}
+
+std::optional<Laufausgang> Wiederhersteller::datei_planen(std::uint64_t index, archive_entry* e,
+                                                          const archiv_intern::Roheintrag* roh,
+                                                          const std::string& name_text, const Pfad& ziel) {
+  const std::string quelle = text::pfad_text(ziel);
+  bool gemeldet = false;
+  // A destination that exists (or is about to) needs the overwrite
+  // decision, which may ask: everything before it is finished first, so
+  // that the question comes where it would one by one.
+  // Until a file has been restored, one goes at a time: damaged data in
+  // the first one may yet mean a wrong password, and then nothing at all
+  // is written.
+  if (unterwegs_.contains(ziel) || kontext_.summen().kopiert == 0) {
+    if (auto ende = abarbeiten(0)) return ende;
+  }
+  if (plattform::metadaten(ziel, false)) {
+    if (auto ende = abarbeiten(0)) return ende;
+    if (auto ende = melden(name_text)) return ende;
+    gemeldet = true;
+    const Entscheidung d = ueberschreiben_entscheiden(modus_, ziel, false, kontext_);
+    if (d == Entscheidung::abbrechen) return Laufausgang{std::nullopt, true};
+    if (d == Entscheidung::behalten) {
+      kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
+      return std::nullopt;
+    }
+  }
+
+  Eintragsauftrag auftrag{index, archive_entry_pathname(e), ziel, std::nullopt};
+  if (roh) auftrag.dos = std::make_pair(roh->dos_datum, roh->dos_zeit);
+  auto zukunft = std::make_shared<std::future<Entpackt>>(
+      arbeiter_.auftrag([pool = pool_, auftrag = std::move(auftrag)] { return entpacken(*pool, auftrag); }));
+  unterwegs_.insert(ziel);
+  offen_.push_back({name_text, gemeldet, [this, zukunft, ziel, quelle]() -> std::optional<Laufausgang> {
+                      Entpackt x = zukunft->get();
+                      unterwegs_.erase(ziel);
+                      if (x.fehler) return fehlschlag(*x.fehler, quelle);
+                      // Only while the part file's name still leads to the file written here.
+                      if (auto r = x.teil->einsetzen(ziel); !r) {
+                        x.teil.reset();
+                        return fehlschlag({Lesefehler::Art::daten, r.error(), {}}, quelle);
+                      }
+                      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, x.geschrieben, std::nullopt);
+                      bytes_fertig_ += x.geschrieben;
+                      return std::nullopt;
+                    }});
+  return std::nullopt;
 }
 
 }  // namespace
