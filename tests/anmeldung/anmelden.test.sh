@@ -29,30 +29,12 @@ trap 'rm -rf "$w"' EXIT
 mkdir -p "$w/home" "$w/run"
 chmod 700 "$w/run"
 
-cat >"$w/innen.sh" <<'INNEN'
-set -u
-printf %s korvane-test | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$W/daemon.log" 2>&1 &
-daemon=$!
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
-for _ in $(seq 100); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q 'boolean true'; then
-    python3 "$HIER/anmelden_e2e.py" "$P" "$Q"
-    exit $?
-  fi
-  sleep 0.1
-done
-echo "gnome-keyring-daemon did not come up"
-cat "$W/daemon.log"
-exit 1
-INNEN
-
+# The keyring in a private D-Bus session: tests/server/schluesselbund.sh.
 lauf() {
-  env -i PATH="$PATH" HOME="$w/home" XDG_RUNTIME_DIR="$w/run" W="$w" P="$programm" Q="$quellen" HIER="$hier" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
-    timeout 240 dbus-run-session -- bash "$w/innen.sh"
+  env -i PATH="$PATH" HOME="$w/home" XDG_RUNTIME_DIR="$w/run" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
+    timeout 240 bash "$hier/../server/schluesselbund.sh" "$w/daemon.log" \
+    python3 "$hier/anmelden_e2e.py" "$programm" "$quellen"
 }
 
 if [ -n "${KORVANE_NETZRAUM:-}" ]; then

@@ -15,6 +15,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import http.client
@@ -102,36 +103,49 @@ def daten_anlegen(name, cloud):
 
 
 class Lauf:
-    """One korvane-cli run in the background; stdout is read line by line."""
+    """One korvane-cli run in the background. Two threads read its stdout and
+    stderr while it runs, so a child that writes more than a pipe holds never
+    blocks; the test takes stdout line by line."""
 
     def __init__(self, daten, args, frist_ms=None):
         env = {"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", w), "LANG": "en_US.UTF-8",
                "TZ": "UTC", "KORVANE_DATEN": daten, "KORVANE_TEST_ENDPUNKTE": f"{w}/endpunkte.json"}
-        for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
         if frist_ms is not None:
             env["KORVANE_TEST_ANMELDEFRIST_MS"] = str(frist_ms)
         self.p = starten([testcli, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.zeilen = []
+        self._aus = bytearray()  # stdout not yet taken as a line
+        self._err = bytearray()
+        self._aus_zu = False
+        self._bedingung = threading.Condition()
+        self._leser = [threading.Thread(target=self._lesen, args=(self.p.stdout, self._aus, True), daemon=True),
+                       threading.Thread(target=self._lesen, args=(self.p.stderr, self._err, False), daemon=True)]
+        for t in self._leser:
+            t.start()
+
+    def _lesen(self, strom, puffer, ist_aus):
+        while stueck := strom.read1(65536):
+            with self._bedingung:
+                puffer += stueck
+                self._bedingung.notify_all()
+        with self._bedingung:
+            if ist_aus:
+                self._aus_zu = True
+            self._bedingung.notify_all()
 
     def zeile(self, zeit=20):
         """The next stdout line (without the line feed); None at the end."""
-        ende = time.time() + zeit
-        os.set_blocking(self.p.stdout.fileno(), False)
-        puffer = getattr(self, "_rest", b"")
-        while b"\n" not in puffer:
-            if time.time() > ende:
+        with self._bedingung:
+            if not self._bedingung.wait_for(lambda: b"\n" in self._aus or self._aus_zu, zeit):
                 raise RuntimeError("no output line in time")
-            stueck = self.p.stdout.read()
-            if stueck:
-                puffer += stueck
-            elif self.p.poll() is not None and not self.p.stdout.read():
-                self._rest = puffer
+            if b"\n" not in self._aus:
                 return None
-            else:
-                time.sleep(0.05)
-        z, _, self._rest = puffer.partition(b"\n")
+            z, _, rest = bytes(self._aus).partition(b"\n")
+            self._aus[:] = rest
         self.zeilen.append(z.decode())
         return z.decode()
 
@@ -141,10 +155,11 @@ class Lauf:
         except subprocess.TimeoutExpired:
             beenden(self.p)
             raise RuntimeError("korvane-cli did not end in time")
-        os.set_blocking(self.p.stdout.fileno(), True)
-        rest = getattr(self, "_rest", b"") + self.p.stdout.read()
+        for t in self._leser:
+            t.join(zeit)
+        rest = bytes(self._aus)
         self.aus = "\n".join(self.zeilen + ([rest.decode()] if rest else []))
-        self.err = self.p.stderr.read().decode()
+        self.err = bytes(self._err).decode()
         return rc
 
 

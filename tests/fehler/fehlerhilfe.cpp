@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -146,19 +145,6 @@ void Hintergrundlauf::toeten() {
 std::string Hintergrundlauf::fehlerausgabe() const { return datei_lesen(fehlerdatei_); }
 
 // --- output and trees --------------------------------------------------------
-
-std::map<std::string, std::string> testumgebung(const fs::path& daten) {
-  std::map<std::string, std::string> u = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-      {"TZ", "UTC"},
-      {"LANG", "en_US.UTF-8"},
-      {"KORVANE_DATEN", daten.string()},
-  };
-  if (const char* home = std::getenv("HOME")) u["HOME"] = home;
-  for (const char* weiter : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* w = std::getenv(weiter)) u[weiter] = w;
-  return u;
-}
 
 std::vector<json> json_zeilen(const std::vector<std::string>& zeilen) {
   std::vector<json> aus;

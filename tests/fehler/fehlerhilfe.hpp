@@ -65,10 +65,6 @@ class Hintergrundlauf {
   bool laeuft_ = false;
 };
 
-// The environment the tests start korvane-cli with: a fixed small one plus
-// the data folder.
-std::map<std::string, std::string> testumgebung(const std::filesystem::path& daten);
-
 // Every line of a text as a JSON value; the test fails (throws) on anything else.
 std::vector<nlohmann::json> json_zeilen(const std::string& text);
 std::vector<nlohmann::json> json_zeilen(const std::vector<std::string>& zeilen);

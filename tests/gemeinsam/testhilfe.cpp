@@ -51,15 +51,27 @@ std::string datei_lesen(const std::filesystem::path& pfad) {
   return s.str();
 }
 
-Prozessergebnis ausfuehren(const std::vector<std::string>& argumente, const Prozessoptionen& o) {
+std::map<std::string, std::string> kindumgebung() {
   std::map<std::string, std::string> umgebung = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
       {"TZ", "UTC"},
       {"LANG", "C.UTF-8"},
   };
   if (const char* home = std::getenv("HOME")) umgebung["HOME"] = home;
-  for (const char* weiter : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* weiter : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* w = std::getenv(weiter)) umgebung[weiter] = w;
+  return umgebung;
+}
+
+std::map<std::string, std::string> testumgebung(const std::filesystem::path& daten) {
+  std::map<std::string, std::string> umgebung = kindumgebung();
+  umgebung["LANG"] = "en_US.UTF-8";
+  umgebung["KORVANE_DATEN"] = daten.string();
+  return umgebung;
+}
+
+Prozessergebnis ausfuehren(const std::vector<std::string>& argumente, const Prozessoptionen& o) {
+  std::map<std::string, std::string> umgebung = kindumgebung();
   for (const auto& [k, v] : o.umgebung) umgebung[k] = v;
   for (const auto& k : o.ohne) umgebung.erase(k);
   std::vector<std::string> env_texte;

@@ -32,9 +32,18 @@ struct Prozessergebnis {
   std::string err;
 };
 
+// The environment every child of a test starts from: PATH, this process's
+// HOME, TZ=UTC, LANG=C.UTF-8, and the sanitizers' options of this process
+// (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS), so that a child
+// of a sanitizer build reports the way the test itself does.
+std::map<std::string, std::string> kindumgebung();
+// That environment for korvane-cli with its data folder in KORVANE_DATEN and
+// an English system language.
+std::map<std::string, std::string> testumgebung(const std::filesystem::path& daten);
+
 struct Prozessoptionen {
-  // Environment: starts from a small fixed one (PATH, HOME in the temp folder,
-  // TZ=UTC, LANG=C.UTF-8); entries here are added or replace those.
+  // Environment: starts from `kindumgebung()`; entries here are added or
+  // replace those.
   std::map<std::string, std::string> umgebung;
   std::vector<std::string> ohne;  // variables to leave out
   std::optional<std::filesystem::path> arbeitsordner;

@@ -41,58 +41,34 @@ if [ $rc -ne 0 ]; then
   exit 1
 fi
 
-# 2. gnome-keyring in a private session: round trip, interplay with
-#    secret-tool, and a locked collection (no prompt, no hang).
+# 2. gnome-keyring in a private session (tests/server/schluesselbund.sh):
+#    round trip, interplay with secret-tool, and a locked collection (no
+#    prompt, no hang).
 cat >"$w/innen.sh" <<'INNEN'
 set -u
-printf %s korvane-test | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$W/daemon.log" 2>&1 &
-daemon=$!
-ende() {
-  kill "$daemon" 2>/dev/null
-  wait "$daemon" 2>/dev/null
-  exit "$1"
-}
-bereit=
-for _ in $(seq 100); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q 'boolean true'; then
-    bereit=1
-    break
-  fi
-  sleep 0.1
-done
-if [ -z "$bereit" ]; then
-  echo "gnome-keyring-daemon did not come up"
-  cat "$W/daemon.log"
-  ende 1
-fi
-
-printf %s aussen-geheim | secret-tool store --label=aussen service KOR_VANE account von-aussen || ende 1
-KORVANE_TEST_SCHLUESSELBUND=rundreise "$P" --gtest_filter='SchluesselbundEcht.Rundreise' || ende 1
+printf %s aussen-geheim | secret-tool store --label=aussen service KOR_VANE account von-aussen || exit 1
+KORVANE_TEST_SCHLUESSELBUND=rundreise "$P" --gtest_filter='SchluesselbundEcht.Rundreise' || exit 1
 
 wert=$(secret-tool lookup service KOR_VANE account 'korvane-probe#ziel')
 if [ "$wert" != "Wert-ä🔑" ]; then
   echo "FAILED: secret-tool found '$wert' instead of the stored secret"
-  ende 1
+  exit 1
 fi
 if ! secret-tool search service KOR_VANE account 'korvane-probe#ziel' 2>&1 |
     grep -qx 'label = korvane-probe#ziel.KOR_VANE'; then
   echo "FAILED: the item does not carry the label korvane-probe#ziel.KOR_VANE"
-  ende 1
+  exit 1
 fi
 
 sammlung=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
   org.freedesktop.Secret.Service.ReadAlias string:default | sed -n 's/.*object path "\(.*\)"/\1/p')
 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-  org.freedesktop.Secret.Service.Lock "array:objpath:$sammlung" >/dev/null || ende 1
-KORVANE_TEST_SCHLUESSELBUND=gesperrt "$P" --gtest_filter='SchluesselbundEcht.Gesperrt' || ende 1
-ende 0
+  org.freedesktop.Secret.Service.Lock "array:objpath:$sammlung" >/dev/null || exit 1
+KORVANE_TEST_SCHLUESSELBUND=gesperrt "$P" --gtest_filter='SchluesselbundEcht.Gesperrt' || exit 1
 INNEN
 
-env -i PATH="$pfad" HOME="$w/home" XDG_RUNTIME_DIR="$w/run" W="$w" P="$programm" \
-  timeout 120 dbus-run-session -- bash "$w/innen.sh"
+env -i PATH="$pfad" HOME="$w/home" XDG_RUNTIME_DIR="$w/run" P="$programm" \
+  timeout 120 bash "$(dirname "$0")/../server/schluesselbund.sh" "$w/daemon.log" bash "$w/innen.sh"
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "FAILED: Secret Service round trip (exit $rc)"

@@ -1,5 +1,4 @@
-// Catalogues, language choice, text lookup and the built-in texts
-// (Parts 1.103, 1.110).
+// Catalogues, language choice, text lookup and the built-in texts.
 
 #include <gtest/gtest.h>
 
