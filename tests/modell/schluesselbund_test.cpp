@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane/modell/schluesselbund.hpp"
+#include "korvane/plattform/geheimnisse.hpp"
 #include "testhilfe.hpp"
 #include "umgebung.hpp"
 
@@ -182,6 +183,39 @@ TEST(Systemschluesselbund, BusadresseOhneGegenstelle) {
   test::Umgebung u;
   u.setzen("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (t / "kein-bus").string());
   alle_unerreichbar();
+}
+
+// libsecret is loaded by the first operation. A library that cannot be
+// loaded, or lacks a function, makes every operation fail as an unreachable
+// store with the loader's message; the limits are still checked first.
+TEST(Systemschluesselbund, BibliothekNichtLadbar) {
+  struct Zurueck {
+    ~Zurueck() { plattform::geheimnisbibliothek_fuer_tests("libsecret-1.so.0"); }
+  } zurueck;
+  const struct {
+    const char* datei;
+    const char* meldung;  // part of the loader's text
+  } faelle[] = {
+      {"libkorvane-gibt-es-nicht.so.0",
+       "libkorvane-gibt-es-nicht.so.0: cannot open shared object file"},
+      {"libz.so.1", "libz.so.1: undefined symbol: g_free"},  // loads, but is not libsecret
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.datei);
+    plattform::geheimnisbibliothek_fuer_tests(f.datei);
+    Systemschluesselbund bund;
+    const auto l = bund.geheimnis_lesen("korvane-test");
+    for (const auto& r : {l ? std::expected<void, Meldung>() : std::unexpected(l.error()),
+                          bund.geheimnis_speichern("korvane-test", "x"),
+                          bund.geheimnis_loeschen("korvane-test")}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().schluessel, "fehler.schluesselbund");
+      const auto details = r.error().werte.at("details").get<std::string>();
+      EXPECT_TRUE(details.starts_with("Couldn't access platform storage: ")) << details;
+      EXPECT_NE(details.find(f.meldung), std::string::npos) << details;
+    }
+    EXPECT_EQ(bund.geheimnis_speichern("k", std::string(1281, 'a')).error(), zu_lang_geheimnis());
+  }
 }
 
 // The round trips through a real Secret Service run from

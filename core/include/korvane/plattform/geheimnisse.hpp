@@ -6,6 +6,10 @@
 // shows a prompt, autolaunches a D-Bus daemon or falls back to a file: an
 // operation that would need one of these fails instead, and every operation
 // is bounded in time.
+//
+// libsecret (with GIO, GObject and GLib) is loaded by the first operation,
+// not at start. When it cannot be loaded, every operation fails with
+// nicht_erreichbar and the loader's message.
 
 #include <expected>
 #include <optional>
@@ -33,5 +37,9 @@ std::expected<void, GeheimnisFehler> geheimnis_speichern(std::string_view dienst
 // Removes every matching item; none at all is fine.
 std::expected<void, GeheimnisFehler> geheimnis_loeschen(std::string_view dienst,
                                                         std::string_view konto);
+
+// Tests only: the library file the next operation loads instead of
+// libsecret's; a library loaded before stays mapped.
+void geheimnisbibliothek_fuer_tests(std::string datei);
 
 }  // namespace korvane::plattform
