@@ -70,6 +70,14 @@ std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad);
 // above it: a vanished root stays vanished (ENOENT).
 std::expected<void, OsFehler> ordner_anlegen_unter(const Pfad& wurzel, const Pfad& relativ);
 
+// The system's folder for temporary files: TMPDIR when set and not empty,
+// else "/tmp".
+Pfad system_tempordner();
+// A new folder inside `basis` named `praefix` and six random letters or
+// digits, made with mode 0700 at once (nobody else can enter it at any
+// moment); its path.
+std::expected<Pfad, OsFehler> temp_ordner_anlegen(const Pfad& basis, std::string_view praefix);
+
 std::expected<void, OsFehler> datei_entfernen(const Pfad& pfad);   // unlink (also a link)
 std::expected<void, OsFehler> ordner_entfernen(const Pfad& pfad);  // rmdir
 std::expected<void, OsFehler> umbenennen(const Pfad& von, const Pfad& nach);
