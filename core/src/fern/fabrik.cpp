@@ -23,6 +23,33 @@ void schwaerzen(nlohmann::json& wert, const std::string& geheimnis) {
   }
 }
 
+// An application's id and, where the service has one, its secret.
+using Anwendungszugang = std::optional<std::pair<std::string, std::optional<std::string>>>;
+
+template <auto zugang_von>
+Anwendungszugang zugang_mit_geheimnis(const Cloudzugang& cloud) {
+  auto z = zugang_von(cloud);
+  if (!z) return std::nullopt;
+  return std::pair{std::move(z->first), std::optional<std::string>(std::move(z->second))};
+}
+
+// The three cloud services: the target kind, the service's name, the name
+// users read, the application the program signs in as, and whether that
+// application may go without a secret (a public client).
+struct Clouddienst {
+  std::string_view art;
+  std::string_view dienst;
+  std::string_view anzeige;
+  Anwendungszugang (*zugang)(const Cloudzugang&);
+  bool geheimnis_freiwillig;
+};
+
+constexpr Clouddienst CLOUDDIENSTE[] = {
+    {"dropbox", "dropbox", "Dropbox", zugang_mit_geheimnis<dropbox_zugang>, false},
+    {"onedrive", "onedrive", "OneDrive", onedrive_zugang, true},
+    {"googledrive", "gdrive", "Google Drive", zugang_mit_geheimnis<google_zugang>, false},
+};
+
 template <class T>
 std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::optional<std::string>& geheimnis) {
   if (!r) return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), geheimnis));
@@ -108,8 +135,6 @@ std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfig
     Dienstkonfiguration k{{"bucket", *feld("bucket")},
                           {"access_key_id", *feld("zugriffsschluessel")},
                           {"secret_access_key", std::move(*g)},
-                          {"disable_config_load", "true"},
-                          {"disable_ec2_metadata", "true"},
                           {"root", "/"},
                           {"region", region}};
     if (adresse) k.emplace_back("endpoint", *adresse);
@@ -125,36 +150,19 @@ std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfig
     }
     return Ergebnis{"webdav", std::move(k)};
   }
-  if (art == "dropbox") {
-    const auto zugang = dropbox_zugang(cloud);
-    if (!zugang) return std::unexpected(dropbox_nicht_eingerichtet());
+  for (const Clouddienst& c : CLOUDDIENSTE) {
+    if (art != c.art) continue;
+    const auto zugang = c.zugang(cloud);
+    if (!zugang) return std::unexpected(cloud_nicht_eingerichtet(c.anzeige));
     auto g = verlangt();
     if (!g) return std::unexpected(std::move(g.error()));
-    return Ergebnis{"dropbox",
-                    {{"refresh_token", std::move(*g)},
-                     {"client_id", zugang->first},
-                     {"client_secret", zugang->second},
-                     {"root", "/"}}};
-  }
-  if (art == "onedrive") {
-    const auto zugang = onedrive_zugang(cloud);
-    if (!zugang) return std::unexpected(onedrive_nicht_eingerichtet());
-    auto g = verlangt();
-    if (!g) return std::unexpected(std::move(g.error()));
-    Dienstkonfiguration k{{"refresh_token", std::move(*g)}, {"client_id", zugang->first}, {"root", "/"}};
-    if (zugang->second) k.emplace_back("client_secret", *zugang->second);
-    return Ergebnis{"onedrive", std::move(k)};
-  }
-  if (art == "googledrive") {
-    const auto zugang = google_zugang(cloud);
-    if (!zugang) return std::unexpected(google_nicht_eingerichtet());
-    auto g = verlangt();
-    if (!g) return std::unexpected(std::move(g.error()));
-    return Ergebnis{"gdrive",
-                    {{"refresh_token", std::move(*g)},
-                     {"client_id", zugang->first},
-                     {"client_secret", zugang->second},
-                     {"root", "/"}}};
+    const auto& [id, anwendungsgeheimnis] = *zugang;
+    Dienstkonfiguration k{{"refresh_token", std::move(*g)}, {"client_id", id}};
+    // A required application secret stands before the root, an optional one after it.
+    if (!c.geheimnis_freiwillig) k.emplace_back("client_secret", *anwendungsgeheimnis);
+    k.emplace_back("root", "/");
+    if (c.geheimnis_freiwillig && anwendungsgeheimnis) k.emplace_back("client_secret", *anwendungsgeheimnis);
+    return Ergebnis{std::string(c.dienst), std::move(k)};
   }
   return std::unexpected(Meldung::neu("fehler.zielart_unbekannt").mit("art", art));
 }
