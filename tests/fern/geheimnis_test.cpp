@@ -58,5 +58,34 @@ TEST(FernGeheimnis, NeverShowsAfterRunsWithAWrongAndARightSecret) {
   EXPECT_EQ(gesehen.find(richtig), std::string::npos);
 }
 
+TEST(FernGeheimnis, TheBasicFormOfAWebdavPasswordNeverShows) {
+  // "ich:Geh3im!" in Base64, as the Authorization header carries it.
+  const std::string basic = "aWNoOkdlaDNpbSE=";
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  l.profil.ziel.verbindung["benutzer"] = " ich ";
+  l.geheimnis = "Geh3im!";
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis),
+            (std::vector<std::string>{"Geh3im!", "aWNoOkdlaDNpbSE", basic}));
+  // A server that echoes the request in its error text.
+  l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "hochladen") return datei_fehler("PUT refused; Authorization: Basic " + basic + " (or aWNoOkdlaDNpbSE)");
+    return std::nullopt;
+  };
+  const auto e = l.sichern();
+  EXPECT_EQ(e.summen.fehler, 1U);
+  const auto* d = l.b.buchung_von((l.q / "a.txt").string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(test::details_von(d->meldung), "PUT refused; Authorization: Basic *** (or ***)");
+
+  // Only a WebDAV target with a user name has a Basic form.
+  l.profil.ziel.verbindung.erase("benutzer");
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), std::vector<std::string>{"Geh3im!"});
+  l.profil.ziel.art = "s3";
+  l.profil.ziel.verbindung["benutzer"] = "ich";
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), std::vector<std::string>{"Geh3im!"});
+  EXPECT_TRUE(geheimnisformen(l.profil, std::nullopt).empty());
+}
+
 }  // namespace
 }  // namespace korvane

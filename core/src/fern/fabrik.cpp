@@ -3,8 +3,11 @@
 
 #include "korvane/fern/fabrik.hpp"
 
+#include <algorithm>
+
 #include "korvane/fern/zielangaben.hpp"
 #include "korvane/sftp/sftp.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
@@ -51,15 +54,16 @@ constexpr Clouddienst CLOUDDIENSTE[] = {
 };
 
 template <class T>
-std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::optional<std::string>& geheimnis) {
-  if (!r) return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), geheimnis));
+std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::vector<std::string>& formen) {
+  if (!r) return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), formen));
   return r;
 }
 
 // Passes every call on and every message back through the secret filter.
 class Geschuetzt final : public Fernspeicher {
  public:
-  Geschuetzt(Fernspeicher_ptr innen, std::string geheimnis) : innen_(std::move(innen)), geheimnis_(std::move(geheimnis)) {}
+  Geschuetzt(Fernspeicher_ptr innen, std::vector<std::string> formen)
+      : innen_(std::move(innen)), formen_(std::move(formen)) {}
 
   std::expected<void, Meldung> verbindung_pruefen() override { return g(innen_->verbindung_pruefen()); }
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
@@ -87,11 +91,11 @@ class Geschuetzt final : public Fernspeicher {
  private:
   template <class T>
   std::expected<T, Meldung> g(std::expected<T, Meldung> r) const {
-    return geschwaerzt(std::move(r), geheimnis_);
+    return geschwaerzt(std::move(r), formen_);
   }
 
   Fernspeicher_ptr innen_;
-  std::optional<std::string> geheimnis_;
+  std::vector<std::string> formen_;
 };
 
 }  // namespace
@@ -106,15 +110,40 @@ Meldung onedrive_nicht_eingerichtet() { return cloud_nicht_eingerichtet("OneDriv
 Meldung google_nicht_eingerichtet() { return cloud_nicht_eingerichtet("Google Drive"); }
 Meldung dropbox_nicht_eingerichtet() { return cloud_nicht_eingerichtet("Dropbox"); }
 
-Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis) {
-  if (!geheimnis || geheimnis->empty()) return meldung;
-  for (auto& [name, wert] : meldung.werte) schwaerzen(wert, *geheimnis);
+std::vector<std::string> geheimnisformen(const Profil& profil, const std::optional<std::string>& geheimnis) {
+  std::vector<std::string> formen;
+  if (!geheimnis || geheimnis->empty()) return formen;
+  formen.push_back(*geheimnis);
+  if (profil.ziel.art == "webdav") {
+    if (const auto benutzer = verbindungsfeld(profil.ziel.verbindung, "benutzer")) {
+      // With and without its "=" fill, as a server may show either.
+      const std::string paar = *benutzer + ":" + *geheimnis;
+      std::string basic =
+          text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(paar.data()), paar.size()));
+      formen.push_back(basic);
+      if (basic.size() % 4 != 0) formen.push_back(basic + std::string(4 - basic.size() % 4, '='));
+    }
+  }
+  return formen;
+}
+
+Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen) {
+  // The longest first: a secret inside another form must not break that form up.
+  std::erase_if(formen, [](const std::string& f) { return f.empty(); });
+  std::ranges::stable_sort(formen, std::ranges::greater{}, &std::string::size);
+  for (const std::string& form : formen)
+    for (auto& [name, wert] : meldung.werte) schwaerzen(wert, form);
   return meldung;
 }
 
-Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const std::optional<std::string>& geheimnis) {
-  if (!speicher || !geheimnis || geheimnis->empty()) return speicher;
-  return std::make_shared<Geschuetzt>(std::move(speicher), *geheimnis);
+Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis) {
+  if (!geheimnis) return meldung;
+  return geheimnis_schwaerzen(std::move(meldung), std::vector<std::string>{*geheimnis});
+}
+
+Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, std::vector<std::string> formen) {
+  if (!speicher || formen.empty()) return speicher;
+  return std::make_shared<Geschuetzt>(std::move(speicher), std::move(formen));
 }
 
 std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfiguration_bauen(
@@ -173,20 +202,22 @@ std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil
   if (profil.ziel.art == "sftp") {
     if (auto g = zielangaben_pruefen(profil.ziel); !g) return std::unexpected(std::move(g.error()));
     auto sftp = sftp_verbinden(profil.ziel, geheimnis);
-    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnis));
+    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnisformen(profil, geheimnis)));
     return Fernspeicher_ptr(std::move(*sftp));
   }
   auto konfiguration = dienstkonfiguration_bauen(profil, geheimnis, cloud);
   if (!konfiguration) return std::unexpected(std::move(konfiguration.error()));
-  return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second), geheimnis);
+  return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second),
+                     geheimnisformen(profil, geheimnis));
 }
 
 std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,
                                                           const Speicherfabrik& fabrik) {
   const auto& geheimnis = optionen.zielgeheimnis;
-  auto speicher = geschwaerzt(fabrik(profil, geheimnis, optionen.einstellungen.cloud), geheimnis);
+  auto formen = geheimnisformen(profil, geheimnis);
+  auto speicher = geschwaerzt(fabrik(profil, geheimnis, optionen.einstellungen.cloud), formen);
   if (!speicher) return speicher;
-  Fernspeicher_ptr geschuetzt = geheimnis_schuetzen(std::move(*speicher), geheimnis);
+  Fernspeicher_ptr geschuetzt = geheimnis_schuetzen(std::move(*speicher), std::move(formen));
   if (auto v = geschuetzt->verbindung_pruefen(); !v) return std::unexpected(std::move(v.error()));
   return geschuetzt;
 }
@@ -198,15 +229,15 @@ std::expected<std::optional<std::string>, Meldung> verbindung_testen(const Profi
   if (profil.ziel.art == "ordner") return std::nullopt;
   if (profil.ziel.art == "sftp") {
     auto sftp = sftp_verbinden(profil.ziel, geheimnis);
-    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnis));
+    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnisformen(profil, geheimnis)));
     if (auto v = (*sftp)->verbindung_pruefen(); !v)
-      return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnis));
+      return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnisformen(profil, geheimnis)));
     return (*sftp)->beobachteter_fingerabdruck();
   }
   auto speicher = speicher_erstellen(profil, geheimnis, cloud);
   if (!speicher) return std::unexpected(std::move(speicher.error()));
   if (auto v = (*speicher)->verbindung_pruefen(); !v)
-    return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnis));
+    return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnisformen(profil, geheimnis)));
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/lauf/lauf.hpp"
@@ -40,13 +41,20 @@ std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil
                                                             const std::optional<std::string>& geheimnis,
                                                             const Cloudzugang& cloud);
 
-// The message with every occurrence of the secret in its texts replaced
-// by "***": whatever a backend or a server puts into an error text, a
-// secret never reaches output, logs or the profile.
+// The forms in which the target secret can come back in a server's
+// answer: the secret itself and, for a WebDAV target with a user name, its
+// Basic form (Base64 of "user:secret", as the request's Authorization
+// header carries it). None without a secret.
+std::vector<std::string> geheimnisformen(const Profil& profil, const std::optional<std::string>& geheimnis);
+
+// The message with every occurrence of each form in its texts replaced by
+// "***": whatever a backend or a server puts into an error text, a secret
+// never reaches output, logs or the profile.
+Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen);
 Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis);
 
 // The backend with every message it returns passed through geheimnis_schwaerzen.
-Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const std::optional<std::string>& geheimnis);
+Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, std::vector<std::string> formen);
 
 // What builds a run's backend: speicher_erstellen, or a stand-in in tests.
 using Speicherfabrik = std::function<std::expected<Fernspeicher_ptr, Meldung>(
