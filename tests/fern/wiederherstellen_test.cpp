@@ -119,6 +119,47 @@ TEST(FernWiederherstellen, FailedDownloadLeavesNoPartFileAndALostStorageEndsTheR
   EXPECT_TRUE(teildateien(nach).empty());
 }
 
+TEST(FernWiederherstellen, AFailedListingIsAnErrorBelowTheRootAndFatalAtIt) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  std::string kaputt;
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "auflisten" && pfad == kaputt) return datei_fehler("HTTP 500 Internal Server Error");
+    return std::nullopt;
+  };
+  // Below the root: the folder is booked with the listing's message, the rest comes back.
+  kaputt = "Sicherung/q/sub";
+  auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(e.summen.kopiert, 1U);
+  EXPECT_EQ(e.summen.fehler, 1U);
+  EXPECT_EQ(datei_lesen(nach / "q" / "a.txt"), "A");
+  const auto* d = l.b.buchung_von((nach / "q" / "sub").string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(details_von(d->meldung), "HTTP 500 Internal Server Error");
+
+  // At the root of a source: fatal, naming the remote folder.
+  kaputt = "Sicherung/q";
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_EQ(details_von(e.meldung), "Sicherung/q: HTTP 500 Internal Server Error");
+
+  // The storage is gone by the time a listing fails: the check's message ends the run.
+  kaputt = "Sicherung/q/sub";
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op != "auflisten" || pfad != kaputt) return std::nullopt;
+    l.s->erreichbar = false;
+    return datei_fehler("connection reset");
+  };
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  EXPECT_EQ(details_von(e.meldung), "connection refused");
+  EXPECT_TRUE(l.b.gebucht(Dateiergebnis::fehler).empty());
+}
+
 TEST(FernWiederherstellen, NothingRemoteIsFatalAndNamesTheLocation) {
   Fernlauf l;
   l.s->dateien["Anderswo/q/a.txt"] = {"A", ticks_aus_unix(T)};

@@ -49,8 +49,7 @@ class Fernwiederherstellen {
   }
 
   Laufausgang spiegel(const std::vector<std::string>& quellen) {
-    std::vector<Fernposten> posten;
-    std::vector<Pfad> ordner;
+    Fernbaum baum;
     for (const std::string& quelle : quellen) {
       Pfad relativ;
       for (const std::string& teil : pfad::ablage_bestandteile(pfad::ablagename(quelle, profil_.ziel.ablage)))
@@ -61,15 +60,22 @@ class Fernwiederherstellen {
       auto meta = speicher_->metadaten(fern);
       if (!meta) return fatal(std::move(meta.error()));
       if (!*meta) continue;
-      if ((*meta)->ist_ordner)
-        fern_baum_lesen(*speicher_, fern, ziel, posten, ordner);
-      else
-        posten.push_back({fern, ziel, (*meta)->groesse});
+      if (!(*meta)->ist_ordner)
+        baum.posten.push_back({fern, ziel, (*meta)->groesse});
+      else if (auto r = fern_baum_lesen(*speicher_, fern, ziel, baum); !r)
+        return fatal(fehler_mit_pfad(fern, r.error()));
     }
-    if (posten.empty() && ordner.empty()) return fatal(keine_sicherung());
+    if (baum.posten.empty() && baum.ordner.empty()) return fatal(keine_sicherung());
 
-    for (const Pfad& o : ordner)
+    for (const Pfad& o : baum.ordner)
       if (plattform::ordner_anlegen_alle(o)) kontext_.summen().ordner += 1;
+    // What the walk could not take, once the storage has shown it still answers.
+    if (!baum.fehler.empty())
+      if (auto v = speicher_->verbindung_pruefen(); !v) return fatal(std::move(v.error()));
+    for (auto& [pfad, meldung] : baum.fehler)
+      kontext_.datei_buchen(Dateiergebnis::fehler, text::pfad_text(pfad), std::nullopt, std::move(meldung));
+
+    const std::vector<Fernposten>& posten = baum.posten;
 
     const std::uint64_t dateien_gesamt = posten.size();
     std::uint64_t bytes_gesamt = 0;
@@ -131,11 +137,11 @@ Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufopti
   return Fernwiederherstellen(profil, optionen, nach, modus, kontext).ausfuehren(fabrik);
 }
 
-void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
-                     std::vector<Fernposten>& posten, std::vector<Pfad>& ordner) {
-  ordner.push_back(lokal);
+std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
+                                             Fernbaum& baum) {
+  baum.ordner.push_back(lokal);
   auto eintraege = speicher.auflisten(fern);
-  if (!eintraege) return;
+  if (!eintraege) return std::unexpected(std::move(eintraege.error()));
   for (const Ferneintrag& e : *eintraege) {
     if (e.name.ends_with(TEILDATEI_ANHANG)) continue;  // left by an interrupted upload
     // "..", "a/b" and the like would lead out of the destination: such a
@@ -143,11 +149,14 @@ void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& 
     if (!fernname_zulaessig(e.name)) continue;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
     const Pfad lokales_kind = lokal / e.name;
-    if (e.ist_ordner)
-      fern_baum_lesen(speicher, fernes_kind, lokales_kind, posten, ordner);
-    else
-      posten.push_back({fernes_kind, lokales_kind, e.groesse});
+    if (!e.ist_ordner) {
+      baum.posten.push_back({fernes_kind, lokales_kind, e.groesse});
+    } else if (auto r = fern_baum_lesen(speicher, fernes_kind, lokales_kind, baum); !r) {
+      // A folder that cannot be listed is not taken for an empty one.
+      baum.fehler.emplace_back(lokales_kind, std::move(r.error()));
+    }
   }
+  return {};
 }
 
 void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,

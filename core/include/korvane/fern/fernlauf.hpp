@@ -85,10 +85,21 @@ struct Fernposten {
   std::uint64_t groesse = 0;
 };
 
+// What the walk of a remote folder collects: the files to restore, the
+// local folders to create (each before what lies in it), and what could not
+// be taken, as its local path and why.
+struct Fernbaum {
+  std::vector<Fernposten> posten;
+  std::vector<Pfad> ordner;
+  std::vector<std::pair<Pfad, Meldung>> fehler;
+};
+
 // Collects a remote folder: `lokal` into `ordner`, then everything below
-// it. Part files and names that cannot be one local name are left out.
-void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
-                     std::vector<Fernposten>& posten, std::vector<Pfad>& ordner);
+// it. Part files and names that cannot be one local name are left out; a
+// folder below whose listing fails goes into `fehler` with the listing's
+// message. The failed listing of `fern` itself is the result.
+std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
+                                             Fernbaum& baum);
 
 // Writes `text` as "KOR_VANE.LOG" into the remote base; every failure is ignored.
 void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,
