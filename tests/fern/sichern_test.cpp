@@ -234,6 +234,28 @@ TEST(FernSichern, DeletesWhatTheSourcesNoLongerHold) {
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/anderes/frei"));
 }
 
+TEST(FernSichern, DeletionStopsAtThePathLimitOfEndlessNesting) {
+  Fernlauf l;
+  // A source in a long path keeps the walk short.
+  fs::path q = l.t / "lang";
+  while (q.native().size() < 3500) q /= std::string(250, 'n');
+  q /= "q";
+  datei_schreiben(q / "a.txt", "A");
+  l.profil.quellen = {q.string()};
+  l.profil.loeschen_im_ziel = true;
+  // Every remote folder below the source holds a folder "d", which the source does not have.
+  l.s->endlos = "Sicherung/q";
+  const auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/a.txt"));
+  const auto fehler = l.b.gebucht(Dateiergebnis::fehler);
+  ASSERT_EQ(fehler.size(), 1U);
+  EXPECT_TRUE(fehler[0].starts_with("Sicherung/q/d/d/d/"));
+  EXPECT_EQ(l.b.buchung_von(fehler[0])->meldung->schluessel, "datei.pfad_zu_lang");
+  // Each level is listed to be emptied, and once more by the stand-in's own folder deletion.
+  EXPECT_LT(l.s->aufrufe["auflisten"], 600);
+}
+
 TEST(FernSichern, NothingIsDeletedWhenNotOneFileWentUp) {
   Fernlauf l;
   datei_schreiben(l.q / "a.txt", "A");

@@ -33,6 +33,9 @@ class Testspeicher : public Fernspeicher {
   std::map<std::string, Datei> dateien;      // by remote path
   std::set<std::string> ordner;              // created folders (parents of files exist implicitly)
   std::map<std::string, std::vector<Ferneintrag>> untergeschoben;  // extra listing entries by folder
+  // A server that nests without end: this folder and every folder below it
+  // hold a folder "d".
+  std::optional<std::string> endlos;
 
   bool erreichbar = true;
   std::string verbindungsdetails = "connection refused";
@@ -108,6 +111,8 @@ class Testspeicher : public Fernspeicher {
     for (auto& [n, e] : gefunden) liste.push_back(std::move(e));
     if (auto it = untergeschoben.find(std::string(pfad)); it != untergeschoben.end())
       liste.insert(liste.end(), it->second.begin(), it->second.end());
+    if (endlos && (pfad == *endlos || pfad.starts_with(*endlos + "/")))
+      liste.push_back(Ferneintrag{"d", 0, std::nullopt, true});
     eintraege_sortieren(liste);
     return liste;
   }

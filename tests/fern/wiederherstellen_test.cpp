@@ -160,6 +160,25 @@ TEST(FernWiederherstellen, AFailedListingIsAnErrorBelowTheRootAndFatalAtIt) {
   EXPECT_TRUE(l.b.gebucht(Dateiergebnis::fehler).empty());
 }
 
+TEST(FernWiederherstellen, EndlessNestingStopsAtThePathLimit) {
+  Fernlauf l;
+  l.s->dateien["Sicherung/q/a.txt"] = {"A", ticks_aus_unix(T)};
+  l.s->endlos = "Sicherung/q";
+  // A long destination keeps the walk short.
+  fs::path nach = l.t / "rueck";
+  while (nach.native().size() < 3500) nach /= std::string(250, 'n');
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(datei_lesen(nach / "q" / "a.txt"), "A");
+  const auto fehler = l.b.gebucht(Dateiergebnis::fehler);
+  ASSERT_EQ(fehler.size(), 1U);
+  // The first folder whose path would reach the limit; its parent was still read.
+  EXPECT_GE(fehler[0].size(), plattform::PFADLAENGE_MAX);
+  EXPECT_LT(fs::path(fehler[0]).parent_path().native().size(), plattform::PFADLAENGE_MAX);
+  EXPECT_EQ(l.b.buchung_von(fehler[0])->meldung->schluessel, "datei.pfad_zu_lang");
+  EXPECT_LT(l.s->aufrufe["auflisten"], 300);
+}
+
 TEST(FernWiederherstellen, NothingRemoteIsFatalAndNamesTheLocation) {
   Fernlauf l;
   l.s->dateien["Anderswo/q/a.txt"] = {"A", ticks_aus_unix(T)};

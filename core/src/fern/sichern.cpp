@@ -171,6 +171,14 @@ void fern_datei_loeschen(const std::string& fern, Fernspeicher& speicher, Laufko
     kontext.datei_buchen(Dateiergebnis::fehler, fern, std::nullopt, std::move(r.error()));
 }
 
+// A server may nest folders without end: nothing is compared or deleted
+// where no local path could reach; such an item is booked as an error.
+bool zu_tief(const Pfad& lokal, const std::string& fern, Laufkontext& kontext) {
+  if (lokal.native().size() < plattform::PFADLAENGE_MAX) return false;
+  kontext.datei_buchen(Dateiergebnis::fehler, fern, std::nullopt, Meldung::neu("datei.pfad_zu_lang"));
+  return true;
+}
+
 }  // namespace
 
 bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern) {
@@ -206,10 +214,11 @@ void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeich
     if (!fernname_zulaessig(e.name)) continue;
     const Pfad lokales_kind = lokal / e.name;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
+    if (zu_tief(lokales_kind, fernes_kind, kontext)) continue;
     const auto meta = plattform::metadaten(lokales_kind, false);
     if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden) {
       if (e.ist_ordner)
-        fern_ordner_loeschen(fernes_kind, speicher, kontext);
+        fern_ordner_loeschen(fernes_kind, lokales_kind, speicher, kontext);
       else
         fern_datei_loeschen(fernes_kind, speicher, kontext);
     } else if (meta && e.ist_ordner && meta->art == plattform::Eintragsart::ordner) {
@@ -218,13 +227,14 @@ void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeich
   }
 }
 
-void fern_ordner_loeschen(std::string_view fern, Fernspeicher& speicher, Laufkontext& kontext) {
+void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher& speicher, Laufkontext& kontext) {
   if (auto eintraege = speicher.auflisten(fern)) {
     for (const Ferneintrag& e : *eintraege) {
       if (!fernname_zulaessig(e.name)) continue;
       const std::string kind = std::string(fern) + "/" + e.name;
+      if (zu_tief(lokal / e.name, kind, kontext)) continue;
       if (e.ist_ordner)
-        fern_ordner_loeschen(kind, speicher, kontext);
+        fern_ordner_loeschen(kind, lokal / e.name, speicher, kontext);
       else
         fern_datei_loeschen(kind, speicher, kontext);
     }

@@ -149,6 +149,12 @@ std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string
     if (!fernname_zulaessig(e.name)) continue;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
     const Pfad lokales_kind = lokal / e.name;
+    // A server may nest folders without end: the walk stops where no local
+    // path could reach.
+    if (lokales_kind.native().size() >= plattform::PFADLAENGE_MAX) {
+      baum.fehler.emplace_back(lokales_kind, Meldung::neu("datei.pfad_zu_lang"));
+      continue;
+    }
     if (!e.ist_ordner) {
       baum.posten.push_back({fernes_kind, lokales_kind, e.groesse});
     } else if (auto r = fern_baum_lesen(speicher, fernes_kind, lokales_kind, baum); !r) {

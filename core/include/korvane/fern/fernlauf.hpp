@@ -62,12 +62,16 @@ Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Lau
                          const Speicherfabrik& fabrik = speicher_erstellen);
 
 // Deletes in the remote target what the completely scanned source folders
-// no longer hold; every file deletion is booked with its remote path.
+// no longer hold; every file deletion is booked with its remote path. An
+// item below a remote folder is left alone, and booked as an error, where
+// the local path it stands for would reach the system's path limit.
 void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,
                            std::string_view basis, Laufkontext& kontext);
 void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeicher& speicher,
                             Laufkontext& kontext);
-void fern_ordner_loeschen(std::string_view fern, Fernspeicher& speicher, Laufkontext& kontext);
+// Empties and removes the remote folder `fern`, which stands for the local
+// path `lokal` (that no longer exists).
+void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher& speicher, Laufkontext& kontext);
 
 // The restore stage of a profile whose target is not a folder: the finished
 // mirror restore (or its fatal message), or for a ZIP profile the temporary
@@ -97,7 +101,9 @@ struct Fernbaum {
 // Collects a remote folder: `lokal` into `ordner`, then everything below
 // it. Part files and names that cannot be one local name are left out; a
 // folder below whose listing fails goes into `fehler` with the listing's
-// message. The failed listing of `fern` itself is the result.
+// message, and so does an item whose local path would reach the system's
+// path limit (nothing below it is read). The failed listing of `fern`
+// itself is the result.
 std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
                                              Fernbaum& baum);
 

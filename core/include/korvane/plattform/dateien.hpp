@@ -20,6 +20,9 @@ using Pfad = std::filesystem::path;
 // The longest file name, in bytes, that Linux file systems take (ext4, XFS,
 // Btrfs, tmpfs: NAME_MAX).
 inline constexpr std::size_t NAMENSLAENGE_MAX = 255;
+// The longest path, in bytes with its closing NUL, that a system call takes
+// (PATH_MAX): a path of this length or more cannot be used as a whole.
+inline constexpr std::size_t PFADLAENGE_MAX = 4096;
 
 // Last-write times travel as 100-ns ticks since 1601-01-01 UTC.
 using Dateizeit = std::uint64_t;
