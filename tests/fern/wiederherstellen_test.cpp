@@ -179,6 +179,33 @@ TEST(FernWiederherstellen, EndlessNestingStopsAtThePathLimit) {
   EXPECT_LT(l.s->aufrufe["auflisten"], 300);
 }
 
+TEST(FernWiederherstellen, ASecondItemOfOneNameIsAnErrorAndSizesAreTheBytesWritten) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  // A service that keeps two items of one name in a folder lists both, and
+  // one that reports no sizes lists 0 for every file.
+  l.s->untergeschoben["Sicherung/q"] = {{"a.txt", 99, std::nullopt, false}, {"sub", 0, std::nullopt, true}};
+  l.s->groesse_null = true;
+  const fs::path nach = l.t / "rueck";
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  const std::string a = (nach / "q" / "a.txt").string();
+  const std::string sub = (nach / "q" / "sub").string();
+  const std::string b = (nach / "q" / "sub" / "b.txt").string();
+  EXPECT_EQ(l.b.buchungen(), (std::vector<std::pair<Dateiergebnis, std::string>>{{Dateiergebnis::fehler, a},
+                                                                               {Dateiergebnis::fehler, sub},
+                                                                               {Dateiergebnis::kopiert, a},
+                                                                               {Dateiergebnis::kopiert, b}}));
+  EXPECT_EQ(l.b.buchung_von(a)->meldung, Meldung::neu("datei.name_mehrfach").mit("name", "a.txt"));
+  EXPECT_EQ(l.b.buchung_von(sub)->meldung, Meldung::neu("datei.name_mehrfach").mit("name", "sub"));
+  EXPECT_EQ(datei_lesen(a), "A");
+  EXPECT_EQ(l.s->aufrufe["herunterladen"], 2);
+  for (const Eintrag& x : l.b.eintraege)
+    if (const auto* d = x.als<Eintrag::Datei>(); d && d->ergebnis == Dateiergebnis::kopiert)
+      EXPECT_EQ(d->bytes, std::optional<std::uint64_t>(d->quelle == a ? 1 : 2)) << d->quelle;
+  EXPECT_EQ(e.summen.bytes, 3U);
+}
+
 TEST(FernWiederherstellen, NothingRemoteIsFatalAndNamesTheLocation) {
   Fernlauf l;
   l.s->dateien["Anderswo/q/a.txt"] = {"A", ticks_aus_unix(T)};

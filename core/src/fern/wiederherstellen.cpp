@@ -1,5 +1,7 @@
 // The restore from a remote target and the text log copy in it.
 
+#include <set>
+
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/kopie/kopie.hpp"
@@ -99,12 +101,14 @@ class Fernwiederherstellen {
           case Entscheidung::abbrechen: return Laufausgang{std::nullopt, true};
         }
       }
-      if (auto fehler = herunterladen(p)) {
+      auto geschrieben = herunterladen(p);
+      if (!geschrieben) {
         if (auto v = speicher_->verbindung_pruefen(); !v) return fatal(std::move(v.error()));
-        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(*fehler));
+        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(geschrieben.error()));
         continue;
       }
-      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, p.groesse, std::nullopt);
+      // What was written, not what the listing said.
+      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *geschrieben, std::nullopt);
     }
     kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, bytes_gesamt,
                                 true);
@@ -113,10 +117,10 @@ class Fernwiederherstellen {
 
   // Into a part file of this run, then onto the final name; a failure leaves
   // no part file and never a torn file under the final name.
-  std::optional<Meldung> herunterladen(const Fernposten& p) {
-    if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r) return datei_fehler(r.error());
-    if (auto r = herunterladen_nach(*speicher_, p.fern, p.ziel); !r) return std::move(r.error());
-    return std::nullopt;
+  std::expected<std::uint64_t, Meldung> herunterladen(const Fernposten& p) {
+    if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r)
+      return std::unexpected(datei_fehler(r.error()));
+    return herunterladen_nach(*speicher_, p.fern, p.ziel);
   }
 
   const Profil& profil_;
@@ -142,6 +146,9 @@ std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string
   baum.ordner.push_back(lokal);
   auto eintraege = speicher.auflisten(fern);
   if (!eintraege) return std::unexpected(std::move(eintraege.error()));
+  // Some services keep several items of one name in a folder; a download
+  // by path then gets one of them, so only the first is taken.
+  std::set<std::string_view> namen;
   for (const Ferneintrag& e : *eintraege) {
     if (e.name.ends_with(TEILDATEI_ANHANG)) continue;  // left by an interrupted upload
     // "..", "a/b" and the like would lead out of the destination: such a
@@ -149,6 +156,11 @@ std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string
     if (!fernname_zulaessig(e.name)) continue;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
     const Pfad lokales_kind = lokal / e.name;
+    if (!namen.insert(e.name).second) {
+      baum.fehler.emplace_back(lokales_kind,
+                               Meldung::neu("datei.name_mehrfach").mit("name", text::verlustbehaftet(e.name)));
+      continue;
+    }
     // A server may nest folders without end: the walk stops where no local
     // path could reach.
     if (lokales_kind.native().size() >= plattform::PFADLAENGE_MAX) {
