@@ -206,6 +206,42 @@ TEST(FernWiederherstellen, ASecondItemOfOneNameIsAnErrorAndSizesAreTheBytesWritt
   EXPECT_EQ(e.summen.bytes, 3U);
 }
 
+TEST(FernWiederherstellen, WhatStandsAtAPartFileNameIsNeverFollowedNorWrittenThrough) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  const fs::path a = nach / "q" / "a.txt";
+  const fs::path b = nach / "q" / "sub" / "b.txt";
+  fs::create_directories(b.parent_path());
+  datei_schreiben(l.t / "fremd", "FREMD");
+  // A link and a second name of someone else's file, left where the part files go.
+  fs::create_symlink(l.t / "fremd", teildatei_pfad(a));
+  fs::create_hard_link(l.t / "fremd", teildatei_pfad(b));
+  auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(datei_lesen(a), "A");
+  EXPECT_EQ(datei_lesen(b), "BB");
+  EXPECT_EQ(datei_lesen(l.t / "fremd"), "FREMD");
+  EXPECT_EQ(fs::hard_link_count(l.t / "fremd"), 1U);
+  EXPECT_TRUE(teildateien(nach).empty());
+
+  // The part file is swapped for another file during the download: that
+  // file is never put in place, and stays as it is.
+  datei_schreiben(a, "alt");
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "herunterladen" && pfad.ends_with("a.txt")) {
+      fs::remove(teildatei_pfad(a));
+      datei_schreiben(teildatei_pfad(a), "UNTERGESCHOBEN");
+    }
+    return std::nullopt;
+  };
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(l.b.gebucht(Dateiergebnis::fehler), std::vector<std::string>{a.string()});
+  EXPECT_EQ(datei_lesen(a), "alt");
+  EXPECT_EQ(datei_lesen(teildatei_pfad(a)), "UNTERGESCHOBEN");
+}
+
 TEST(FernWiederherstellen, NothingRemoteIsFatalAndNamesTheLocation) {
   Fernlauf l;
   l.s->dateien["Anderswo/q/a.txt"] = {"A", ticks_aus_unix(T)};
