@@ -33,6 +33,9 @@ TEST(Fernpfade, RemotePathOfARelativePath) {
   EXPECT_EQ(fernpfad("Daten", Pfad("q/")), "Daten/q");
   EXPECT_EQ(fernpfad("Daten", Pfad("a\\b")), "Daten/a\\b");  // '\' is part of a Linux name
   EXPECT_EQ(fernpfad("Daten", Pfad(std::string("kaputt\xff"))), "Daten/kaputt\xEF\xBF\xBD");
+  // For a storage that keeps names as bytes.
+  EXPECT_EQ(fernpfad("Daten", Pfad(std::string("q/caf\xe9/x\xff")), true), "Daten/q/caf\xe9/x\xff");
+  EXPECT_EQ(fernpfad("", Pfad("q/a.txt"), true), "q/a.txt");
 }
 
 TEST(Fernpfade, TemporaryFolderIsPrivateAndGoesWithItsContent) {

@@ -41,6 +41,8 @@ class Testspeicher : public Fernspeicher {
   std::string verbindungsdetails = "connection refused";
   // A failure for (operation, path), or none; operations named as in the interface.
   std::function<std::optional<Meldung>(const std::string&, const std::string&)> stoerung;
+  bool als_bytes = false;       // keeps names as bytes (else as UTF-8 text)
+  bool gross_klein = false;     // does not tell case apart (the map itself still does)
   bool ohne_zeit = false;       // reports no modification times
   bool groesse_null = false;    // reports size 0 for every file
   std::int64_t uhr = 4102444800;  // the server's clock for uploads (2100), seconds since 1970
@@ -129,6 +131,9 @@ class Testspeicher : public Fernspeicher {
     ordner.erase(p);
     return {};
   }
+
+  bool namen_als_bytes() const override { return als_bytes; }
+  bool gross_klein_gleich() const override { return gross_klein; }
 
   bool ist_ordner(const std::string& p) const {
     if (ordner.contains(p)) return true;

@@ -47,7 +47,7 @@ std::string fernbasis(std::string_view pfad) {
   return basis;
 }
 
-std::string fernpfad(std::string_view basis, const Pfad& relativ) {
+std::string fernpfad(std::string_view basis, const Pfad& relativ, bool als_bytes) {
   std::string pfad;
   const auto anhaengen = [&pfad](std::string_view teil) {
     if (!pfad.empty()) pfad += '/';
@@ -61,7 +61,10 @@ std::string fernpfad(std::string_view basis, const Pfad& relativ) {
   }
   for (const Pfad& teil : relativ) {
     if (teil.empty()) continue;  // what a trailing separator leaves
-    anhaengen(teil == teil.root_directory() ? std::string("\\") : text::pfad_text(teil));
+    if (teil == teil.root_directory())
+      anhaengen("\\");
+    else
+      anhaengen(als_bytes ? teil.native() : text::pfad_text(teil));
   }
   return pfad;
 }

@@ -57,7 +57,7 @@ class Fernwiederherstellen {
       for (const std::string& teil : pfad::ablage_bestandteile(pfad::ablagename(quelle, profil_.ziel.ablage)))
         relativ /= teil;
       if (relativ.empty()) continue;
-      const std::string fern = fernpfad(basis_, relativ);
+      const std::string fern = fernpfad(basis_, relativ, speicher_->namen_als_bytes());
       const Pfad ziel = nach_ ? *nach_ / relativ : Pfad(quelle);
       auto meta = speicher_->metadaten(fern);
       if (!meta) return fatal(std::move(meta.error()));

@@ -24,9 +24,10 @@ namespace korvane {
 std::string fernbasis(std::string_view pfad);
 
 // The remote path of a relative local path below `basis`: the non-empty
-// pieces of `basis`, then each component of `relativ` as (lossy) text,
-// joined by "/".
-std::string fernpfad(std::string_view basis, const Pfad& relativ);
+// pieces of `basis`, then each component of `relativ`, joined by "/". The
+// components keep their bytes for a storage that keeps names as bytes
+// (`als_bytes`), else each is taken as (lossy) text.
+std::string fernpfad(std::string_view basis, const Pfad& relativ, bool als_bytes = false);
 
 // A temporary working folder, removed with everything in it when dropped.
 class Tempordner {
@@ -62,7 +63,10 @@ Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Lau
                          const Speicherfabrik& fabrik = speicher_erstellen);
 
 // Deletes in the remote target what the completely scanned source folders
-// no longer hold; every file deletion is booked with its remote path. An
+// no longer hold; every file deletion is booked with its remote path. On a
+// storage that keeps names as text, a remote item is kept whenever a local
+// name shows in its form (lossy text, or in any case where the storage
+// does not tell case apart). An
 // item below a remote folder is left alone, and booked as an error, where
 // the local path it stands for would reach the system's path limit.
 void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,
