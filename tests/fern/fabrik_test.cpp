@@ -129,8 +129,9 @@ TEST(Fabrik, ServiceConfigurationOfEveryKindAndItsFailuresInOrder) {
 }
 
 TEST(Fabrik, TargetsThatFailBeforeAnyContact) {
-  EXPECT_EQ(speicher_erstellen(profil_mit("ordner", json::object()), "x", {}).error(), unbekannt("ordner"));
-  EXPECT_EQ(speicher_erstellen(profil_mit("sftp", {{"adresse", "h"}}), "x", {}).error(), unvollstaendig("benutzer"));
+  const std::optional<std::string> x = "x";
+  EXPECT_EQ(speicher_erstellen(profil_mit("ordner", json::object()), x, {}).error(), unbekannt("ordner"));
+  EXPECT_EQ(speicher_erstellen(profil_mit("sftp", {{"adresse", "h"}}), x, {}).error(), unvollstaendig("benutzer"));
   // A folder target passes the connection test without a fingerprint.
   const auto ordner = verbindung_testen(profil_mit("ordner", json::object()), std::nullopt, {});
   ASSERT_TRUE(ordner);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/fern/fernlauf.hpp"
@@ -46,11 +47,16 @@ class Testspeicher : public Fernspeicher {
   bool ohne_zeit = false;       // reports no modification times
   bool groesse_null = false;    // reports size 0 for every file
   std::int64_t uhr = 4102444800;  // the server's clock for uploads (2100), seconds since 1970
+  // A cloud service that hands out a new refresh token with the next
+  // request, to the callback its client was given.
+  std::optional<std::string> neues_token;
+  std::function<void(const std::string&)> bei_erneuerung;
   std::map<std::string, int> aufrufe;
   std::vector<std::string> hochgeladen;  // remote paths in upload order
 
   std::expected<void, Meldung> verbindung_pruefen() override {
     ++aufrufe["verbindung_pruefen"];
+    token_erneuern();
     if (!erreichbar) return std::unexpected(ziel_nicht_erreichbar(verbindungsdetails));
     return {};
   }
@@ -146,8 +152,12 @@ class Testspeicher : public Fernspeicher {
   }
 
  private:
+  void token_erneuern() {
+    if (neues_token && bei_erneuerung) bei_erneuerung(*std::exchange(neues_token, std::nullopt));
+  }
   std::optional<Meldung> pruefen(const std::string& op, std::string_view pfad) {
     ++aufrufe[op];
+    token_erneuern();
     if (!erreichbar) return ziel_nicht_erreichbar(verbindungsdetails);
     if (stoerung) return stoerung(op, std::string(pfad));
     return std::nullopt;

@@ -59,11 +59,12 @@ std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::ve
   return r;
 }
 
-// Passes every call on and every message back through the secret filter.
+// Passes every call on and every message back through the secret filter,
+// with every value the secret has had by then.
 class Geschuetzt final : public Fernspeicher {
  public:
-  Geschuetzt(Fernspeicher_ptr innen, std::vector<std::string> formen)
-      : innen_(std::move(innen)), formen_(std::move(formen)) {}
+  Geschuetzt(Fernspeicher_ptr innen, Profil profil, Zielgeheimnis geheimnis)
+      : innen_(std::move(innen)), profil_(std::move(profil)), geheimnis_(std::move(geheimnis)) {}
 
   std::expected<void, Meldung> verbindung_pruefen() override { return g(innen_->verbindung_pruefen()); }
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
@@ -91,11 +92,13 @@ class Geschuetzt final : public Fernspeicher {
  private:
   template <class T>
   std::expected<T, Meldung> g(std::expected<T, Meldung> r) const {
-    return geschwaerzt(std::move(r), formen_);
+    if (r) return r;
+    return geschwaerzt(std::move(r), geheimnisformen(profil_, geheimnis_));
   }
 
   Fernspeicher_ptr innen_;
-  std::vector<std::string> formen_;
+  Profil profil_;
+  Zielgeheimnis geheimnis_;
 };
 
 }  // namespace
@@ -127,6 +130,13 @@ std::vector<std::string> geheimnisformen(const Profil& profil, const std::option
   return formen;
 }
 
+std::vector<std::string> geheimnisformen(const Profil& profil, const Zielgeheimnis& geheimnis) {
+  std::vector<std::string> formen;
+  for (const std::string& wert : geheimnis.alle_werte())
+    for (std::string& form : geheimnisformen(profil, wert)) formen.push_back(std::move(form));
+  return formen;
+}
+
 Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen) {
   // The longest first: a secret inside another form must not break that form up.
   std::erase_if(formen, [](const std::string& f) { return f.empty(); });
@@ -141,9 +151,9 @@ Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& 
   return geheimnis_schwaerzen(std::move(meldung), std::vector<std::string>{*geheimnis});
 }
 
-Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, std::vector<std::string> formen) {
-  if (!speicher || formen.empty()) return speicher;
-  return std::make_shared<Geschuetzt>(std::move(speicher), std::move(formen));
+Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const Profil& profil, const Zielgeheimnis& geheimnis) {
+  if (!speicher) return speicher;
+  return std::make_shared<Geschuetzt>(std::move(speicher), profil, geheimnis);
 }
 
 std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfiguration_bauen(
@@ -196,48 +206,49 @@ std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfig
   return std::unexpected(Meldung::neu("fehler.zielart_unbekannt").mit("art", art));
 }
 
-std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil,
-                                                            const std::optional<std::string>& geheimnis,
+std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil, const Zielgeheimnis& geheimnis,
                                                             const Cloudzugang& cloud) {
+  const std::optional<std::string> wert = geheimnis.wert();
   if (profil.ziel.art == "sftp") {
     if (auto g = zielangaben_pruefen(profil.ziel); !g) return std::unexpected(std::move(g.error()));
-    auto sftp = sftp_verbinden(profil.ziel, geheimnis);
+    auto sftp = sftp_verbinden(profil.ziel, wert);
     if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnisformen(profil, geheimnis)));
     return Fernspeicher_ptr(std::move(*sftp));
   }
-  auto konfiguration = dienstkonfiguration_bauen(profil, geheimnis, cloud);
+  auto konfiguration = dienstkonfiguration_bauen(profil, wert, cloud);
   if (!konfiguration) return std::unexpected(std::move(konfiguration.error()));
+  // A cloud service may answer a token refresh with a new refresh token;
+  // geheimnis.bei_erneuerung() takes it for every later backend and the store.
+  // TODO: hand geheimnis.bei_erneuerung() to the cloud client here once dienstspeicher_bauen takes it.
   return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second),
                      geheimnisformen(profil, geheimnis));
 }
 
 std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,
                                                           const Speicherfabrik& fabrik) {
-  const auto& geheimnis = optionen.zielgeheimnis;
-  auto formen = geheimnisformen(profil, geheimnis);
-  auto speicher = geschwaerzt(fabrik(profil, geheimnis, optionen.einstellungen.cloud), formen);
-  if (!speicher) return speicher;
-  Fernspeicher_ptr geschuetzt = geheimnis_schuetzen(std::move(*speicher), std::move(formen));
+  const Zielgeheimnis& geheimnis = optionen.zielgeheimnis;
+  auto speicher = fabrik(profil, geheimnis, optionen.einstellungen.cloud);
+  if (!speicher) return std::unexpected(geheimnis_schwaerzen(std::move(speicher.error()), geheimnisformen(profil, geheimnis)));
+  Fernspeicher_ptr geschuetzt = geheimnis_schuetzen(std::move(*speicher), profil, geheimnis);
   if (auto v = geschuetzt->verbindung_pruefen(); !v) return std::unexpected(std::move(v.error()));
   return geschuetzt;
 }
 
 std::expected<std::optional<std::string>, Meldung> verbindung_testen(const Profil& profil,
-                                                                     const std::optional<std::string>& geheimnis,
+                                                                     const Zielgeheimnis& geheimnis,
                                                                      const Cloudzugang& cloud) {
   if (auto g = zielangaben_pruefen(profil.ziel); !g) return std::unexpected(std::move(g.error()));
   if (profil.ziel.art == "ordner") return std::nullopt;
+  const auto geschwaerzt_ = [&](Meldung m) { return geheimnis_schwaerzen(std::move(m), geheimnisformen(profil, geheimnis)); };
   if (profil.ziel.art == "sftp") {
-    auto sftp = sftp_verbinden(profil.ziel, geheimnis);
-    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnisformen(profil, geheimnis)));
-    if (auto v = (*sftp)->verbindung_pruefen(); !v)
-      return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnisformen(profil, geheimnis)));
+    auto sftp = sftp_verbinden(profil.ziel, geheimnis.wert());
+    if (!sftp) return std::unexpected(geschwaerzt_(std::move(sftp.error())));
+    if (auto v = (*sftp)->verbindung_pruefen(); !v) return std::unexpected(geschwaerzt_(std::move(v.error())));
     return (*sftp)->beobachteter_fingerabdruck();
   }
   auto speicher = speicher_erstellen(profil, geheimnis, cloud);
   if (!speicher) return std::unexpected(std::move(speicher.error()));
-  if (auto v = (*speicher)->verbindung_pruefen(); !v)
-    return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnisformen(profil, geheimnis)));
+  if (auto v = (*speicher)->verbindung_pruefen(); !v) return std::unexpected(geschwaerzt_(std::move(v.error())));
   return std::nullopt;
 }
 
