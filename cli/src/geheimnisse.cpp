@@ -14,10 +14,12 @@ std::optional<std::string> umgebungstext(const char* name) {
 
 std::optional<std::string> umgebungspasswort_lesen() { return umgebungstext("KORVANE_PASSWORT"); }
 
-std::optional<std::string> zielgeheimnis_holen(Schluesselbund& bund, const Profil& profil) {
+Zielgeheimnis zielgeheimnis_holen(Schluesselbund& bund, const Profil& profil) {
   if (profil.ziel.art == "ordner") return std::nullopt;
-  if (auto wert = umgebungstext("KORVANE_ZIELGEHEIMNIS")) return wert;
-  return zielgeheimnis_lesen(bund, profil);
+  if (auto wert = umgebungstext("KORVANE_ZIELGEHEIMNIS")) return Zielgeheimnis(std::move(wert));
+  auto wert = zielgeheimnis_lesen(bund, profil);
+  if (!wert) return std::nullopt;
+  return Zielgeheimnis::aus_schluesselbund(std::move(wert), bund, profil.id);
 }
 
 std::optional<std::string> archivpasswort_filtern(const std::optional<std::string>& umgebung,

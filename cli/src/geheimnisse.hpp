@@ -6,6 +6,7 @@
 
 #include "korvane/modell/profil.hpp"
 #include "korvane/modell/schluesselbund.hpp"
+#include "korvane/modell/zielgeheimnis.hpp"
 
 namespace korvane::cli {
 
@@ -13,8 +14,10 @@ namespace korvane::cli {
 std::optional<std::string> umgebungspasswort_lesen();
 
 // The target secret: none for a folder target, else KORVANE_ZIELGEHEIMNIS,
-// else the credential store.
-std::optional<std::string> zielgeheimnis_holen(Schluesselbund& bund, const Profil& profil);
+// else the credential store. A new value a service hands out during the
+// run replaces one from the store there (`bund` must outlive the result);
+// one from the environment is replaced for the run only.
+Zielgeheimnis zielgeheimnis_holen(Schluesselbund& bund, const Profil& profil);
 
 // The environment password counts only for a profile that has a password.
 std::optional<std::string> archivpasswort_filtern(const std::optional<std::string>& umgebung,

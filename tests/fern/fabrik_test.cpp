@@ -59,8 +59,6 @@ TEST(Fabrik, ServiceConfigurationOfEveryKindAndItsFailuresInOrder) {
                                      {{"bucket", "b"},
                                       {"access_key_id", "AK"},
                                       {"secret_access_key", " s3cr3t "},
-                                      {"disable_config_load", "true"},
-                                      {"disable_ec2_metadata", "true"},
                                       {"root", "/"},
                                       {"region", "us-east-1"}}}},
       {"s3 with address", "s3", {{"bucket", "b"}, {"zugriffsschluessel", "AK"}, {"adresse", "http://127.0.0.1:9"}},
@@ -69,8 +67,6 @@ TEST(Fabrik, ServiceConfigurationOfEveryKindAndItsFailuresInOrder) {
                                      {{"bucket", "b"},
                                       {"access_key_id", "AK"},
                                       {"secret_access_key", " s3cr3t "},
-                                      {"disable_config_load", "true"},
-                                      {"disable_ec2_metadata", "true"},
                                       {"root", "/"},
                                       {"region", "auto"},
                                       {"endpoint", "http://127.0.0.1:9"}}}},
@@ -80,8 +76,6 @@ TEST(Fabrik, ServiceConfigurationOfEveryKindAndItsFailuresInOrder) {
                                      {{"bucket", "b"},
                                       {"access_key_id", "AK"},
                                       {"secret_access_key", " s3cr3t "},
-                                      {"disable_config_load", "true"},
-                                      {"disable_ec2_metadata", "true"},
                                       {"root", "/"},
                                       {"region", "eu-1"},
                                       {"endpoint", "http://x"}}}},
@@ -135,8 +129,9 @@ TEST(Fabrik, ServiceConfigurationOfEveryKindAndItsFailuresInOrder) {
 }
 
 TEST(Fabrik, TargetsThatFailBeforeAnyContact) {
-  EXPECT_EQ(speicher_erstellen(profil_mit("ordner", json::object()), "x", {}).error(), unbekannt("ordner"));
-  EXPECT_EQ(speicher_erstellen(profil_mit("sftp", {{"adresse", "h"}}), "x", {}).error(), unvollstaendig("benutzer"));
+  const std::optional<std::string> x = "x";
+  EXPECT_EQ(speicher_erstellen(profil_mit("ordner", json::object()), x, {}).error(), unbekannt("ordner"));
+  EXPECT_EQ(speicher_erstellen(profil_mit("sftp", {{"adresse", "h"}}), x, {}).error(), unvollstaendig("benutzer"));
   // A folder target passes the connection test without a fingerprint.
   const auto ordner = verbindung_testen(profil_mit("ordner", json::object()), std::nullopt, {});
   ASSERT_TRUE(ordner);

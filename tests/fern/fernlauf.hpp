@@ -20,6 +20,9 @@ struct Fernlauf {
   Beobachter b;
   std::shared_ptr<Testspeicher> s = std::make_shared<Testspeicher>();
   std::optional<std::string> geheimnis;
+  // When set, the run's secret instead of `geheimnis` (shared, with its origin).
+  std::optional<Zielgeheimnis> zielgeheimnis;
+  std::vector<std::optional<std::string>> gesehen;  // the secret each build got
   // When set, a build fails with it; else a secret other than `richtig`
   // gives a storage whose connection check fails.
   std::optional<Meldung> baufehler;
@@ -40,11 +43,14 @@ struct Fernlauf {
   }
 
   Speicherfabrik fabrik() {
-    return [this](const Profil&, const std::optional<std::string>& g,
+    return [this](const Profil&, const Zielgeheimnis& g,
                   const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
       ++gebaut;
+      gesehen.push_back(g.wert());
       if (baufehler) return std::unexpected(*baufehler);
-      s->erreichbar = !richtig || g == richtig;
+      s->erreichbar = !richtig || g.wert() == richtig;
+      // What a cloud client does with a new refresh token.
+      s->bei_erneuerung = g.bei_erneuerung();
       return s;
     };
   }
@@ -52,7 +58,8 @@ struct Fernlauf {
   Laufoptionen optionen(const Laufsperre& sperre, std::optional<Ueberschreiben> ue = std::nullopt,
                         std::optional<std::string> passwort = std::nullopt) const {
     static const Sprache sprache = Sprache::laden("en", std::nullopt, std::nullopt);
-    return Laufoptionen{std::move(passwort), geheimnis, daten, einstellungen, sprache, sperre, ue};
+    return Laufoptionen{std::move(passwort), zielgeheimnis ? *zielgeheimnis : Zielgeheimnis(geheimnis),
+                        daten, einstellungen, sprache, sperre, ue};
   }
 
   // The backup run as the engine drives it, with this storage.

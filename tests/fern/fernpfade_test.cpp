@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "korvane/fern/fernlauf.hpp"
+#include "korvane/plattform/umgebung.hpp"
 #include "testhilfe.hpp"
 
 namespace korvane {
@@ -32,6 +33,9 @@ TEST(Fernpfade, RemotePathOfARelativePath) {
   EXPECT_EQ(fernpfad("Daten", Pfad("q/")), "Daten/q");
   EXPECT_EQ(fernpfad("Daten", Pfad("a\\b")), "Daten/a\\b");  // '\' is part of a Linux name
   EXPECT_EQ(fernpfad("Daten", Pfad(std::string("kaputt\xff"))), "Daten/kaputt\xEF\xBF\xBD");
+  // For a storage that keeps names as bytes.
+  EXPECT_EQ(fernpfad("Daten", Pfad(std::string("q/caf\xe9/x\xff")), true), "Daten/q/caf\xe9/x\xff");
+  EXPECT_EQ(fernpfad("", Pfad("q/a.txt"), true), "q/a.txt");
 }
 
 TEST(Fernpfade, TemporaryFolderIsPrivateAndGoesWithItsContent) {
@@ -67,6 +71,46 @@ TEST(Fernpfade, TemporaryFolderIsPrivateAndGoesWithItsContent) {
   auto system = temp_ordner_anlegen(e);
   ASSERT_TRUE(system);
   EXPECT_EQ(system->pfad().parent_path(), fs::temp_directory_path());
+}
+
+TEST(Fernpfade, TemporaryFolderOfThePlatformIsPrivateFromTheStart) {
+  test::TempOrdner t;
+  // Without a umask a folder made first and narrowed afterwards would stand
+  // open to everyone for a moment; this one is made 0700 in one step.
+  const mode_t vorher = ::umask(0);
+  auto a = plattform::temp_ordner_anlegen(t.pfad(), "korvane-");
+  auto b = plattform::temp_ordner_anlegen(t.pfad(), "korvane-");
+  auto fehlt = plattform::temp_ordner_anlegen(t / "fehlt", "korvane-");
+  ::umask(vorher);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const Pfad& p : {*a, *b}) {
+    EXPECT_EQ(p.parent_path(), t.pfad());
+    const std::string name = p.filename().string();
+    ASSERT_EQ(name.size(), 14U);
+    EXPECT_TRUE(name.starts_with("korvane-"));
+    for (char c : name.substr(8)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+  }
+  ASSERT_FALSE(fehlt);
+  EXPECT_EQ(fehlt.error().art(), plattform::Fehlerart::nicht_gefunden);
+
+  // The system's temporary folder: TMPDIR, else /tmp.
+  const auto alt = plattform::umgebungsvariable("TMPDIR");
+  ::setenv("TMPDIR", t.pfad().c_str(), 1);
+  EXPECT_EQ(plattform::system_tempordner(), t.pfad());
+  Einstellungen e;
+  auto temp = temp_ordner_anlegen(e);
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(temp->pfad().parent_path(), t.pfad());
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(plattform::system_tempordner(), Pfad("/tmp"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(plattform::system_tempordner(), Pfad("/tmp"));
+  if (alt) ::setenv("TMPDIR", alt->c_str(), 1);
 }
 
 TEST(Fernpfade, ErrorWithPath) {

@@ -3,6 +3,8 @@
 // backend puts into its error texts.
 
 #include "fernlauf.hpp"
+#include "geheimnisse.hpp"
+#include "korvane/plattform/umgebung.hpp"
 
 namespace korvane {
 namespace {
@@ -56,6 +58,108 @@ TEST(FernGeheimnis, NeverShowsAfterRunsWithAWrongAndARightSecret) {
   EXPECT_NE(gesehen.find("PUT ?token=*** failed"), std::string::npos);
   EXPECT_EQ(gesehen.find(falsch), std::string::npos);
   EXPECT_EQ(gesehen.find(richtig), std::string::npos);
+}
+
+TEST(FernGeheimnis, TheBasicFormOfAWebdavPasswordNeverShows) {
+  // "ich:Geh3im!" in Base64, as the Authorization header carries it.
+  const std::string basic = "aWNoOkdlaDNpbSE=";
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  l.profil.ziel.verbindung["benutzer"] = " ich ";
+  l.geheimnis = "Geh3im!";
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis),
+            (std::vector<std::string>{"Geh3im!", "aWNoOkdlaDNpbSE", basic}));
+  // A server that echoes the request in its error text.
+  l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "hochladen") return datei_fehler("PUT refused; Authorization: Basic " + basic + " (or aWNoOkdlaDNpbSE)");
+    return std::nullopt;
+  };
+  const auto e = l.sichern();
+  EXPECT_EQ(e.summen.fehler, 1U);
+  const auto* d = l.b.buchung_von((l.q / "a.txt").string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(test::details_von(d->meldung), "PUT refused; Authorization: Basic *** (or ***)");
+
+  // Only a WebDAV target with a user name has a Basic form.
+  l.profil.ziel.verbindung.erase("benutzer");
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), std::vector<std::string>{"Geh3im!"});
+  l.profil.ziel.art = "s3";
+  l.profil.ziel.verbindung["benutzer"] = "ich";
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), std::vector<std::string>{"Geh3im!"});
+  EXPECT_TRUE(geheimnisformen(l.profil, std::optional<std::string>()).empty());
+}
+
+TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {
+  {
+    SCOPED_TRACE("from the credential store");
+    Speicherschluesselbund bund;
+    ASSERT_TRUE(bund.geheimnis_speichern("p1#ziel", "alt-token"));
+    Fernlauf l;
+    datei_schreiben(l.q / "a.txt", "A");
+    datei_schreiben(l.q / "b.txt", "B");
+    l.zielgeheimnis = Zielgeheimnis::aus_schluesselbund("alt-token", bund, "p1");
+    // The service answers the run's first request with a new refresh token,
+    // and later echoes both in an error text.
+    l.s->neues_token = "neu-token";
+    l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+      if (op == "hochladen" && pfad.ends_with("b.txt")) return datei_fehler("grant alt-token replaced by neu-token");
+      return std::nullopt;
+    };
+    const auto e = l.sichern();
+    EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+    // The run's backend, then the log copy's, which must not use the retired one.
+    EXPECT_EQ(l.gesehen, (std::vector<std::optional<std::string>>{"alt-token", "neu-token"}));
+    EXPECT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+    EXPECT_EQ(bund.eintraege().at("p1#ziel"), "neu-token");
+    const auto* d = l.b.buchung_von((l.q / "b.txt").string());
+    ASSERT_TRUE(d && d->meldung);
+    EXPECT_EQ(test::details_von(d->meldung), "grant *** replaced by ***");
+  }
+  {
+    SCOPED_TRACE("from the environment");
+    Fernlauf l;
+    datei_schreiben(l.q / "a.txt", "A");
+    l.zielgeheimnis = Zielgeheimnis(std::optional<std::string>("alt-token"));
+    l.s->neues_token = "neu-token";
+    EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(l.gesehen, (std::vector<std::optional<std::string>>{"alt-token", "neu-token"}));
+    EXPECT_FALSE(l.zielgeheimnis->aus_schluesselbund());
+  }
+}
+
+TEST(FernGeheimnis, WhereTheRunsSecretComesFrom) {
+  Profil p;
+  p.id = "p1";
+  p.ziel.art = "onedrive";
+  Speicherschluesselbund bund;
+  ASSERT_TRUE(bund.geheimnis_speichern("p1#ziel", "aus-dem-speicher"));
+  const auto alt = plattform::umgebungsvariable("KORVANE_ZIELGEHEIMNIS");
+
+  // The environment comes first; a new value never reaches the store.
+  ::setenv("KORVANE_ZIELGEHEIMNIS", "aus-der-umgebung", 1);
+  Zielgeheimnis g = cli::zielgeheimnis_holen(bund, p);
+  EXPECT_EQ(g.wert(), "aus-der-umgebung");
+  EXPECT_FALSE(g.aus_schluesselbund());
+  g.erneuern("neu-1");
+  EXPECT_EQ(g.wert(), "neu-1");
+  EXPECT_EQ(bund.eintraege().at("p1#ziel"), "aus-dem-speicher");
+
+  // From the store: a new value replaces the stored one, and every copy sees it.
+  ::unsetenv("KORVANE_ZIELGEHEIMNIS");
+  g = cli::zielgeheimnis_holen(bund, p);
+  EXPECT_EQ(g.wert(), "aus-dem-speicher");
+  EXPECT_TRUE(g.aus_schluesselbund());
+  const Zielgeheimnis kopie = g;
+  kopie.bei_erneuerung()("neu-2");
+  kopie.erneuern("");  // nothing
+  EXPECT_EQ(g.wert(), "neu-2");
+  EXPECT_EQ(g.alle_werte(), (std::vector<std::string>{"aus-dem-speicher", "neu-2"}));
+  EXPECT_EQ(bund.eintraege().at("p1#ziel"), "neu-2");
+
+  // A folder target has none.
+  p.ziel.art = "ordner";
+  EXPECT_EQ(cli::zielgeheimnis_holen(bund, p).wert(), std::nullopt);
+  if (alt) ::setenv("KORVANE_ZIELGEHEIMNIS", alt->c_str(), 1);
 }
 
 }  // namespace

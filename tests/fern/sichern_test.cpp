@@ -3,6 +3,7 @@
 // answers and after it is lost, the ZIP path and the deletion in the target.
 
 #include "fernlauf.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
@@ -232,6 +233,139 @@ TEST(FernSichern, DeletesWhatTheSourcesNoLongerHold) {
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/jetzt_ordner"));
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/jetzt_datei/z"));
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/anderes/frei"));
+}
+
+TEST(FernSichern, DeletionStopsAtThePathLimitOfEndlessNesting) {
+  Fernlauf l;
+  // A source in a long path keeps the walk short.
+  fs::path q = l.t / "lang";
+  while (q.native().size() < 3500) q /= std::string(250, 'n');
+  q /= "q";
+  datei_schreiben(q / "a.txt", "A");
+  l.profil.quellen = {q.string()};
+  l.profil.loeschen_im_ziel = true;
+  // Every remote folder below the source holds a folder "d", which the source does not have.
+  l.s->endlos = "Sicherung/q";
+  const auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/a.txt"));
+  const auto fehler = l.b.gebucht(Dateiergebnis::fehler);
+  ASSERT_EQ(fehler.size(), 1U);
+  EXPECT_TRUE(fehler[0].starts_with("Sicherung/q/d/d/d/"));
+  EXPECT_EQ(l.b.buchung_von(fehler[0])->meldung->schluessel, "datei.pfad_zu_lang");
+  // Each level is listed to be emptied, and once more by the stand-in's own folder deletion.
+  EXPECT_LT(l.s->aufrufe["auflisten"], 600);
+}
+
+TEST(FernSichern, NamesThatAreNotUtf8GoAsBytesOrNotAtAll) {
+  const std::string e9 = "caf\xe9.txt", e8 = "caf\xe8.txt", ordner = "ordner\xfe", leer = "leer\xff";
+  const std::string ersatz = "\xEF\xBF\xBD";  // U+FFFD
+  const auto anlegen = [&](Fernlauf& l) {
+    datei_schreiben(l.q / "gut.txt", "G");
+    datei_schreiben(l.q / e9, "E9");
+    datei_schreiben(l.q / e8, "E8");
+    datei_schreiben(l.q / ordner / "x.txt", "X");
+    fs::create_directories(l.q / leer);
+    l.profil.loeschen_im_ziel = true;
+    l.profil.inkrementell = true;
+    l.s->dateien["Sicherung/q/weg.txt"] = {"W", ticks_aus_unix(T)};
+  };
+  const auto namen = [](const Fernlauf& l) {
+    std::set<std::string> n;
+    for (const auto& [p, d] : l.s->dateien)
+      if (p.starts_with("Sicherung/q/")) n.insert(p.substr(12));
+    return n;
+  };
+
+  {
+    SCOPED_TRACE("a storage that keeps names as text");
+    Fernlauf l;
+    anlegen(l);
+    // Copies an older run left under the lossy forms.
+    l.s->dateien["Sicherung/q/caf" + ersatz + ".txt"] = {"ALT", ticks_aus_unix(T)};
+    l.s->dateien["Sicherung/q/ordner" + ersatz + "/x.txt"] = {"ALTX", ticks_aus_unix(T)};
+    const auto e = l.sichern();
+    EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+    EXPECT_EQ(e.summen.kopiert, 1U);
+    EXPECT_EQ(e.summen.fehler, 3U);
+    for (const fs::path& p : {l.q / e9, l.q / e8, l.q / ordner / "x.txt"}) {
+      const auto* d = l.b.buchung_von(text::pfad_text(p));
+      ASSERT_TRUE(d && d->meldung) << text::pfad_text(p);
+      EXPECT_EQ(d->meldung->schluessel, "datei.name_nicht_speicherbar");
+    }
+    // Nothing under another name; the older copies stay, what is gone goes.
+    EXPECT_EQ(l.s->hochgeladen, std::vector<std::string>{"Sicherung/q/gut.txt"});
+    EXPECT_TRUE(l.s->ordner.empty());
+    EXPECT_EQ(namen(l), (std::set<std::string>{"caf" + ersatz + ".txt", "gut.txt", "ordner" + ersatz + "/x.txt"}));
+    EXPECT_EQ(l.b.gebucht(Dateiergebnis::geloescht), std::vector<std::string>{"Sicherung/q/weg.txt"});
+  }
+  {
+    SCOPED_TRACE("a storage that keeps names as bytes");
+    Fernlauf l;
+    anlegen(l);
+    l.s->als_bytes = true;
+    auto e = l.sichern();
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(e.summen.kopiert, 4U);
+    EXPECT_EQ(namen(l), (std::set<std::string>{e8, e9, "gut.txt", ordner + "/x.txt"}));
+    EXPECT_EQ(l.s->dateien.at("Sicherung/q/" + e9).inhalt, "E9");
+    EXPECT_EQ(l.s->dateien.at("Sicherung/q/" + e8).inhalt, "E8");
+    EXPECT_EQ(l.s->ordner, std::set<std::string>{"Sicherung/q/" + leer});
+    // Again: every copy is found under its own name, nothing is deleted.
+    e = l.sichern();
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(e.summen.unveraendert, 4U);
+    EXPECT_EQ(e.summen.geloescht, 0U);
+    // And back, byte for byte.
+    const fs::path nach = l.t / "rueck";
+    e = l.wiederherstellen(nach, Ueberschreiben::immer);
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(test::datei_lesen(nach / "q" / e9), "E9");
+    EXPECT_EQ(test::datei_lesen(nach / "q" / e8), "E8");
+    EXPECT_EQ(test::datei_lesen(nach / "q" / ordner / "x.txt"), "X");
+    EXPECT_TRUE(fs::is_directory(nach / "q" / leer));
+  }
+}
+
+TEST(FernSichern, NoTwoFilesOfARunShareARemoteName) {
+  Fernlauf l;
+  datei_schreiben(l.q / "Bild.JPG", "1");
+  datei_schreiben(l.q / "bild.jpg", "2");
+  datei_schreiben(l.q / "\u00c4.txt", "3");  // Ä
+  datei_schreiben(l.q / "\u00e4.txt", "4");  // ä
+  datei_schreiben(l.q / "Fotos" / "a.jpg", "5");
+  l.profil.loeschen_im_ziel = true;
+  // Copies in another case, as a storage that does not tell case apart keeps them.
+  l.s->dateien["Sicherung/q/BILD.jpg"] = {"alt", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/fotos/a.jpg"] = {"alt", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/fotos/weg.jpg"] = {"alt", ticks_aus_unix(T)};
+  l.s->gross_klein = true;
+  auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(e.summen.kopiert, 3U);
+  EXPECT_EQ(e.summen.fehler, 2U);
+  EXPECT_EQ(l.s->hochgeladen,
+            (std::vector<std::string>{"Sicherung/q/Bild.JPG", "Sicherung/q/Fotos/a.jpg", "Sicherung/q/\u00c4.txt"}));
+  for (const auto& [zweite, erste] : {std::pair{"bild.jpg", "Bild.JPG"}, std::pair{"\u00e4.txt", "\u00c4.txt"}}) {
+    const auto* d = l.b.buchung_von((l.q / zweite).string());
+    ASSERT_TRUE(d && d->meldung) << zweite;
+    EXPECT_EQ(*d->meldung, Meldung::neu("datei.name_doppelt_im_ziel").mit("pfad", (l.q / erste).string()));
+  }
+  // A copy whose name differs only in case is a local file's copy: kept, and
+  // its folder compared as that local folder.
+  EXPECT_EQ(l.b.gebucht(Dateiergebnis::geloescht), std::vector<std::string>{"Sicherung/q/fotos/weg.jpg"});
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/BILD.jpg"));
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/fotos/a.jpg"));
+
+  // A storage that tells case apart takes every file, and the copies in
+  // another case are no one's.
+  l.s->gross_klein = false;
+  l.s->hochgeladen.clear();
+  e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.s->hochgeladen.size(), 5U);
+  EXPECT_FALSE(l.s->dateien.contains("Sicherung/q/BILD.jpg"));
+  EXPECT_FALSE(l.s->dateien.contains("Sicherung/q/fotos/a.jpg"));
 }
 
 TEST(FernSichern, NothingIsDeletedWhenNotOneFileWentUp) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/fern/fernlauf.hpp"
@@ -33,19 +34,29 @@ class Testspeicher : public Fernspeicher {
   std::map<std::string, Datei> dateien;      // by remote path
   std::set<std::string> ordner;              // created folders (parents of files exist implicitly)
   std::map<std::string, std::vector<Ferneintrag>> untergeschoben;  // extra listing entries by folder
+  // A server that nests without end: this folder and every folder below it
+  // hold a folder "d".
+  std::optional<std::string> endlos;
 
   bool erreichbar = true;
   std::string verbindungsdetails = "connection refused";
   // A failure for (operation, path), or none; operations named as in the interface.
   std::function<std::optional<Meldung>(const std::string&, const std::string&)> stoerung;
+  bool als_bytes = false;       // keeps names as bytes (else as UTF-8 text)
+  bool gross_klein = false;     // does not tell case apart (the map itself still does)
   bool ohne_zeit = false;       // reports no modification times
   bool groesse_null = false;    // reports size 0 for every file
   std::int64_t uhr = 4102444800;  // the server's clock for uploads (2100), seconds since 1970
+  // A cloud service that hands out a new refresh token with the next
+  // request, to the callback its client was given.
+  std::optional<std::string> neues_token;
+  std::function<void(const std::string&)> bei_erneuerung;
   std::map<std::string, int> aufrufe;
   std::vector<std::string> hochgeladen;  // remote paths in upload order
 
   std::expected<void, Meldung> verbindung_pruefen() override {
     ++aufrufe["verbindung_pruefen"];
+    token_erneuern();
     if (!erreichbar) return std::unexpected(ziel_nicht_erreichbar(verbindungsdetails));
     return {};
   }
@@ -108,6 +119,8 @@ class Testspeicher : public Fernspeicher {
     for (auto& [n, e] : gefunden) liste.push_back(std::move(e));
     if (auto it = untergeschoben.find(std::string(pfad)); it != untergeschoben.end())
       liste.insert(liste.end(), it->second.begin(), it->second.end());
+    if (endlos && (pfad == *endlos || pfad.starts_with(*endlos + "/")))
+      liste.push_back(Ferneintrag{"d", 0, std::nullopt, true});
     eintraege_sortieren(liste);
     return liste;
   }
@@ -125,6 +138,9 @@ class Testspeicher : public Fernspeicher {
     return {};
   }
 
+  bool namen_als_bytes() const override { return als_bytes; }
+  bool gross_klein_gleich() const override { return gross_klein; }
+
   bool ist_ordner(const std::string& p) const {
     if (ordner.contains(p)) return true;
     const std::string vorne = p + "/";
@@ -136,8 +152,12 @@ class Testspeicher : public Fernspeicher {
   }
 
  private:
+  void token_erneuern() {
+    if (neues_token && bei_erneuerung) bei_erneuerung(*std::exchange(neues_token, std::nullopt));
+  }
   std::optional<Meldung> pruefen(const std::string& op, std::string_view pfad) {
     ++aufrufe[op];
+    token_erneuern();
     if (!erreichbar) return ziel_nicht_erreichbar(verbindungsdetails);
     if (stoerung) return stoerung(op, std::string(pfad));
     return std::nullopt;

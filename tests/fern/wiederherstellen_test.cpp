@@ -119,6 +119,129 @@ TEST(FernWiederherstellen, FailedDownloadLeavesNoPartFileAndALostStorageEndsTheR
   EXPECT_TRUE(teildateien(nach).empty());
 }
 
+TEST(FernWiederherstellen, AFailedListingIsAnErrorBelowTheRootAndFatalAtIt) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  std::string kaputt;
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "auflisten" && pfad == kaputt) return datei_fehler("HTTP 500 Internal Server Error");
+    return std::nullopt;
+  };
+  // Below the root: the folder is booked with the listing's message, the rest comes back.
+  kaputt = "Sicherung/q/sub";
+  auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(e.summen.kopiert, 1U);
+  EXPECT_EQ(e.summen.fehler, 1U);
+  EXPECT_EQ(datei_lesen(nach / "q" / "a.txt"), "A");
+  const auto* d = l.b.buchung_von((nach / "q" / "sub").string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(details_von(d->meldung), "HTTP 500 Internal Server Error");
+
+  // At the root of a source: fatal, naming the remote folder.
+  kaputt = "Sicherung/q";
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  ASSERT_TRUE(e.meldung);
+  EXPECT_EQ(e.meldung->schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_EQ(details_von(e.meldung), "Sicherung/q: HTTP 500 Internal Server Error");
+
+  // The storage is gone by the time a listing fails: the check's message ends the run.
+  kaputt = "Sicherung/q/sub";
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op != "auflisten" || pfad != kaputt) return std::nullopt;
+    l.s->erreichbar = false;
+    return datei_fehler("connection reset");
+  };
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+  EXPECT_EQ(details_von(e.meldung), "connection refused");
+  EXPECT_TRUE(l.b.gebucht(Dateiergebnis::fehler).empty());
+}
+
+TEST(FernWiederherstellen, EndlessNestingStopsAtThePathLimit) {
+  Fernlauf l;
+  l.s->dateien["Sicherung/q/a.txt"] = {"A", ticks_aus_unix(T)};
+  l.s->endlos = "Sicherung/q";
+  // A long destination keeps the walk short.
+  fs::path nach = l.t / "rueck";
+  while (nach.native().size() < 3500) nach /= std::string(250, 'n');
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(datei_lesen(nach / "q" / "a.txt"), "A");
+  const auto fehler = l.b.gebucht(Dateiergebnis::fehler);
+  ASSERT_EQ(fehler.size(), 1U);
+  // The first folder whose path would reach the limit; its parent was still read.
+  EXPECT_GE(fehler[0].size(), plattform::PFADLAENGE_MAX);
+  EXPECT_LT(fs::path(fehler[0]).parent_path().native().size(), plattform::PFADLAENGE_MAX);
+  EXPECT_EQ(l.b.buchung_von(fehler[0])->meldung->schluessel, "datei.pfad_zu_lang");
+  EXPECT_LT(l.s->aufrufe["auflisten"], 300);
+}
+
+TEST(FernWiederherstellen, ASecondItemOfOneNameIsAnErrorAndSizesAreTheBytesWritten) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  // A service that keeps two items of one name in a folder lists both, and
+  // one that reports no sizes lists 0 for every file.
+  l.s->untergeschoben["Sicherung/q"] = {{"a.txt", 99, std::nullopt, false}, {"sub", 0, std::nullopt, true}};
+  l.s->groesse_null = true;
+  const fs::path nach = l.t / "rueck";
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  const std::string a = (nach / "q" / "a.txt").string();
+  const std::string sub = (nach / "q" / "sub").string();
+  const std::string b = (nach / "q" / "sub" / "b.txt").string();
+  EXPECT_EQ(l.b.buchungen(), (std::vector<std::pair<Dateiergebnis, std::string>>{{Dateiergebnis::fehler, a},
+                                                                               {Dateiergebnis::fehler, sub},
+                                                                               {Dateiergebnis::kopiert, a},
+                                                                               {Dateiergebnis::kopiert, b}}));
+  EXPECT_EQ(l.b.buchung_von(a)->meldung, Meldung::neu("datei.name_mehrfach").mit("name", "a.txt"));
+  EXPECT_EQ(l.b.buchung_von(sub)->meldung, Meldung::neu("datei.name_mehrfach").mit("name", "sub"));
+  EXPECT_EQ(datei_lesen(a), "A");
+  EXPECT_EQ(l.s->aufrufe["herunterladen"], 2);
+  for (const Eintrag& x : l.b.eintraege)
+    if (const auto* d = x.als<Eintrag::Datei>(); d && d->ergebnis == Dateiergebnis::kopiert)
+      EXPECT_EQ(d->bytes, std::optional<std::uint64_t>(d->quelle == a ? 1 : 2)) << d->quelle;
+  EXPECT_EQ(e.summen.bytes, 3U);
+}
+
+TEST(FernWiederherstellen, WhatStandsAtAPartFileNameIsNeverFollowedNorWrittenThrough) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  const fs::path a = nach / "q" / "a.txt";
+  const fs::path b = nach / "q" / "sub" / "b.txt";
+  fs::create_directories(b.parent_path());
+  datei_schreiben(l.t / "fremd", "FREMD");
+  // A link and a second name of someone else's file, left where the part files go.
+  fs::create_symlink(l.t / "fremd", teildatei_pfad(a));
+  fs::create_hard_link(l.t / "fremd", teildatei_pfad(b));
+  auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(datei_lesen(a), "A");
+  EXPECT_EQ(datei_lesen(b), "BB");
+  EXPECT_EQ(datei_lesen(l.t / "fremd"), "FREMD");
+  EXPECT_EQ(fs::hard_link_count(l.t / "fremd"), 1U);
+  EXPECT_TRUE(teildateien(nach).empty());
+
+  // The part file is swapped for another file during the download: that
+  // file is never put in place, and stays as it is.
+  datei_schreiben(a, "alt");
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "herunterladen" && pfad.ends_with("a.txt")) {
+      fs::remove(teildatei_pfad(a));
+      datei_schreiben(teildatei_pfad(a), "UNTERGESCHOBEN");
+    }
+    return std::nullopt;
+  };
+  e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  EXPECT_EQ(l.b.gebucht(Dateiergebnis::fehler), std::vector<std::string>{a.string()});
+  EXPECT_EQ(datei_lesen(a), "alt");
+  EXPECT_EQ(datei_lesen(teildatei_pfad(a)), "UNTERGESCHOBEN");
+}
+
 TEST(FernWiederherstellen, NothingRemoteIsFatalAndNamesTheLocation) {
   Fernlauf l;
   l.s->dateien["Anderswo/q/a.txt"] = {"A", ticks_aus_unix(T)};

@@ -259,5 +259,84 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   EXPECT_EQ(gebucht, fertig["summen"]["kopiert"].get<int>());
 }
 
+TEST_P(Fernlauf, EinOrdnerDenDerServerNichtAuflistet) {
+  // The SFTP server runs as its own user, so a folder it may not read shows
+  // the failure of a listing; the HTTP servers here run with more rights.
+  if (GetParam() != "sftp") GTEST_SKIP() << "only the SFTP server can be kept from reading a folder";
+  test::datei_schreiben(q / "a.txt", "alpha");
+  test::datei_schreiben(q / "unter" / "b.txt", "beta");
+  profil("p1", "Spiegel", q, "Sicherung");
+  auto r = korvane({"--json", "sichern", "Spiegel"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+
+  // Below the root: the folder is an error, the rest comes back, exit 1.
+  const fs::path unter = server->ablage("Sicherung") / "q" / "unter";
+  fs::permissions(unter, fs::perms::none);
+  auto w = korvane({"--json", "wiederherstellen", "Spiegel", "--nach", (tmp / "r1").string()});
+  EXPECT_EQ(w.code, 1) << w.aus << w.err;
+  EXPECT_EQ(summen(w)["kopiert"], 1) << w.aus;
+  EXPECT_EQ(summen(w)["fehler"], 1) << w.aus;
+  EXPECT_EQ(test::datei_lesen(tmp / "r1" / "q" / "a.txt"), "alpha");
+  fs::permissions(unter, fs::perms::owner_all);
+
+  // The source's own folder: the restore fails and names it, exit 4.
+  const fs::path wurzel = server->ablage("Sicherung") / "q";
+  fs::permissions(wurzel, fs::perms::none);
+  w = korvane({"--json", "wiederherstellen", "Spiegel", "--nach", (tmp / "r2").string()});
+  fs::permissions(wurzel, fs::perms::owner_all);
+  EXPECT_EQ(w.code, 4) << w.aus << w.err;
+  const json meldung = ereignis(w, "fertig")["meldung"];
+  ASSERT_TRUE(meldung.is_object()) << w.aus;
+  EXPECT_EQ(meldung["schluessel"], "fehler.ziel_nicht_erreichbar");
+  EXPECT_NE(meldung["werte"]["details"].get<std::string>().find("/q: "), std::string::npos) << meldung;
+}
+
+TEST_P(Fernlauf, NamenDieKeinUtf8Sind) {
+  const std::string e9 = "caf\xe9.txt", e8 = "caf\xe8.txt";
+  test::datei_schreiben(q / "gut.txt", "gut");
+  test::datei_schreiben(q / e9, "Latin-1 e9");
+  test::datei_schreiben(q / e8, "Latin-1 e8");
+  profil("p1", "Namen", q, "Namen");
+
+  auto r = korvane({"--json", "sichern", "Namen"});
+  if (GetParam() == "sftp") {
+    // SFTP keeps names as the bytes they are: both files go up under their own names ...
+    ASSERT_EQ(r.code, 0) << r.aus << r.err;
+    EXPECT_EQ(summen(r)["kopiert"], 3) << r.aus;
+    EXPECT_EQ(auf_server("Namen"), baum(q));
+    // ... are found again and never deleted ...
+    r = korvane({"--json", "sichern", "Namen"});
+    ASSERT_EQ(r.code, 0) << r.aus << r.err;
+    EXPECT_EQ(summen(r)["unveraendert"], 3) << r.aus;
+    EXPECT_EQ(summen(r)["geloescht"], 0) << r.aus;
+    EXPECT_EQ(auf_server("Namen"), baum(q));
+    // ... and come back byte for byte.
+    auto w = korvane({"wiederherstellen", "Namen", "--nach", (tmp / "r").string()});
+    ASSERT_EQ(w.code, 0) << w.aus << w.err;
+    EXPECT_EQ(baum(tmp / "r" / "q"), baum(q));
+    return;
+  }
+  // The HTTP services take UTF-8 names only: both files are errors and
+  // nothing is stored under another name.
+  EXPECT_EQ(r.code, 1) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 1) << r.aus;
+  EXPECT_EQ(summen(r)["fehler"], 2) << r.aus;
+  int nicht_speicherbar = 0;
+  for (const json& e : ereignisse(r.aus))
+    if (e.value("ereignis", "") == "datei" && e.contains("meldung") &&
+        e["meldung"].value("schluessel", "") == "datei.name_nicht_speicherbar")
+      ++nicht_speicherbar;
+  EXPECT_EQ(nicht_speicherbar, 2) << r.aus;
+  EXPECT_EQ(auf_server("Namen"), (std::map<std::string, std::string>{{"gut.txt", "gut"}}));
+  if (GetParam() != "webdav") return;
+  // A copy an older run left under the lossy name stays.
+  const std::string alt = "caf\xEF\xBF\xBD.txt";
+  test::datei_schreiben(server->ablage("Namen") / "q" / alt, "alt");
+  r = korvane({"--json", "sichern", "Namen"});
+  EXPECT_EQ(r.code, 1) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["geloescht"], 0) << r.aus;
+  EXPECT_EQ(auf_server("Namen"), (std::map<std::string, std::string>{{"gut.txt", "gut"}, {alt, "alt"}}));
+}
+
 }  // namespace
 }  // namespace korvane

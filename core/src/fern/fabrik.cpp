@@ -3,8 +3,11 @@
 
 #include "korvane/fern/fabrik.hpp"
 
+#include <algorithm>
+
 #include "korvane/fern/zielangaben.hpp"
 #include "korvane/sftp/sftp.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
@@ -23,16 +26,45 @@ void schwaerzen(nlohmann::json& wert, const std::string& geheimnis) {
   }
 }
 
+// An application's id and, where the service has one, its secret.
+using Anwendungszugang = std::optional<std::pair<std::string, std::optional<std::string>>>;
+
+template <auto zugang_von>
+Anwendungszugang zugang_mit_geheimnis(const Cloudzugang& cloud) {
+  auto z = zugang_von(cloud);
+  if (!z) return std::nullopt;
+  return std::pair{std::move(z->first), std::optional<std::string>(std::move(z->second))};
+}
+
+// The three cloud services: the target kind, the service's name, the name
+// users read, the application the program signs in as, and whether that
+// application may go without a secret (a public client).
+struct Clouddienst {
+  std::string_view art;
+  std::string_view dienst;
+  std::string_view anzeige;
+  Anwendungszugang (*zugang)(const Cloudzugang&);
+  bool geheimnis_freiwillig;
+};
+
+constexpr Clouddienst CLOUDDIENSTE[] = {
+    {"dropbox", "dropbox", "Dropbox", zugang_mit_geheimnis<dropbox_zugang>, false},
+    {"onedrive", "onedrive", "OneDrive", onedrive_zugang, true},
+    {"googledrive", "gdrive", "Google Drive", zugang_mit_geheimnis<google_zugang>, false},
+};
+
 template <class T>
-std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::optional<std::string>& geheimnis) {
-  if (!r) return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), geheimnis));
+std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::vector<std::string>& formen) {
+  if (!r) return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), formen));
   return r;
 }
 
-// Passes every call on and every message back through the secret filter.
+// Passes every call on and every message back through the secret filter,
+// with every value the secret has had by then.
 class Geschuetzt final : public Fernspeicher {
  public:
-  Geschuetzt(Fernspeicher_ptr innen, std::string geheimnis) : innen_(std::move(innen)), geheimnis_(std::move(geheimnis)) {}
+  Geschuetzt(Fernspeicher_ptr innen, Profil profil, Zielgeheimnis geheimnis)
+      : innen_(std::move(innen)), profil_(std::move(profil)), geheimnis_(std::move(geheimnis)) {}
 
   std::expected<void, Meldung> verbindung_pruefen() override { return g(innen_->verbindung_pruefen()); }
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
@@ -60,11 +92,13 @@ class Geschuetzt final : public Fernspeicher {
  private:
   template <class T>
   std::expected<T, Meldung> g(std::expected<T, Meldung> r) const {
-    return geschwaerzt(std::move(r), geheimnis_);
+    if (r) return r;
+    return geschwaerzt(std::move(r), geheimnisformen(profil_, geheimnis_));
   }
 
   Fernspeicher_ptr innen_;
-  std::optional<std::string> geheimnis_;
+  Profil profil_;
+  Zielgeheimnis geheimnis_;
 };
 
 }  // namespace
@@ -79,15 +113,47 @@ Meldung onedrive_nicht_eingerichtet() { return cloud_nicht_eingerichtet("OneDriv
 Meldung google_nicht_eingerichtet() { return cloud_nicht_eingerichtet("Google Drive"); }
 Meldung dropbox_nicht_eingerichtet() { return cloud_nicht_eingerichtet("Dropbox"); }
 
-Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis) {
-  if (!geheimnis || geheimnis->empty()) return meldung;
-  for (auto& [name, wert] : meldung.werte) schwaerzen(wert, *geheimnis);
+std::vector<std::string> geheimnisformen(const Profil& profil, const std::optional<std::string>& geheimnis) {
+  std::vector<std::string> formen;
+  if (!geheimnis || geheimnis->empty()) return formen;
+  formen.push_back(*geheimnis);
+  if (profil.ziel.art == "webdav") {
+    if (const auto benutzer = verbindungsfeld(profil.ziel.verbindung, "benutzer")) {
+      // With and without its "=" fill, as a server may show either.
+      const std::string paar = *benutzer + ":" + *geheimnis;
+      std::string basic =
+          text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(paar.data()), paar.size()));
+      formen.push_back(basic);
+      if (basic.size() % 4 != 0) formen.push_back(basic + std::string(4 - basic.size() % 4, '='));
+    }
+  }
+  return formen;
+}
+
+std::vector<std::string> geheimnisformen(const Profil& profil, const Zielgeheimnis& geheimnis) {
+  std::vector<std::string> formen;
+  for (const std::string& wert : geheimnis.alle_werte())
+    for (std::string& form : geheimnisformen(profil, wert)) formen.push_back(std::move(form));
+  return formen;
+}
+
+Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen) {
+  // The longest first: a secret inside another form must not break that form up.
+  std::erase_if(formen, [](const std::string& f) { return f.empty(); });
+  std::ranges::stable_sort(formen, std::ranges::greater{}, &std::string::size);
+  for (const std::string& form : formen)
+    for (auto& [name, wert] : meldung.werte) schwaerzen(wert, form);
   return meldung;
 }
 
-Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const std::optional<std::string>& geheimnis) {
-  if (!speicher || !geheimnis || geheimnis->empty()) return speicher;
-  return std::make_shared<Geschuetzt>(std::move(speicher), *geheimnis);
+Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis) {
+  if (!geheimnis) return meldung;
+  return geheimnis_schwaerzen(std::move(meldung), std::vector<std::string>{*geheimnis});
+}
+
+Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const Profil& profil, const Zielgeheimnis& geheimnis) {
+  if (!speicher) return speicher;
+  return std::make_shared<Geschuetzt>(std::move(speicher), profil, geheimnis);
 }
 
 std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfiguration_bauen(
@@ -108,8 +174,6 @@ std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfig
     Dienstkonfiguration k{{"bucket", *feld("bucket")},
                           {"access_key_id", *feld("zugriffsschluessel")},
                           {"secret_access_key", std::move(*g)},
-                          {"disable_config_load", "true"},
-                          {"disable_ec2_metadata", "true"},
                           {"root", "/"},
                           {"region", region}};
     if (adresse) k.emplace_back("endpoint", *adresse);
@@ -125,80 +189,66 @@ std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfig
     }
     return Ergebnis{"webdav", std::move(k)};
   }
-  if (art == "dropbox") {
-    const auto zugang = dropbox_zugang(cloud);
-    if (!zugang) return std::unexpected(dropbox_nicht_eingerichtet());
+  for (const Clouddienst& c : CLOUDDIENSTE) {
+    if (art != c.art) continue;
+    const auto zugang = c.zugang(cloud);
+    if (!zugang) return std::unexpected(cloud_nicht_eingerichtet(c.anzeige));
     auto g = verlangt();
     if (!g) return std::unexpected(std::move(g.error()));
-    return Ergebnis{"dropbox",
-                    {{"refresh_token", std::move(*g)},
-                     {"client_id", zugang->first},
-                     {"client_secret", zugang->second},
-                     {"root", "/"}}};
-  }
-  if (art == "onedrive") {
-    const auto zugang = onedrive_zugang(cloud);
-    if (!zugang) return std::unexpected(onedrive_nicht_eingerichtet());
-    auto g = verlangt();
-    if (!g) return std::unexpected(std::move(g.error()));
-    Dienstkonfiguration k{{"refresh_token", std::move(*g)}, {"client_id", zugang->first}, {"root", "/"}};
-    if (zugang->second) k.emplace_back("client_secret", *zugang->second);
-    return Ergebnis{"onedrive", std::move(k)};
-  }
-  if (art == "googledrive") {
-    const auto zugang = google_zugang(cloud);
-    if (!zugang) return std::unexpected(google_nicht_eingerichtet());
-    auto g = verlangt();
-    if (!g) return std::unexpected(std::move(g.error()));
-    return Ergebnis{"gdrive",
-                    {{"refresh_token", std::move(*g)},
-                     {"client_id", zugang->first},
-                     {"client_secret", zugang->second},
-                     {"root", "/"}}};
+    const auto& [id, anwendungsgeheimnis] = *zugang;
+    Dienstkonfiguration k{{"refresh_token", std::move(*g)}, {"client_id", id}};
+    // A required application secret stands before the root, an optional one after it.
+    if (!c.geheimnis_freiwillig) k.emplace_back("client_secret", *anwendungsgeheimnis);
+    k.emplace_back("root", "/");
+    if (c.geheimnis_freiwillig && anwendungsgeheimnis) k.emplace_back("client_secret", *anwendungsgeheimnis);
+    return Ergebnis{std::string(c.dienst), std::move(k)};
   }
   return std::unexpected(Meldung::neu("fehler.zielart_unbekannt").mit("art", art));
 }
 
-std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil,
-                                                            const std::optional<std::string>& geheimnis,
+std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil, const Zielgeheimnis& geheimnis,
                                                             const Cloudzugang& cloud) {
+  const std::optional<std::string> wert = geheimnis.wert();
   if (profil.ziel.art == "sftp") {
     if (auto g = zielangaben_pruefen(profil.ziel); !g) return std::unexpected(std::move(g.error()));
-    auto sftp = sftp_verbinden(profil.ziel, geheimnis);
-    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnis));
+    auto sftp = sftp_verbinden(profil.ziel, wert);
+    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnisformen(profil, geheimnis)));
     return Fernspeicher_ptr(std::move(*sftp));
   }
-  auto konfiguration = dienstkonfiguration_bauen(profil, geheimnis, cloud);
+  auto konfiguration = dienstkonfiguration_bauen(profil, wert, cloud);
   if (!konfiguration) return std::unexpected(std::move(konfiguration.error()));
-  return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second), geheimnis);
+  // A cloud service may answer a token refresh with a new refresh token;
+  // geheimnis.bei_erneuerung() takes it for every later backend and the store.
+  // TODO: hand geheimnis.bei_erneuerung() to the cloud client here once dienstspeicher_bauen takes it.
+  return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second),
+                     geheimnisformen(profil, geheimnis));
 }
 
 std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,
                                                           const Speicherfabrik& fabrik) {
-  const auto& geheimnis = optionen.zielgeheimnis;
-  auto speicher = geschwaerzt(fabrik(profil, geheimnis, optionen.einstellungen.cloud), geheimnis);
-  if (!speicher) return speicher;
-  Fernspeicher_ptr geschuetzt = geheimnis_schuetzen(std::move(*speicher), geheimnis);
+  const Zielgeheimnis& geheimnis = optionen.zielgeheimnis;
+  auto speicher = fabrik(profil, geheimnis, optionen.einstellungen.cloud);
+  if (!speicher) return std::unexpected(geheimnis_schwaerzen(std::move(speicher.error()), geheimnisformen(profil, geheimnis)));
+  Fernspeicher_ptr geschuetzt = geheimnis_schuetzen(std::move(*speicher), profil, geheimnis);
   if (auto v = geschuetzt->verbindung_pruefen(); !v) return std::unexpected(std::move(v.error()));
   return geschuetzt;
 }
 
 std::expected<std::optional<std::string>, Meldung> verbindung_testen(const Profil& profil,
-                                                                     const std::optional<std::string>& geheimnis,
+                                                                     const Zielgeheimnis& geheimnis,
                                                                      const Cloudzugang& cloud) {
   if (auto g = zielangaben_pruefen(profil.ziel); !g) return std::unexpected(std::move(g.error()));
   if (profil.ziel.art == "ordner") return std::nullopt;
+  const auto geschwaerzt_ = [&](Meldung m) { return geheimnis_schwaerzen(std::move(m), geheimnisformen(profil, geheimnis)); };
   if (profil.ziel.art == "sftp") {
-    auto sftp = sftp_verbinden(profil.ziel, geheimnis);
-    if (!sftp) return std::unexpected(geheimnis_schwaerzen(std::move(sftp.error()), geheimnis));
-    if (auto v = (*sftp)->verbindung_pruefen(); !v)
-      return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnis));
+    auto sftp = sftp_verbinden(profil.ziel, geheimnis.wert());
+    if (!sftp) return std::unexpected(geschwaerzt_(std::move(sftp.error())));
+    if (auto v = (*sftp)->verbindung_pruefen(); !v) return std::unexpected(geschwaerzt_(std::move(v.error())));
     return (*sftp)->beobachteter_fingerabdruck();
   }
   auto speicher = speicher_erstellen(profil, geheimnis, cloud);
   if (!speicher) return std::unexpected(std::move(speicher.error()));
-  if (auto v = (*speicher)->verbindung_pruefen(); !v)
-    return std::unexpected(geheimnis_schwaerzen(std::move(v.error()), geheimnis));
+  if (auto v = (*speicher)->verbindung_pruefen(); !v) return std::unexpected(geschwaerzt_(std::move(v.error())));
   return std::nullopt;
 }
 

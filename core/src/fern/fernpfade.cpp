@@ -1,8 +1,7 @@
 // Remote paths, the temporary working folder and the path-bearing error of
 // the remote runs.
 
-#include <filesystem>
-#include <random>
+#include <algorithm>
 
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/text.hpp"
@@ -22,15 +21,6 @@ void baum_entfernen(const Pfad& ordner) {
     }
   }
   (void)plattform::ordner_entfernen(ordner);
-}
-
-std::string zufallsname() {
-  static constexpr std::string_view ZEICHEN = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device quelle;
-  std::uniform_int_distribution<std::size_t> wahl(0, ZEICHEN.size() - 1);
-  std::string name = "korvane-";
-  for (int i = 0; i < 6; ++i) name += ZEICHEN[wahl(quelle)];
-  return name;
 }
 
 Meldung temp_ungueltig(const Pfad& basis) {
@@ -57,7 +47,7 @@ std::string fernbasis(std::string_view pfad) {
   return basis;
 }
 
-std::string fernpfad(std::string_view basis, const Pfad& relativ) {
+std::string fernpfad(std::string_view basis, const Pfad& relativ, bool als_bytes) {
   std::string pfad;
   const auto anhaengen = [&pfad](std::string_view teil) {
     if (!pfad.empty()) pfad += '/';
@@ -71,7 +61,10 @@ std::string fernpfad(std::string_view basis, const Pfad& relativ) {
   }
   for (const Pfad& teil : relativ) {
     if (teil.empty()) continue;  // what a trailing separator leaves
-    anhaengen(teil == teil.root_directory() ? std::string("\\") : text::pfad_text(teil));
+    if (teil == teil.root_directory())
+      anhaengen("\\");
+    else
+      anhaengen(als_bytes ? teil.native() : text::pfad_text(teil));
   }
   return pfad;
 }
@@ -81,32 +74,14 @@ Tempordner::~Tempordner() {
 }
 
 std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen) {
-  Pfad basis;
-  if (einstellungen.temp_verzeichnis && !text::ist_leer_oder_leerraum(*einstellungen.temp_verzeichnis)) {
-    basis = Pfad(std::string(text::trimmen(*einstellungen.temp_verzeichnis)));
-  } else {
-    try {
-      basis = std::filesystem::temp_directory_path();
-    } catch (const std::filesystem::filesystem_error& e) {
-      return std::unexpected(temp_ungueltig(e.path1()));
-    } catch (...) {
-      return std::unexpected(temp_ungueltig(Pfad()));
-    }
-  }
-  // A name someone else took in the meantime is replaced by a new one.
-  for (int versuch = 0; versuch < 100; ++versuch) {
-    const Pfad ordner = basis / zufallsname();
-    if (plattform::ordner_anlegen(ordner)) {
-      Tempordner t(ordner);
-      // The archive of the user's files waits here: nobody else may look in.
-      std::error_code ec;
-      std::filesystem::permissions(ordner, std::filesystem::perms::owner_all, ec);
-      if (ec) return std::unexpected(temp_ungueltig(basis));
-      return t;
-    }
-    if (!plattform::metadaten(ordner, false)) break;
-  }
-  return std::unexpected(temp_ungueltig(basis));
+  const Pfad basis = einstellungen.temp_verzeichnis && !text::ist_leer_oder_leerraum(*einstellungen.temp_verzeichnis)
+                         ? Pfad(std::string(text::trimmen(*einstellungen.temp_verzeichnis)))
+                         : plattform::system_tempordner();
+  // The archive of the user's files waits here: nobody else may look in,
+  // not even for a moment.
+  auto ordner = plattform::temp_ordner_anlegen(basis, "korvane-");
+  if (!ordner) return std::unexpected(temp_ungueltig(basis));
+  return Tempordner(std::move(*ordner));
 }
 
 Meldung fehler_mit_pfad(std::string_view fernpfad, const Meldung& meldung) {

@@ -2,6 +2,8 @@
 // incremental rule, or one ZIP archive packed locally and uploaded; and the
 // deletion in the remote target.
 
+#include <unordered_map>
+
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/text.hpp"
@@ -86,7 +88,7 @@ class Fernsicherung {
 
   void spiegeln(const Erfassung& erfassung) {
     for (const std::string& ordner : erfassung.leere_ordner)
-      (void)speicher_->ordner_anlegen(fernpfad(basis_, Pfad(ordner)));
+      if (const auto fern = fernziel(ordner)) (void)speicher_->ordner_anlegen(*fern);
 
     const std::uint64_t dateien_gesamt = erfassung.zaehler.dateien;
     const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
@@ -124,10 +126,36 @@ class Fernsicherung {
     }
   }
 
+  // The remote path of a relative path; none when the storage cannot keep
+  // its name as it is (it is never stored under another name).
+  std::optional<std::string> fernziel(const std::string& relativ) const {
+    const bool als_bytes = speicher_->namen_als_bytes();
+    if (!als_bytes && !text::ist_utf8(relativ)) return std::nullopt;
+    return fernpfad(basis_, Pfad(relativ), als_bytes);
+  }
+
+  // Whether no earlier file of this run has taken the remote path (on a
+  // storage that does not tell case apart, in any case); else the file is
+  // booked as an error and not uploaded, so no copy ever replaces another.
+  bool fernname_frei(const std::string& fernziel, const std::string& quelle) {
+    std::string name = speicher_->gross_klein_gleich() && text::ist_utf8(fernziel) ? text::klein(fernziel) : fernziel;
+    const auto [erster, neu] = vergeben_.try_emplace(std::move(name), quelle);
+    if (neu) return true;
+    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt,
+                          Meldung::neu("datei.name_doppelt_im_ziel").mit("pfad", erster->second));
+    return false;
+  }
+
   // One file; its failure message, or none when it was booked (or the
   // run was cancelled at its question).
   std::optional<Meldung> datei_hochladen(const ErfassteDatei& d, const std::string& quelle) {
-    const std::string fernziel = fernpfad(basis_, Pfad(d.ziel_relativ));
+    const auto ziel = fernziel(d.ziel_relativ);
+    if (!ziel) {
+      kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, Meldung::neu("datei.name_nicht_speicherbar"));
+      return std::nullopt;
+    }
+    if (!fernname_frei(*ziel, quelle)) return std::nullopt;
+    const std::string& fernziel = *ziel;
     auto vorhanden = speicher_->metadaten(fernziel);
     if (!vorhanden) return std::move(vorhanden.error());
     if (*vorhanden) {
@@ -162,6 +190,7 @@ class Fernsicherung {
   Fernspeicher_ptr speicher_;
   std::string basis_;
   Ueberschreiben modus_ = Ueberschreiben::immer;
+  std::unordered_map<std::string, std::string> vergeben_;  // remote path (compared form) -> first local file
 };
 
 void fern_datei_loeschen(const std::string& fern, Fernspeicher& speicher, Laufkontext& kontext) {
@@ -169,6 +198,36 @@ void fern_datei_loeschen(const std::string& fern, Fernspeicher& speicher, Laufko
     kontext.datei_buchen(Dateiergebnis::geloescht, fern, std::nullopt, std::nullopt);
   else
     kontext.datei_buchen(Dateiergebnis::fehler, fern, std::nullopt, std::move(r.error()));
+}
+
+// The form in which a storage that keeps names as text (not as bytes)
+// shows a local name: lossy text, and in lower case where it does not tell
+// case apart.
+std::string gezeigte_form(std::string_view name, bool gross_klein_gleich) {
+  std::string form = text::verlustbehaftet(name);
+  return gross_klein_gleich ? text::klein(form) : form;
+}
+
+// A local folder's names by the form the storage shows them in; none when
+// the folder cannot be listed.
+std::optional<std::unordered_map<std::string, std::string>> lokale_formen(const Pfad& lokal,
+                                                                          bool gross_klein_gleich) {
+  auto eintraege = plattform::ordner_auflisten(lokal, true);
+  if (!eintraege) return std::nullopt;
+  std::unordered_map<std::string, std::string> formen;
+  for (plattform::Ordnereintrag& e : *eintraege) {
+    std::string form = gezeigte_form(e.name, gross_klein_gleich);
+    formen.try_emplace(std::move(form), std::move(e.name));
+  }
+  return formen;
+}
+
+// A server may nest folders without end: nothing is compared or deleted
+// where no local path could reach; such an item is booked as an error.
+bool zu_tief(const Pfad& lokal, const std::string& fern, Laufkontext& kontext) {
+  if (lokal.native().size() < plattform::PFADLAENGE_MAX) return false;
+  kontext.datei_buchen(Dateiergebnis::fehler, fern, std::nullopt, Meldung::neu("datei.pfad_zu_lang"));
+  return true;
 }
 
 }  // namespace
@@ -188,11 +247,15 @@ Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Lau
 
 void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,
                            std::string_view basis, Laufkontext& kontext) {
+  const bool als_bytes = speicher.namen_als_bytes();
   for (const ErfassteQuelle& q : quellen) {
     if (!q.ist_ordner || !q.vollstaendig || q.ziel_relativ.empty()) continue;
+    // A source whose name the storage cannot keep never had its files
+    // stored under it: what stands under another form of it is not ours to judge.
+    if (!als_bytes && !text::ist_utf8(q.ziel_relativ.native())) continue;
     const auto meta = plattform::metadaten(q.quelle, false);
     if (!meta || meta->art != plattform::Eintragsart::ordner) continue;
-    fern_ordner_abgleichen(q.quelle, fernpfad(basis, q.ziel_relativ), speicher, kontext);
+    fern_ordner_abgleichen(q.quelle, fernpfad(basis, q.ziel_relativ, als_bytes), speicher, kontext);
   }
 }
 
@@ -200,16 +263,33 @@ void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeich
                             Laufkontext& kontext) {
   auto eintraege = speicher.auflisten(fern);
   if (!eintraege) return;
+  // Where the storage keeps names as text, a remote name can stand for a
+  // local name it does not equal byte for byte; read once when needed.
+  std::optional<std::optional<std::unordered_map<std::string, std::string>>> formen;
   for (const Ferneintrag& e : *eintraege) {
     // A name that cannot be one local name has no local counterpart to
     // compare with: it is left alone.
     if (!fernname_zulaessig(e.name)) continue;
-    const Pfad lokales_kind = lokal / e.name;
+    Pfad lokales_kind = lokal / e.name;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
-    const auto meta = plattform::metadaten(lokales_kind, false);
+    if (zu_tief(lokales_kind, fernes_kind, kontext)) continue;
+    auto meta = plattform::metadaten(lokales_kind, false);
+    if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden && !speicher.namen_als_bytes()) {
+      if (!formen) formen = lokale_formen(lokal, speicher.gross_klein_gleich());
+      if (!*formen) continue;  // nothing is deleted without knowing what the folder holds
+      const auto it = (*formen)->find(gezeigte_form(e.name, speicher.gross_klein_gleich()));
+      if (it != (*formen)->end()) {
+        // The copy of a local item: of one whose name the storage cannot
+        // keep (from an older run, left alone), or of one that differs
+        // only in case, compared as that item.
+        if (!text::ist_utf8(it->second)) continue;
+        lokales_kind = lokal / it->second;
+        meta = plattform::metadaten(lokales_kind, false);
+      }
+    }
     if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden) {
       if (e.ist_ordner)
-        fern_ordner_loeschen(fernes_kind, speicher, kontext);
+        fern_ordner_loeschen(fernes_kind, lokales_kind, speicher, kontext);
       else
         fern_datei_loeschen(fernes_kind, speicher, kontext);
     } else if (meta && e.ist_ordner && meta->art == plattform::Eintragsart::ordner) {
@@ -218,13 +298,14 @@ void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeich
   }
 }
 
-void fern_ordner_loeschen(std::string_view fern, Fernspeicher& speicher, Laufkontext& kontext) {
+void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher& speicher, Laufkontext& kontext) {
   if (auto eintraege = speicher.auflisten(fern)) {
     for (const Ferneintrag& e : *eintraege) {
       if (!fernname_zulaessig(e.name)) continue;
       const std::string kind = std::string(fern) + "/" + e.name;
+      if (zu_tief(lokal / e.name, kind, kontext)) continue;
       if (e.ist_ordner)
-        fern_ordner_loeschen(kind, speicher, kontext);
+        fern_ordner_loeschen(kind, lokal / e.name, speicher, kontext);
       else
         fern_datei_loeschen(kind, speicher, kontext);
     }

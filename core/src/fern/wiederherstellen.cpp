@@ -1,5 +1,7 @@
 // The restore from a remote target and the text log copy in it.
 
+#include <set>
+
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/kopie/kopie.hpp"
@@ -49,27 +51,33 @@ class Fernwiederherstellen {
   }
 
   Laufausgang spiegel(const std::vector<std::string>& quellen) {
-    std::vector<Fernposten> posten;
-    std::vector<Pfad> ordner;
+    Fernbaum baum;
     for (const std::string& quelle : quellen) {
       Pfad relativ;
       for (const std::string& teil : pfad::ablage_bestandteile(pfad::ablagename(quelle, profil_.ziel.ablage)))
         relativ /= teil;
       if (relativ.empty()) continue;
-      const std::string fern = fernpfad(basis_, relativ);
+      const std::string fern = fernpfad(basis_, relativ, speicher_->namen_als_bytes());
       const Pfad ziel = nach_ ? *nach_ / relativ : Pfad(quelle);
       auto meta = speicher_->metadaten(fern);
       if (!meta) return fatal(std::move(meta.error()));
       if (!*meta) continue;
-      if ((*meta)->ist_ordner)
-        fern_baum_lesen(*speicher_, fern, ziel, posten, ordner);
-      else
-        posten.push_back({fern, ziel, (*meta)->groesse});
+      if (!(*meta)->ist_ordner)
+        baum.posten.push_back({fern, ziel, (*meta)->groesse});
+      else if (auto r = fern_baum_lesen(*speicher_, fern, ziel, baum); !r)
+        return fatal(fehler_mit_pfad(fern, r.error()));
     }
-    if (posten.empty() && ordner.empty()) return fatal(keine_sicherung());
+    if (baum.posten.empty() && baum.ordner.empty()) return fatal(keine_sicherung());
 
-    for (const Pfad& o : ordner)
+    for (const Pfad& o : baum.ordner)
       if (plattform::ordner_anlegen_alle(o)) kontext_.summen().ordner += 1;
+    // What the walk could not take, once the storage has shown it still answers.
+    if (!baum.fehler.empty())
+      if (auto v = speicher_->verbindung_pruefen(); !v) return fatal(std::move(v.error()));
+    for (auto& [pfad, meldung] : baum.fehler)
+      kontext_.datei_buchen(Dateiergebnis::fehler, text::pfad_text(pfad), std::nullopt, std::move(meldung));
+
+    const std::vector<Fernposten>& posten = baum.posten;
 
     const std::uint64_t dateien_gesamt = posten.size();
     std::uint64_t bytes_gesamt = 0;
@@ -93,12 +101,14 @@ class Fernwiederherstellen {
           case Entscheidung::abbrechen: return Laufausgang{std::nullopt, true};
         }
       }
-      if (auto fehler = herunterladen(p)) {
+      auto geschrieben = herunterladen(p);
+      if (!geschrieben) {
         if (auto v = speicher_->verbindung_pruefen(); !v) return fatal(std::move(v.error()));
-        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(*fehler));
+        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(geschrieben.error()));
         continue;
       }
-      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, p.groesse, std::nullopt);
+      // What was written, not what the listing said.
+      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *geschrieben, std::nullopt);
     }
     kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, bytes_gesamt,
                                 true);
@@ -107,10 +117,10 @@ class Fernwiederherstellen {
 
   // Into a part file of this run, then onto the final name; a failure leaves
   // no part file and never a torn file under the final name.
-  std::optional<Meldung> herunterladen(const Fernposten& p) {
-    if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r) return datei_fehler(r.error());
-    if (auto r = herunterladen_nach(*speicher_, p.fern, p.ziel); !r) return std::move(r.error());
-    return std::nullopt;
+  std::expected<std::uint64_t, Meldung> herunterladen(const Fernposten& p) {
+    if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r)
+      return std::unexpected(datei_fehler(r.error()));
+    return herunterladen_nach(*speicher_, p.fern, p.ziel);
   }
 
   const Profil& profil_;
@@ -131,11 +141,14 @@ Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufopti
   return Fernwiederherstellen(profil, optionen, nach, modus, kontext).ausfuehren(fabrik);
 }
 
-void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
-                     std::vector<Fernposten>& posten, std::vector<Pfad>& ordner) {
-  ordner.push_back(lokal);
+std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
+                                             Fernbaum& baum) {
+  baum.ordner.push_back(lokal);
   auto eintraege = speicher.auflisten(fern);
-  if (!eintraege) return;
+  if (!eintraege) return std::unexpected(std::move(eintraege.error()));
+  // Some services keep several items of one name in a folder; a download
+  // by path then gets one of them, so only the first is taken.
+  std::set<std::string_view> namen;
   for (const Ferneintrag& e : *eintraege) {
     if (e.name.ends_with(TEILDATEI_ANHANG)) continue;  // left by an interrupted upload
     // "..", "a/b" and the like would lead out of the destination: such a
@@ -143,11 +156,25 @@ void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& 
     if (!fernname_zulaessig(e.name)) continue;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
     const Pfad lokales_kind = lokal / e.name;
-    if (e.ist_ordner)
-      fern_baum_lesen(speicher, fernes_kind, lokales_kind, posten, ordner);
-    else
-      posten.push_back({fernes_kind, lokales_kind, e.groesse});
+    if (!namen.insert(e.name).second) {
+      baum.fehler.emplace_back(lokales_kind,
+                               Meldung::neu("datei.name_mehrfach").mit("name", text::verlustbehaftet(e.name)));
+      continue;
+    }
+    // A server may nest folders without end: the walk stops where no local
+    // path could reach.
+    if (lokales_kind.native().size() >= plattform::PFADLAENGE_MAX) {
+      baum.fehler.emplace_back(lokales_kind, Meldung::neu("datei.pfad_zu_lang"));
+      continue;
+    }
+    if (!e.ist_ordner) {
+      baum.posten.push_back({fernes_kind, lokales_kind, e.groesse});
+    } else if (auto r = fern_baum_lesen(speicher, fernes_kind, lokales_kind, baum); !r) {
+      // A folder that cannot be listed is not taken for an empty one.
+      baum.fehler.emplace_back(lokales_kind, std::move(r.error()));
+    }
   }
+  return {};
 }
 
 void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,10 @@
 #include "plattform/intern.hpp"
 
 namespace korvane::plattform {
+
+static_assert(PFADLAENGE_MAX == PATH_MAX);
+static_assert(NAMENSLAENGE_MAX == NAME_MAX);
+
 namespace {
 
 using intern::fehler;

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/lauf/lauf.hpp"
 #include "korvane/meldung.hpp"
 #include "korvane/modell/einstellungen.hpp"
 #include "korvane/modell/profil.hpp"
+#include "korvane/modell/zielgeheimnis.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
 namespace korvane {
@@ -34,26 +36,37 @@ Meldung dropbox_nicht_eingerichtet();
 std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfiguration_bauen(
     const Profil& profil, const std::optional<std::string>& geheimnis, const Cloudzugang& cloud);
 
-// A new backend for the profile's target; for SFTP the connection is made
-// and the login done. Messages of the backend never carry the secret.
-std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil,
-                                                            const std::optional<std::string>& geheimnis,
+// A new backend for the profile's target with the secret's newest value;
+// for SFTP the connection is made and the login done. A new refresh token
+// a cloud service hands out goes into `geheimnis`. Messages of building
+// never carry the secret.
+std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil, const Zielgeheimnis& geheimnis,
                                                             const Cloudzugang& cloud);
 
-// The message with every occurrence of the secret in its texts replaced
-// by "***": whatever a backend or a server puts into an error text, a
-// secret never reaches output, logs or the profile.
+// The forms in which the target secret can come back in a server's
+// answer: the secret itself and, for a WebDAV target with a user name, its
+// Basic form (Base64 of "user:secret", as the request's Authorization
+// header carries it). None without a secret. For a shared secret, the forms
+// of every value it has had.
+std::vector<std::string> geheimnisformen(const Profil& profil, const std::optional<std::string>& geheimnis);
+std::vector<std::string> geheimnisformen(const Profil& profil, const Zielgeheimnis& geheimnis);
+
+// The message with every occurrence of each form in its texts replaced by
+// "***": whatever a backend or a server puts into an error text, a secret
+// never reaches output, logs or the profile.
+Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen);
 Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis);
 
-// The backend with every message it returns passed through geheimnis_schwaerzen.
-Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const std::optional<std::string>& geheimnis);
+// The backend with every message it returns passed through
+// geheimnis_schwaerzen with the forms of every value the secret has had so far.
+Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const Profil& profil, const Zielgeheimnis& geheimnis);
 
 // What builds a run's backend: speicher_erstellen, or a stand-in in tests.
-using Speicherfabrik = std::function<std::expected<Fernspeicher_ptr, Meldung>(
-    const Profil&, const std::optional<std::string>&, const Cloudzugang&)>;
+using Speicherfabrik =
+    std::function<std::expected<Fernspeicher_ptr, Meldung>(const Profil&, const Zielgeheimnis&, const Cloudzugang&)>;
 
-// The backend of a remote run, built with the options' secret and settings;
-// it has passed verbindung_pruefen.
+// The backend of a remote run, built with the options' secret (shared by
+// every backend of the run) and settings; it has passed verbindung_pruefen.
 std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,
                                                           const Speicherfabrik& fabrik = speicher_erstellen);
 
@@ -61,7 +74,7 @@ std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, 
 // server showed (empty when none was seen), else none. A folder target
 // passes without anything being contacted.
 std::expected<std::optional<std::string>, Meldung> verbindung_testen(const Profil& profil,
-                                                                     const std::optional<std::string>& geheimnis,
+                                                                     const Zielgeheimnis& geheimnis,
                                                                      const Cloudzugang& cloud);
 
 }  // namespace korvane

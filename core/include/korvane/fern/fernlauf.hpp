@@ -24,9 +24,10 @@ namespace korvane {
 std::string fernbasis(std::string_view pfad);
 
 // The remote path of a relative local path below `basis`: the non-empty
-// pieces of `basis`, then each component of `relativ` as (lossy) text,
-// joined by "/".
-std::string fernpfad(std::string_view basis, const Pfad& relativ);
+// pieces of `basis`, then each component of `relativ`, joined by "/". The
+// components keep their bytes for a storage that keeps names as bytes
+// (`als_bytes`), else each is taken as (lossy) text.
+std::string fernpfad(std::string_view basis, const Pfad& relativ, bool als_bytes = false);
 
 // A temporary working folder, removed with everything in it when dropped.
 class Tempordner {
@@ -62,12 +63,19 @@ Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Lau
                          const Speicherfabrik& fabrik = speicher_erstellen);
 
 // Deletes in the remote target what the completely scanned source folders
-// no longer hold; every file deletion is booked with its remote path.
+// no longer hold; every file deletion is booked with its remote path. On a
+// storage that keeps names as text, a remote item is kept whenever a local
+// name shows in its form (lossy text, or in any case where the storage
+// does not tell case apart). An
+// item below a remote folder is left alone, and booked as an error, where
+// the local path it stands for would reach the system's path limit.
 void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,
                            std::string_view basis, Laufkontext& kontext);
 void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeicher& speicher,
                             Laufkontext& kontext);
-void fern_ordner_loeschen(std::string_view fern, Fernspeicher& speicher, Laufkontext& kontext);
+// Empties and removes the remote folder `fern`, which stands for the local
+// path `lokal` (that no longer exists).
+void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher& speicher, Laufkontext& kontext);
 
 // The restore stage of a profile whose target is not a folder: the finished
 // mirror restore (or its fatal message), or for a ZIP profile the temporary
@@ -85,10 +93,23 @@ struct Fernposten {
   std::uint64_t groesse = 0;
 };
 
+// What the walk of a remote folder collects: the files to restore, the
+// local folders to create (each before what lies in it), and what could not
+// be taken, as its local path and why.
+struct Fernbaum {
+  std::vector<Fernposten> posten;
+  std::vector<Pfad> ordner;
+  std::vector<std::pair<Pfad, Meldung>> fehler;
+};
+
 // Collects a remote folder: `lokal` into `ordner`, then everything below
-// it. Part files and names that cannot be one local name are left out.
-void fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
-                     std::vector<Fernposten>& posten, std::vector<Pfad>& ordner);
+// it. Part files and names that cannot be one local name are left out; a
+// folder below whose listing fails goes into `fehler` with the listing's
+// message, and so does an item whose local path would reach the system's
+// path limit (nothing below it is read). The failed listing of `fern`
+// itself is the result.
+std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
+                                             Fernbaum& baum);
 
 // Writes `text` as "KOR_VANE.LOG" into the remote base; every failure is ignored.
 void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,

@@ -13,6 +13,7 @@
 #include "korvane/modell/datenordner.hpp"
 #include "korvane/modell/einstellungen.hpp"
 #include "korvane/modell/profil.hpp"
+#include "korvane/modell/zielgeheimnis.hpp"
 #include "korvane/protokoll/eintrag.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/sprache.hpp"
@@ -56,7 +57,7 @@ class Laufbeobachter {
 
 struct Laufoptionen {
   std::optional<std::string> passwort;      // archive password
-  std::optional<std::string> zielgeheimnis; // secret of a remote target
+  Zielgeheimnis zielgeheimnis;  // secret of a remote target, shared by the run's backends
   const Datenordner& datenordner;
   const Einstellungen& einstellungen;
   const Sprache& sprache;     // renders the text log copy

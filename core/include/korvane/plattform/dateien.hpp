@@ -20,6 +20,9 @@ using Pfad = std::filesystem::path;
 // The longest file name, in bytes, that Linux file systems take (ext4, XFS,
 // Btrfs, tmpfs: NAME_MAX).
 inline constexpr std::size_t NAMENSLAENGE_MAX = 255;
+// The longest path, in bytes with its closing NUL, that a system call takes
+// (PATH_MAX): a path of this length or more cannot be used as a whole.
+inline constexpr std::size_t PFADLAENGE_MAX = 4096;
 
 // Last-write times travel as 100-ns ticks since 1601-01-01 UTC.
 using Dateizeit = std::uint64_t;
@@ -69,6 +72,14 @@ std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad);
 // The folders of `relativ` below `wurzel`, never `wurzel` itself or anything
 // above it: a vanished root stays vanished (ENOENT).
 std::expected<void, OsFehler> ordner_anlegen_unter(const Pfad& wurzel, const Pfad& relativ);
+
+// The system's folder for temporary files: TMPDIR when set and not empty,
+// else "/tmp".
+Pfad system_tempordner();
+// A new folder inside `basis` named `praefix` and six random letters or
+// digits, made with mode 0700 at once (nobody else can enter it at any
+// moment); its path.
+std::expected<Pfad, OsFehler> temp_ordner_anlegen(const Pfad& basis, std::string_view praefix);
 
 std::expected<void, OsFehler> datei_entfernen(const Pfad& pfad);   // unlink (also a link)
 std::expected<void, OsFehler> ordner_entfernen(const Pfad& pfad);  // rmdir
