@@ -152,6 +152,37 @@ TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke/100% über/a/b"));
 }
 
+TEST(SftpSpeicher, NamenSindBytesInBeideRichtungen) {
+  // Latin-1 names, not UTF-8: stored, listed, read and removed as the bytes
+  // they are, and two of them never fall together into one lossy name.
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string());
+  EXPECT_TRUE(sp->namen_als_bytes());
+  const std::string b = basis(server);
+  TempOrdner lokal;
+  datei_schreiben(lokal / "e", "e mit Akut");
+  datei_schreiben(lokal / "g", "e mit Gravis");
+  ASSERT_TRUE(sp->hochladen(b + "/caf\xE9/x\xE9.txt", lokal / "e"));
+  ASSERT_TRUE(sp->hochladen(b + "/caf\xE9/x\xE8.txt", lokal / "g"));
+  EXPECT_EQ(datei_lesen(server.daten() / "caf\xE9" / "x\xE9.txt"), "e mit Akut");
+  EXPECT_EQ(datei_lesen(server.daten() / "caf\xE9" / "x\xE8.txt"), "e mit Gravis");
+
+  auto oben = sp->auflisten(b);
+  ASSERT_TRUE(oben);
+  EXPECT_EQ(namen(*oben), (std::vector<std::string>{"caf\xE9"}));
+  auto liste = sp->auflisten(b + "/" + (*oben)[0].name);
+  ASSERT_TRUE(liste);
+  ASSERT_EQ(namen(*liste), (std::vector<std::string>{"x\xE8.txt", "x\xE9.txt"}));
+
+  // Back through the listed names, byte for byte.
+  ASSERT_TRUE(herunterladen_nach(*sp, b + "/caf\xE9/" + (*liste)[1].name, lokal / "zurueck"));
+  EXPECT_EQ(datei_lesen(lokal / "zurueck"), "e mit Akut");
+  ASSERT_TRUE(sp->loeschen(b + "/caf\xE9/" + (*liste)[0].name, false));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "caf\xE9" / "x\xE8.txt"));
+  EXPECT_TRUE(std::filesystem::exists(server.daten() / "caf\xE9" / "x\xE9.txt"));
+}
+
 TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
   SSHD_NOETIG();
   Testserver server;
@@ -230,9 +261,9 @@ TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
   auto sp = verbinden(server, server.daten().string());
   auto liste = sp->auflisten(basis(server));
   ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
-  // "", ".", "..", "a/b" and "x\0y" are dropped; the Latin-1 name becomes
-  // lossy UTF-8.
-  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"caf\xEF\xBF\xBD", "echt"}));
+  // "", ".", "..", "a/b" and "x\0y" are dropped; the Latin-1 name stays as
+  // its bytes.
+  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"caf\xE9", "echt"}));
 }
 
 TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {

@@ -50,6 +50,8 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
+  // An SFTP name is a byte string: stored, listed and removed as given.
+  bool namen_als_bytes() const override { return true; }
 
   // Every 20 s while no operation runs: a keep-alive to the server, and
   // whatever the server sent meanwhile (its own keep-alives) is answered.

@@ -6,7 +6,6 @@
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
-#include "korvane/text.hpp"
 #include "sftp/sftp_intern.hpp"
 #include "speicher/laufzeit_intern.hpp"
 
@@ -259,7 +258,9 @@ std::expected<std::vector<Ferneintrag>, Meldung> SftpVerbindung::auflisten(std::
       // inside) is never handed on: a restore must not leave its folder.
       if (!fernname_zulaessig(n.name)) continue;
       Ferneintrag e;
-      e.name = text::ist_utf8(n.name) ? std::move(n.name) : text::verlustbehaftet(n.name);
+      // The name's bytes as they are: a name that is not UTF-8 comes back
+      // as the very name it was stored under.
+      e.name = std::move(n.name);
       eintrag_fuellen(e, n.attribute);
       eintraege.push_back(std::move(e));
     }
