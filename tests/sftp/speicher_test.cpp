@@ -266,6 +266,37 @@ TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
   EXPECT_EQ(namen(*liste), (std::vector<std::string>{"caf\xE9", "echt"}));
 }
 
+TEST(SftpSpeicher, VerweisAufEinenOrdnerIstKeinOrdner) {
+  // A link to a folder elsewhere, on OpenSSH (READDIR describes the link)
+  // and on a server whose READDIR describes the link's target: listed as
+  // no folder, so a deletion removes the link and never what it points to.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  for (const std::string modus : {"", "verweise_folgen"}) {
+    SCOPED_TRACE(modus);
+    Serveroptionen o;
+    if (!modus.empty()) o.mit_subsystem(Testserver::attrappe(t.pfad(), modus));
+    Testserver server(o);
+    const auto d = server.daten();
+    std::filesystem::create_directories(d / "anderswo");
+    datei_schreiben(d / "anderswo" / "wichtig", "bleibt");
+    std::filesystem::create_directories(d / "ziel" / "echt");
+    std::filesystem::create_directory_symlink("../anderswo", d / "ziel" / "lnk");
+    ausfuehren({"/bin/chown", "-R", "-h", testbenutzer() + ":", d.string()});
+
+    auto sp = verbinden(server, d.string());
+    auto liste = sp->auflisten(basis(server) + "/ziel");
+    ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
+    ASSERT_EQ(namen(*liste), (std::vector<std::string>{"echt", "lnk"}));
+    EXPECT_TRUE((*liste)[0].ist_ordner);
+    EXPECT_FALSE((*liste)[1].ist_ordner);
+    ASSERT_TRUE(sp->loeschen(basis(server) + "/ziel/lnk", false));
+    EXPECT_FALSE(std::filesystem::is_symlink(d / "ziel" / "lnk"));
+    EXPECT_EQ(datei_lesen(d / "anderswo" / "wichtig"), "bleibt");
+  }
+}
+
 TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {
   SSHD_NOETIG();
   Testserver server;

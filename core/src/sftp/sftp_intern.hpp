@@ -65,6 +65,8 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   auto im_netz(F&& arbeit);
   std::expected<void, Meldung> ordnerpfad_anlegen(std::string_view pfad);
   std::expected<void, Meldung> elternordner_anlegen(std::string_view pfad);
+  // Lists as folders only the entries that LSTAT confirms as folders.
+  std::expected<void, Meldung> ordner_bestaetigen(std::string_view pfad, std::vector<Ferneintrag>& eintraege);
   std::expected<void, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, bool mit_teildatei);
 
   std::mutex sitzung_sperre_;  // one thread at a time on the libssh session

@@ -14,6 +14,7 @@ enum Typ : std::uint8_t {
   FXP_CLOSE = 4,
   FXP_READ = 5,
   FXP_WRITE = 6,
+  FXP_LSTAT = 7,
   FXP_OPENDIR = 11,
   FXP_READDIR = 12,
   FXP_REMOVE = 13,
@@ -298,6 +299,51 @@ Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
   auto attr = l.attribute();
   if (!l.gut()) return std::unexpected(protokollfehler("Attribute"));
   return attr;
+}
+
+Ergebnis<Attribute> Klient::lstat(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  auto a = antwort_der_art(FXP_LSTAT, k, FXP_ATTRS);
+  if (!a) return std::unexpected(a.error());
+  Leser l(a->daten());
+  auto attr = l.attribute();
+  if (!l.gut()) return std::unexpected(protokollfehler("attributes"));
+  return attr;
+}
+
+Ergebnis<std::vector<Ergebnis<Attribute>>> Klient::lstat_alle(const std::vector<std::string>& pfade) {
+  std::vector<Ergebnis<Attribute>> ergebnisse(pfade.size(), std::unexpected(Fehler{}));
+  // Request id -> index of its path, for the requests still in flight.
+  std::deque<std::pair<std::uint32_t, std::size_t>> offen;
+  std::size_t naechster = 0;
+  while (naechster < pfade.size() || !offen.empty()) {
+    while (naechster < pfade.size() && offen.size() < IM_FLUG) {
+      std::string k;
+      str(k, pfade[naechster]);
+      auto id = anfrage(FXP_LSTAT, k);
+      if (!id) return std::unexpected(id.error());
+      offen.emplace_back(*id, naechster++);
+    }
+    auto a = naechste_antwort();
+    if (!a) return std::unexpected(a.error());
+    const auto it = std::find_if(offen.begin(), offen.end(), [&](const auto& o) { return o.first == a->id; });
+    if (it == offen.end()) continue;  // a reply nobody waits for (a CLOSE sent without waiting)
+    auto& ergebnis = ergebnisse[it->second];
+    offen.erase(it);
+    if (a->typ == FXP_ATTRS) {
+      Leser l(a->daten());
+      auto attr = l.attribute();
+      if (l.gut()) ergebnis = attr;
+      else ergebnis = std::unexpected(protokollfehler("attributes"));
+    } else if (a->typ == FXP_STATUS) {
+      auto st = status_lesen(a->daten());
+      ergebnis = std::unexpected(st ? protokollfehler("status OK instead of attributes") : st.error());
+    } else {
+      ergebnis = std::unexpected(unerwartet(a->typ).error());
+    }
+  }
+  return ergebnisse;
 }
 
 Ergebnis<std::string> Klient::realpath(std::string_view pfad) {

@@ -79,6 +79,11 @@ class Klient {
   bool posix_rename() const { return posix_rename_; }
 
   Ergebnis<Attribute> stat(std::string_view pfad);
+  // LSTAT: a link's own attributes, never its target's.
+  Ergebnis<Attribute> lstat(std::string_view pfad);
+  // LSTAT of many paths with several requests in flight; one result per
+  // path, in their order. A broken connection fails the whole call.
+  Ergebnis<std::vector<Ergebnis<Attribute>>> lstat_alle(const std::vector<std::string>& pfade);
   Ergebnis<std::string> realpath(std::string_view pfad);
   Ergebnis<void> mkdir(std::string_view pfad);
   Ergebnis<void> rmdir(std::string_view pfad);

@@ -264,9 +264,48 @@ std::expected<std::vector<Ferneintrag>, Meldung> SftpVerbindung::auflisten(std::
       eintrag_fuellen(e, n.attribute);
       eintraege.push_back(std::move(e));
     }
+    if (auto r = ordner_bestaetigen(pfad, eintraege); !r) return std::unexpected(r.error());
     eintraege_sortieren(eintraege);
     return eintraege;
   });
+}
+
+std::expected<void, Meldung> SftpVerbindung::ordner_bestaetigen(std::string_view pfad,
+                                                                std::vector<Ferneintrag>& eintraege) {
+  // Some servers describe a link in READDIR by what it points to. A deletion
+  // descends into what is listed as a folder, so each folder is confirmed by
+  // LSTAT, which describes the link itself: anything LSTAT does not call a
+  // folder is listed as what it is, and removed as a link, never followed.
+  std::vector<std::size_t> ordner;
+  std::vector<std::string> pfade;
+  for (std::size_t i = 0; i < eintraege.size(); ++i) {
+    if (!eintraege[i].ist_ordner) continue;
+    ordner.push_back(i);
+    pfade.push_back(sftp_pfad(pfad.empty() ? eintraege[i].name : std::string(pfad) + "/" + eintraege[i].name));
+  }
+  if (ordner.empty()) return {};
+  auto attribute = sftp_sitzung_.lstat_alle(pfade);
+  if (!attribute) return std::unexpected(sftp_fehler(attribute.error()));
+  std::vector<bool> verschwunden(eintraege.size(), false);
+  for (std::size_t j = 0; j < ordner.size(); ++j) {
+    Ferneintrag& e = eintraege[ordner[j]];
+    const auto& a = (*attribute)[j];
+    if (a) {
+      eintrag_fuellen(e, *a);
+    } else if (a.error().ist(sftp::FX_NO_SUCH_FILE)) {
+      verschwunden[ordner[j]] = true;  // gone since the listing
+    } else {
+      e.ist_ordner = false;  // not confirmed: never descended into
+    }
+  }
+  std::size_t behalten = 0;
+  for (std::size_t i = 0; i < eintraege.size(); ++i)
+    if (!verschwunden[i]) {
+      if (behalten != i) eintraege[behalten] = std::move(eintraege[i]);
+      ++behalten;
+    }
+  eintraege.resize(behalten);
+  return {};
 }
 
 std::expected<void, Meldung> SftpVerbindung::loeschen(std::string_view pfad, bool ist_ordner) {
