@@ -4,6 +4,7 @@
 
 #include <libssh/server.h>
 
+#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "sftp/sftp_intern.hpp"
@@ -12,8 +13,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr std::string_view TEILDATEI = ".korvane-teil";
 
 Meldung sftp_fehler(const sftp::Fehler& f) { return datei_fehler(f.text); }
 
@@ -158,7 +157,7 @@ std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
                                                            bool mit_teildatei) {
   if (auto r = elternordner_anlegen(pfad); !r) return r;
   const std::string ziel = sftp_pfad(pfad);
-  const std::string geschrieben = mit_teildatei ? ziel + std::string(TEILDATEI) : ziel;
+  const std::string geschrieben = mit_teildatei ? ziel + std::string(TEILDATEI_ANHANG) : ziel;
 
   auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<void, Meldung> {
     if (mit_teildatei) (void)sftp_sitzung_.remove(geschrieben);
@@ -198,7 +197,7 @@ std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, co
   return im_netz([&]() -> std::expected<void, Meldung> {
     auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
     if (!lokal_datei) {
-      (void)sftp_sitzung_.remove(sftp_pfad(pfad) + std::string(TEILDATEI));
+      (void)sftp_sitzung_.remove(sftp_pfad(pfad) + std::string(TEILDATEI_ANHANG));
       return std::unexpected(datei_fehler(lokal_datei.error()));
     }
     const sftp::Quelle quelle = [&](std::span<char> puffer) -> sftp::Ergebnis<std::size_t> {
