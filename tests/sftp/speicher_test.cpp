@@ -183,6 +183,28 @@ TEST(SftpSpeicher, NamenSindBytesInBeideRichtungen) {
   EXPECT_TRUE(std::filesystem::exists(server.daten() / "caf\xE9" / "x\xE9.txt"));
 }
 
+TEST(SftpSpeicher, NameVon255Bytes) {
+  // The longest name a server takes: its part file is shortened to fit.
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  std::string name = "x";
+  while (name.size() < 255) name += "\xC3\xA4";  // ä
+  ASSERT_EQ(name.size(), 255u);
+  TempOrdner lokal;
+  datei_schreiben(lokal / "erst", "erste Fassung");
+  datei_schreiben(lokal / "zweit", "zweite Fassung");
+  ASSERT_TRUE(sp->hochladen(b + "/" + name, lokal / "erst"));
+  auto r = sp->hochladen(b + "/" + name, lokal / "zweit");  // over the existing copy
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+  ASSERT_TRUE(herunterladen_nach(*sp, b + "/" + name, lokal / "zurueck"));
+  EXPECT_EQ(datei_lesen(lokal / "zurueck"), "zweite Fassung");
+  auto liste = sp->auflisten(b);
+  ASSERT_TRUE(liste);
+  EXPECT_EQ(namen(*liste), (std::vector<std::string>{name}));
+}
+
 TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
   SSHD_NOETIG();
   Testserver server;

@@ -20,6 +20,15 @@ sftp::Fehler lokal(const plattform::OsFehler& f) {
   return sftp::Fehler{sftp::Fehler::Art::lokal, sftp::FX_FAILURE, f.anzeige()};
 }
 
+// The part file beside a server path, named as local part files are: a name
+// too long for the suffix is shortened and tagged with a checksum, so the
+// part file never passes the server's limit of 255 bytes per name.
+std::string teilpfad(std::string_view server) {
+  const auto schnitt = server.rfind('/');
+  const std::size_t anfang = schnitt == std::string_view::npos ? 0 : schnitt + 1;
+  return std::string(server.substr(0, anfang)) + teildatei_name(server.substr(anfang));
+}
+
 template <class T>
 void eintrag_fuellen(T& ziel, const sftp::Attribute& a) {
   ziel.groesse = a.groesse.value_or(0);
@@ -157,7 +166,7 @@ std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
                                                            bool mit_teildatei) {
   if (auto r = elternordner_anlegen(pfad); !r) return r;
   const std::string ziel = sftp_pfad(pfad);
-  const std::string geschrieben = mit_teildatei ? ziel + std::string(TEILDATEI_ANHANG) : ziel;
+  const std::string geschrieben = mit_teildatei ? teilpfad(ziel) : ziel;
 
   auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<void, Meldung> {
     if (mit_teildatei) (void)sftp_sitzung_.remove(geschrieben);
@@ -197,7 +206,7 @@ std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, co
   return im_netz([&]() -> std::expected<void, Meldung> {
     auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
     if (!lokal_datei) {
-      (void)sftp_sitzung_.remove(sftp_pfad(pfad) + std::string(TEILDATEI_ANHANG));
+      (void)sftp_sitzung_.remove(teilpfad(sftp_pfad(pfad)));
       return std::unexpected(datei_fehler(lokal_datei.error()));
     }
     const sftp::Quelle quelle = [&](std::span<char> puffer) -> sftp::Ergebnis<std::size_t> {
