@@ -8,6 +8,8 @@ Usage: sftp_attrappe.py MODE[,MODE...]
   rename_verweigert  every RENAME is answered "permission denied"
   verweise_folgen    READDIR describes a link by what it points to (as some
                      servers do); LSTAT still describes the link itself
+  endlos             every folder lists 50,000 made-up names of 40 bytes,
+                     100 per READDIR reply
 Otherwise it serves the real file system like OpenSSH's server: a RENAME
 onto an existing name fails with SSH_FX_FAILURE. It never offers
 posix-rename@openssh.com.
@@ -119,6 +121,9 @@ def main():
                     f |= os.O_TRUNC
                 fd = os.open(p, f, 0o644)
                 senden(102, struct.pack(">I", rid) + s(neuer_handle(("datei", fd))))
+            elif typ == 11 and "endlos" in MODI:  # OPENDIR
+                l.str()
+                senden(102, struct.pack(">I", rid) + s(neuer_handle(("endlos", [0]))))
             elif typ == 11:  # OPENDIR
                 p = l.str()
                 beschreiben = os.stat if "verweise_folgen" in MODI else os.lstat
@@ -130,7 +135,17 @@ def main():
                 senden(102, struct.pack(">I", rid) + s(neuer_handle(("ordner", eintraege))))
             elif typ == 12:  # READDIR
                 art, eintraege = handles[l.str()]
-                if not eintraege:
+                if art == "endlos":
+                    if eintraege[0] >= 50000:
+                        status(rid, EOF, "End of file")
+                        continue
+                    daten = struct.pack(">II", rid, 100)
+                    for i in range(eintraege[0], eintraege[0] + 100):
+                        n = b"eintrag-%032d" % i
+                        daten += s(n) + s(n) + struct.pack(">I", 0)
+                    eintraege[0] += 100
+                    senden(104, daten)
+                elif not eintraege:
                     status(rid, EOF, "End of file")
                 else:
                     daten = struct.pack(">II", rid, len(eintraege))

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& basis, SftpFristen fristen = {}) {
+std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& basis, SftpEinstellungen einstellungen = {}) {
   Ziel ziel;
   ziel.art = "sftp";
   ziel.pfad = basis;
@@ -26,7 +26,7 @@ std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& 
   ziel.verbindung["benutzer"] = testbenutzer();
   auto zugang = sftp_zugang_lesen(ziel, testpasswort());
   if (!zugang) throw std::runtime_error(zugang.error().schluessel);
-  auto r = sftp_verbindung_aufbauen(*zugang, fristen);
+  auto r = sftp_verbindung_aufbauen(*zugang, einstellungen);
   if (!r) throw std::runtime_error(r.error().schluessel + " " + meldung_als_json(r.error()).dump());
   return *r;
 }
@@ -316,6 +316,38 @@ TEST(SftpSpeicher, VerweisAufEinenOrdnerIstKeinOrdner) {
     ASSERT_TRUE(sp->loeschen(basis(server) + "/ziel/lnk", false));
     EXPECT_FALSE(std::filesystem::is_symlink(d / "ziel" / "lnk"));
     EXPECT_EQ(datei_lesen(d / "anderswo" / "wichtig"), "bleibt");
+  }
+}
+
+TEST(SftpSpeicher, EineListeIstBegrenzt) {
+  // The fake server lists 50,000 names of 40 bytes in every folder; with the
+  // bounds lowered below that the listing ends with an error naming the
+  // bound, and the connection goes on working.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "endlos")));
+  struct Fall {
+    SftpEinstellungen einstellungen;
+    std::optional<std::string> fehler;  // none: the whole list
+  };
+  const std::vector<Fall> faelle = {
+      {{}, std::nullopt},
+      {{.liste_eintraege_max = 1000}, "the folder lists more than 1000 entries; the listing ends there"},
+      {{.liste_namensbytes_max = 100000}, "the folder's names take more than 100000 bytes; the listing ends there"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.fehler.value_or("-"));
+    auto sp = verbinden(server, server.daten().string(), f.einstellungen);
+    auto liste = sp->auflisten(basis(server));
+    if (!f.fehler) {
+      ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
+      EXPECT_EQ(liste->size(), 50000u);
+      continue;
+    }
+    ASSERT_FALSE(liste);
+    EXPECT_EQ(liste.error(), datei_fehler(*f.fehler));
+    EXPECT_TRUE(sp->verbindung_pruefen());
   }
 }
 

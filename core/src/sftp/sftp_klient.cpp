@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include <fmt/format.h>
+
 namespace korvane::sftp {
 
 namespace {
@@ -412,6 +414,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
   const std::string handle = std::move(*offen);
 
   std::vector<Name> namen;
+  std::size_t namensbytes = 0;
   for (;;) {
     auto rid = anfrage(FXP_READDIR, handle_koerper(handle));
     if (!rid) return std::unexpected(rid.error());
@@ -434,7 +437,19 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
       name.name = std::string(l.str());
       l.str();  // long name, for humans only
       name.attribute = l.attribute();
-      if (l.gut()) namen.push_back(std::move(name));
+      if (!l.gut()) break;
+      namensbytes += name.name.size();
+      // A server that keeps sending names would fill the memory.
+      if (namen.size() >= eintraege_max_ || namensbytes > namensbytes_max_) {
+        freigeben(handle);
+        return std::unexpected(Fehler{Fehler::Art::verbindung, FX_FAILURE,
+                                      namen.size() >= eintraege_max_
+                                          ? fmt::format("the folder lists more than {} entries; the listing ends there",
+                                                        eintraege_max_)
+                                          : fmt::format("the folder's names take more than {} bytes; the listing ends there",
+                                                        namensbytes_max_)});
+      }
+      namen.push_back(std::move(name));
     }
     if (!l.gut()) {
       freigeben(handle);

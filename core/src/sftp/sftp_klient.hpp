@@ -74,6 +74,11 @@ class Klient {
   static Ergebnis<Klient> starten(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds antwortfrist);
 
   void antwortfrist_setzen(std::chrono::milliseconds frist) { frist_ = frist; }
+  // What one folder listing may hold: entries, and bytes of their names.
+  void listengrenzen_setzen(std::size_t eintraege, std::size_t namensbytes) {
+    eintraege_max_ = eintraege;
+    namensbytes_max_ = namensbytes;
+  }
   bool unterbrochen() const { return unterbrochen_.has_value(); }
   // The server offers posix-rename@openssh.com (a rename that replaces).
   bool posix_rename() const { return posix_rename_; }
@@ -94,7 +99,8 @@ class Klient {
   Ergebnis<void> schliessen(std::string_view handle);
   // CLOSE without waiting for its reply; the reply is dropped when it comes.
   void freigeben(std::string_view handle);
-  // OPENDIR, READDIR until EOF, CLOSE.
+  // OPENDIR, READDIR until EOF, CLOSE. A folder that sends more than the
+  // listing bounds is closed and fails.
   Ergebnis<std::vector<Name>> ordner_lesen(std::string_view pfad);
 
   // Writes everything the source gives, from offset 0, with several WRITE
@@ -132,6 +138,8 @@ class Klient {
   ssh_session sitzung_;
   ssh_channel kanal_;
   std::chrono::milliseconds frist_;
+  std::size_t eintraege_max_ = 2'000'000;
+  std::size_t namensbytes_max_ = std::size_t{256} << 20;
   std::uint32_t naechste_id_ = 1;
   bool posix_rename_ = false;
   std::optional<std::string> unterbrochen_;

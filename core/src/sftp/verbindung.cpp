@@ -140,7 +140,7 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
 
 Meldung ssh_fehler(ssh_session s) { return ziel_nicht_erreichbar(ssh_get_error(s)); }
 
-std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpFristen& fristen) {
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
   SitzungHalter sitzung{ssh_new()};
   ssh_session s = sitzung.s;
   if (!s) return std::unexpected(ziel_nicht_erreichbar("SSH-Sitzung kann nicht angelegt werden"));
@@ -163,10 +163,10 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
 
   // Connect phase: TCP, identification and first key exchange, all under
   // one deadline.
-  frist_setzen(s, fristen.verbindung);
+  frist_setzen(s, einstellungen.verbindung);
   const auto beginn = std::chrono::steady_clock::now();
   if (ssh_connect(s) != SSH_OK) {
-    const bool abgelaufen = std::chrono::steady_clock::now() - beginn >= fristen.verbindung ||
+    const bool abgelaufen = std::chrono::steady_clock::now() - beginn >= einstellungen.verbindung ||
                             std::string_view(ssh_get_error(s)).starts_with("Timeout");
     if (abgelaufen) return std::unexpected(ziel_nicht_erreichbar(ZEITUEBERSCHREITUNG));
     return std::unexpected(ssh_fehler(s));
@@ -232,18 +232,19 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
     kanal_weg();
     return std::unexpected(m);
   }
-  auto klient = sftp::Klient::starten(s, kanal, fristen.verbindung);
+  auto klient = sftp::Klient::starten(s, kanal, einstellungen.verbindung);
   if (!klient) {
     kanal_weg();
     return std::unexpected(ziel_nicht_erreichbar(klient.error().text));
   }
   // From here on every SFTP request, and every wait of libssh for room to
   // send, ends after the reply limit.
-  klient->antwortfrist_setzen(fristen.antwort);
-  frist_setzen(s, fristen.antwort);
+  klient->antwortfrist_setzen(einstellungen.antwort);
+  klient->listengrenzen_setzen(einstellungen.liste_eintraege_max, einstellungen.liste_namensbytes_max);
+  frist_setzen(s, einstellungen.antwort);
   auto verbindung = std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient),
                                                      beobachtet.value_or(""), z.absolut);
-  verbindung->wach_halten(fristen.wachhalten);
+  verbindung->wach_halten(einstellungen.wachhalten);
   return verbindung;
 }
 
@@ -288,8 +289,8 @@ std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std
 }
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
-                                                                               const SftpFristen& fristen) {
-  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), fristen); });
+                                                                               const SftpEinstellungen& einstellungen) {
+  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), einstellungen); });
 }
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
