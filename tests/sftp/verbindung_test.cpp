@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane/sftp/sftp.hpp"
+#include "stillstand.hpp"
 #include "testserver.hpp"
 
 using namespace korvane;
@@ -218,9 +219,28 @@ TEST(SftpVerbindung, StummerServerLaeuftInDieFrist) {
   const auto dauer = std::chrono::steady_clock::now() - beginn;
   ::close(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ziel_nicht_erreichbar("Zeitüberschreitung"));
+  EXPECT_EQ(r.error(), ziel_nicht_erreichbar("timed out after 0.7 s waiting for the server"));
   EXPECT_GE(dauer, 600ms);
   EXPECT_LT(dauer, 10s);
+}
+
+TEST(SftpVerbindung, VerstummterServerNachDerSchluesselpruefung) {
+  // After the key exchange the server falls silent at each later step of the
+  // connect: every one ends at the time limit, and the details say so.
+  for (const Halt halt : {Halt::anmeldung, Halt::kanal, Halt::subsystem, Halt::sftp}) {
+    SCOPED_TRACE(static_cast<int>(halt));
+    Stillstand server(halt);
+    SftpZugang z;
+    z.adresse = "127.0.0.1";
+    z.port = server.port();
+    z.benutzer = "niemand";
+    z.passwort = "geheim";
+    const auto beginn = std::chrono::steady_clock::now();
+    auto r = sftp_verbindung_aufbauen(z, {.verbindung = 1s, .antwort = 1s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ziel_nicht_erreichbar("timed out after 1 s waiting for the server"));
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, 10s);
+  }
 }
 
 TEST(SftpVerbindung, NiemandAmPort) {
@@ -240,7 +260,7 @@ TEST(SftpVerbindung, NiemandAmPort) {
   auto r = sftp_verbindung_aufbauen(z, {.verbindung = 5s, .antwort = 5s});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
-  EXPECT_NE(r.error().werte.at("details"), "Zeitüberschreitung");
+  EXPECT_FALSE(r.error().werte.at("details").get<std::string>().starts_with("timed out"));
 }
 
 TEST(SftpVerbindung, ZugangAusDemZiel) {

@@ -161,6 +161,10 @@ std::string handle_koerper(std::string_view handle) {
 
 }  // namespace
 
+std::string zeitueberschreitung(std::chrono::milliseconds frist) {
+  return fmt::format("timed out after {:g} s waiting for the server", static_cast<double>(frist.count()) / 1000.0);
+}
+
 Fehler Klient::unterbrechen(std::string text) {
   if (!unterbrochen_) unterbrochen_ = std::move(text);
   return Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_};
@@ -195,7 +199,7 @@ Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::
   using namespace std::chrono;
   while (laenge > 0) {
     const auto rest = duration_cast<milliseconds>(bis - steady_clock::now()).count();
-    if (rest <= 0) return std::unexpected(unterbrechen("Zeitüberschreitung"));
+    if (rest <= 0) return std::unexpected(unterbrechen(zeitueberschreitung(frist_)));
     const int n = ssh_channel_read_timeout(kanal_, ziel, static_cast<std::uint32_t>(laenge), 0, static_cast<int>(rest));
     if (n == SSH_ERROR) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
     if (n == 0 || n == SSH_AGAIN) {

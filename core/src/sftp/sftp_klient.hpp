@@ -51,6 +51,10 @@ struct Fehler {
 template <class T>
 using Ergebnis = std::expected<T, Fehler>;
 
+// The details of a wait for the server that ran out: "timed out after 30 s
+// waiting for the server".
+std::string zeitueberschreitung(std::chrono::milliseconds frist);
+
 struct Attribute {
   std::optional<std::uint64_t> groesse;
   std::optional<std::uint32_t> rechte;

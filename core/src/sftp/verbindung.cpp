@@ -36,8 +36,6 @@ constexpr const char* SCHLUESSELARTEN_NUR_SHA1 =
 constexpr const char* CHIFFREN =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 
-constexpr const char* ZEITUEBERSCHREITUNG = "Zeitüberschreitung";
-
 // The wire blob of a public key (libssh 0.10 exports it only as Base64).
 std::optional<std::string> schluesselblob(ssh_key schluessel) {
   char* b64 = nullptr;
@@ -138,7 +136,12 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
   }
 }
 
-Meldung ssh_fehler(ssh_session s) { return ziel_nicht_erreichbar(ssh_get_error(s)); }
+// libssh's own error text. A wait that ran out of time leaves none: then
+// the details say so, never an empty text.
+Meldung ssh_fehler(ssh_session s, std::chrono::milliseconds frist) {
+  const std::string text = ssh_get_error(s);
+  return ziel_nicht_erreichbar(text.empty() ? sftp::zeitueberschreitung(frist) : text);
+}
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
   SitzungHalter sitzung{ssh_new()};
@@ -157,7 +160,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
       ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SCHLUESSELARTEN) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CHIFFREN) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CHIFFREN) != SSH_OK)
-    return std::unexpected(ssh_fehler(s));
+    return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
 
   Schluesselpruefer pruefer{z.fingerabdruck, std::make_shared<Fingerabdruckfach>()};
 
@@ -168,15 +171,15 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   if (ssh_connect(s) != SSH_OK) {
     const bool abgelaufen = std::chrono::steady_clock::now() - beginn >= einstellungen.verbindung ||
                             std::string_view(ssh_get_error(s)).starts_with("Timeout");
-    if (abgelaufen) return std::unexpected(ziel_nicht_erreichbar(ZEITUEBERSCHREITUNG));
-    return std::unexpected(ssh_fehler(s));
+    if (abgelaufen) return std::unexpected(ziel_nicht_erreichbar(sftp::zeitueberschreitung(einstellungen.verbindung)));
+    return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   }
 
   // The key check, before anything of the login goes out.
   bool angenommen = false;
   {
     SchluesselHalter schluessel;
-    if (ssh_get_server_publickey(s, &schluessel.k) != SSH_OK) return std::unexpected(ssh_fehler(s));
+    if (ssh_get_server_publickey(s, &schluessel.k) != SSH_OK) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
     angenommen = serverschluessel_pruefen(pruefer, schluessel.k);
   }
   std::optional<std::string> beobachtet;
@@ -215,23 +218,26 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   } else {
     auth = ssh_userauth_password(s, nullptr, z.passwort ? z.passwort->c_str() : "");
   }
-  if (auth == SSH_AUTH_ERROR || auth == SSH_AUTH_AGAIN) return std::unexpected(ssh_fehler(s));
+  // A sign-in the server never answers comes back as "again", without an
+  // error text of libssh's.
+  if (auth == SSH_AUTH_AGAIN)
+    return std::unexpected(ziel_nicht_erreichbar(sftp::zeitueberschreitung(einstellungen.verbindung)));
+  if (auth == SSH_AUTH_ERROR) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   if (auth != SSH_AUTH_SUCCESS)
     return std::unexpected(Meldung::neu("fehler.anmeldung_abgelehnt").mit("benutzer", z.benutzer));
 
   ssh_channel kanal = ssh_channel_new(s);
-  if (!kanal) return std::unexpected(ssh_fehler(s));
+  if (!kanal) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   auto kanal_weg = [&] { ssh_channel_free(kanal); };
-  if (ssh_channel_open_session(kanal) != SSH_OK) {
-    auto m = ssh_fehler(s);
+  // A request the server never answers comes back as SSH_AGAIN.
+  auto schritt_fehler = [&](int rc) {
+    auto m = rc == SSH_AGAIN ? ziel_nicht_erreichbar(sftp::zeitueberschreitung(einstellungen.verbindung))
+                             : ssh_fehler(s, einstellungen.verbindung);
     kanal_weg();
-    return std::unexpected(m);
-  }
-  if (ssh_channel_request_subsystem(kanal, "sftp") != SSH_OK) {
-    auto m = ssh_fehler(s);
-    kanal_weg();
-    return std::unexpected(m);
-  }
+    return std::unexpected(std::move(m));
+  };
+  if (const int rc = ssh_channel_open_session(kanal); rc != SSH_OK) return schritt_fehler(rc);
+  if (const int rc = ssh_channel_request_subsystem(kanal, "sftp"); rc != SSH_OK) return schritt_fehler(rc);
   auto klient = sftp::Klient::starten(s, kanal, einstellungen.verbindung);
   if (!klient) {
     kanal_weg();
