@@ -9,7 +9,7 @@
 
 #include <libssh/libssh.h>
 
-#include "korvane/fern/zielangaben.hpp"
+#include "korvane/modell/verbindungsfeld.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -93,10 +93,6 @@ std::optional<std::uint16_t> port_lesen(std::string_view text) {
   }
   if (wert > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(wert);
-}
-
-Meldung unvollstaendig(std::string_view feld) {
-  return Meldung::neu("fehler.verbindung_unvollstaendig").mit("feld", std::string(feld));
 }
 
 // The private key of the key file, decoded with the passphrase when one is
@@ -278,14 +274,14 @@ std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std
   SftpZugang z;
   if (auto port = verbindungsfeld(ziel.verbindung, "port")) {
     auto wert = port_lesen(*port);
-    if (!wert) return std::unexpected(unvollstaendig("port"));
+    if (!wert) return std::unexpected(verbindung_unvollstaendig("port"));
     z.port = *wert;
   }
   auto adresse = verbindungsfeld(ziel.verbindung, "adresse");
-  if (!adresse) return std::unexpected(unvollstaendig("adresse"));
+  if (!adresse) return std::unexpected(verbindung_unvollstaendig("adresse"));
   z.adresse = std::move(*adresse);
   auto benutzer = verbindungsfeld(ziel.verbindung, "benutzer");
-  if (!benutzer) return std::unexpected(unvollstaendig("benutzer"));
+  if (!benutzer) return std::unexpected(verbindung_unvollstaendig("benutzer"));
   z.benutzer = std::move(*benutzer);
   if (geheimnis && !geheimnis->empty()) z.passwort = *geheimnis;
   z.schluesseldatei = verbindungsfeld(ziel.verbindung, "schluesseldatei");
