@@ -213,7 +213,7 @@ TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
   ASSERT_TRUE(sp->schreiben(b + "/f", bytes("x")));
   auto r = sp->ordner_anlegen(b + "/f/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), datei_fehler("/" + b + "/f: kein Ordner"));
+  EXPECT_EQ(r.error(), datei_fehler("/" + b + "/f: not a folder")) << meldung_als_json(r.error()).dump();
   EXPECT_FALSE(sp->hochladen(b + "/f/y", server.daten() / "f"));
 
   TempOrdner lokal;

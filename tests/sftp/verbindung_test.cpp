@@ -126,13 +126,14 @@ TEST(SftpVerbindung, Schluesseldateien) {
 
     // Without its secret, or with a wrong one: the key file's message, and
     // no password is tried in its place.
-    for (const std::optional<std::string>& geheimnis : {std::optional<std::string>{}, std::optional<std::string>{"falsch"}}) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> ohne_richtiges = {
+        {std::nullopt, "the key is protected by a passphrase, and none was given"},
+        {"falsch", "the key cannot be decrypted (wrong passphrase or unknown format)"}};
+    for (const auto& [geheimnis, details] : ohne_richtiges) {
       z.passwort = geheimnis;
       auto falsch = sftp_verbindung_aufbauen(z);
       ASSERT_FALSE(falsch);
-      EXPECT_EQ(falsch.error().schluessel, "fehler.schluesseldatei");
-      EXPECT_EQ(falsch.error().werte.at("pfad"), pfade[i].string());
-      EXPECT_FALSE(falsch.error().werte.at("details").get<std::string>().empty());
+      EXPECT_EQ(falsch.error(), schluesseldatei_fehler(pfade[i].string(), details));
     }
   }
   EXPECT_EQ(vorkommen(server.protokoll(), "method password"), 0u);
@@ -141,12 +142,19 @@ TEST(SftpVerbindung, Schluesseldateien) {
   auto z = zugang(server);
   datei_schreiben(t / "kein_schluessel", "hallo\n");
   datei_schreiben(t / "putty.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
-  for (const auto& pfad : {t / "fehlt", t / "kein_schluessel", t / "putty.ppk"}) {
+  const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> unbrauchbar = {
+      {t / "fehlt", std::nullopt},  // the file system's own text
+      {t / "kein_schluessel", "the key cannot be read (unknown or damaged format)"},
+      {t / "putty.ppk", "PuTTY key files (.ppk) are not read"}};
+  for (const auto& [pfad, details] : unbrauchbar) {
     z.schluesseldatei = pfad.string();
     auto r = sftp_verbindung_aufbauen(z);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().schluessel, "fehler.schluesseldatei");
     EXPECT_EQ(r.error().werte.at("pfad"), pfad.string());
+    if (details) {
+      EXPECT_EQ(r.error().werte.at("details"), *details);
+    }
   }
 }
 

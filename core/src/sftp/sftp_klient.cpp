@@ -134,7 +134,7 @@ std::string statustext(std::uint32_t code) {
 }
 
 Fehler protokollfehler(std::string_view was) {
-  return Fehler{Fehler::Art::verbindung, FX_BAD_MESSAGE, "SFTP-Protokollfehler: " + std::string(was)};
+  return Fehler{Fehler::Art::verbindung, FX_BAD_MESSAGE, "SFTP protocol error: " + std::string(was)};
 }
 
 // A STATUS reply as a result: OK is success, anything else the failure with
@@ -142,7 +142,7 @@ Fehler protokollfehler(std::string_view was) {
 Ergebnis<void> status_lesen(std::string_view daten) {
   Leser l(daten);
   const std::uint32_t code = l.u32();
-  if (!l.gut()) return std::unexpected(protokollfehler("kurze Statusantwort"));
+  if (!l.gut()) return std::unexpected(protokollfehler("short status reply"));
   if (code == FX_OK) return {};
   std::string text(l.str());
   if (!l.gut() || text.empty()) text = statustext(code);
@@ -150,7 +150,7 @@ Ergebnis<void> status_lesen(std::string_view daten) {
 }
 
 Ergebnis<void> unerwartet(std::uint8_t typ) {
-  return std::unexpected(protokollfehler("unerwartete Antwort " + std::to_string(typ)));
+  return std::unexpected(protokollfehler("unexpected reply of type " + std::to_string(typ)));
 }
 
 std::string handle_koerper(std::string_view handle) {
@@ -204,7 +204,7 @@ Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::
     if (n == SSH_ERROR) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
     if (n == 0 || n == SSH_AGAIN) {
       if (ssh_channel_is_eof(kanal_) || ssh_channel_is_closed(kanal_))
-        return std::unexpected(unterbrechen("Der Server hat die SFTP-Verbindung beendet"));
+        return std::unexpected(unterbrechen("the server closed the SFTP channel"));
       continue;
     }
     ziel += n;
@@ -219,7 +219,7 @@ Ergebnis<Klient::Antwort> Klient::naechste_antwort() {
   char kopf[4];
   if (auto r = lesen_genau(kopf, 4, bis); !r) return std::unexpected(r.error());
   const std::uint32_t laenge = Leser(std::string_view(kopf, 4)).u32();
-  if (laenge < 1 || laenge > PAKET_MAX) return std::unexpected(unterbrechen("SFTP-Protokollfehler: Paketlänge"));
+  if (laenge < 1 || laenge > PAKET_MAX) return std::unexpected(unterbrechen("SFTP protocol error: packet length"));
   std::string paket(laenge, '\0');
   if (auto r = lesen_genau(paket.data(), laenge, bis); !r) return std::unexpected(r.error());
   Antwort a;
@@ -227,7 +227,7 @@ Ergebnis<Klient::Antwort> Klient::naechste_antwort() {
   if (a.typ == FXP_VERSION) {
     a.anfang = 1;
   } else {
-    if (laenge < 5) return std::unexpected(unterbrechen("SFTP-Protokollfehler: kurzes Paket"));
+    if (laenge < 5) return std::unexpected(unterbrechen("SFTP protocol error: short packet"));
     a.id = Leser(std::string_view(paket).substr(1, 4)).u32();
     a.anfang = 5;
   }
@@ -252,11 +252,11 @@ Ergebnis<Klient> Klient::starten(ssh_session sitzung, ssh_channel kanal, std::ch
   if (auto s = k.senden(FXP_INIT, koerper); !s) return std::unexpected(s.error());
   auto a = k.naechste_antwort();
   if (!a) return std::unexpected(a.error());
-  if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("keine Versionsantwort"));
+  if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("no version reply"));
   Leser l(a->daten());
   const std::uint32_t version = l.u32();
   if (!l.gut() || version < 3)
-    return std::unexpected(protokollfehler("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt"));
+    return std::unexpected(protokollfehler("SFTP version " + std::to_string(version) + " is not supported"));
   while (l.gut() && !l.leer()) {
     const auto name = l.str();
     const auto daten = l.str();
@@ -282,7 +282,7 @@ Ergebnis<Klient::Antwort> Klient::antwort_der_art(std::uint8_t typ, std::string_
   if (a->typ == erwartet) return a;
   if (a->typ == FXP_STATUS) {
     auto s = status_lesen(a->daten());
-    return std::unexpected(s ? protokollfehler("Status OK statt Antwort " + std::to_string(erwartet)) : s.error());
+    return std::unexpected(s ? protokollfehler("status OK instead of a reply of type " + std::to_string(erwartet)) : s.error());
   }
   return std::unexpected(unerwartet(a->typ).error());
 }
@@ -292,7 +292,7 @@ Ergebnis<std::string> Klient::handle_anfrage(std::uint8_t typ, std::string_view 
   if (!a) return std::unexpected(a.error());
   Leser l(a->daten());
   const auto handle = l.str();
-  if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
+  if (!l.gut()) return std::unexpected(protokollfehler("handle"));
   return std::string(handle);
 }
 
@@ -303,7 +303,7 @@ Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
   if (!a) return std::unexpected(a.error());
   Leser l(a->daten());
   auto attr = l.attribute();
-  if (!l.gut()) return std::unexpected(protokollfehler("Attribute"));
+  if (!l.gut()) return std::unexpected(protokollfehler("attributes"));
   return attr;
 }
 
@@ -428,7 +428,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
       auto s = status_lesen(r->daten());
       if (!s && s.error().ist(FX_EOF)) break;
       freigeben(handle);
-      return std::unexpected(s ? protokollfehler("READDIR ohne Namen") : s.error());
+      return std::unexpected(s ? protokollfehler("READDIR without names") : s.error());
     }
     if (r->typ != FXP_NAME) {
       freigeben(handle);
@@ -457,7 +457,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
     }
     if (!l.gut()) {
       freigeben(handle);
-      return std::unexpected(protokollfehler("Ordnereinträge"));
+      return std::unexpected(protokollfehler("folder entries"));
     }
   }
   if (auto s = schliessen(handle); !s) return std::unexpected(s.error());
@@ -569,7 +569,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
         // Everything after this position is past the end as well.
         continue;
       }
-      fehler = s ? protokollfehler("READ ohne Daten") : s.error();
+      fehler = s ? protokollfehler("READ without data") : s.error();
       continue;
     }
     if (a.typ != FXP_DATA) {
@@ -579,7 +579,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
     Leser l(a.daten());
     const auto daten = l.str();
     if (!l.gut() || daten.size() > lesung.laenge) {
-      fehler = protokollfehler("READ-Daten");
+      fehler = protokollfehler("READ data");
       continue;
     }
     // Data after an EOF at an earlier position means the file grew while

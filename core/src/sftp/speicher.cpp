@@ -126,7 +126,7 @@ std::expected<void, Meldung> SftpVerbindung::ordnerpfad_anlegen(std::string_view
     }
     const std::string server = sftp_pfad(bisher);
     if (auto attr = sftp_sitzung_.stat(server)) {
-      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": kein Ordner"));
+      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": not a folder"));
     } else if (auto neu = sftp_sitzung_.mkdir(server); !neu) {
       return std::unexpected(sftp_fehler(neu.error()));
     }

@@ -101,9 +101,9 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
   auto inhalt = plattform::datei_lesen(plattform::Pfad(pfad));
   if (!inhalt) return std::unexpected(schluesseldatei_fehler(pfad, inhalt.error().anzeige()));
   if (!text::ist_utf8(*inhalt) || inhalt->find('\0') != std::string::npos)
-    return std::unexpected(schluesseldatei_fehler(pfad, "Die Datei ist kein UTF-8-Text"));
+    return std::unexpected(schluesseldatei_fehler(pfad, "the file is not UTF-8 text"));
   if (inhalt->find("PuTTY-User-Key-File") != std::string::npos)
-    return std::unexpected(schluesseldatei_fehler(pfad, "PuTTY-Schlüsseldateien (.ppk) werden nicht gelesen"));
+    return std::unexpected(schluesseldatei_fehler(pfad, "PuTTY key files (.ppk) are not read"));
 
   const char* passphrase = passwort && !passwort->empty() ? passwort->c_str() : nullptr;
   bool gefragt = false;
@@ -111,9 +111,9 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
   const int rc = ssh_pki_import_privkey_base64(inhalt->c_str(), passphrase, passphrase_verweigern, &gefragt, &schluessel);
   if (rc != SSH_OK || !schluessel) {
     ssh_key_free(schluessel);
-    std::string details = gefragt ? "Der Schlüssel ist mit einer Passphrase geschützt, und keine wurde angegeben"
-                          : passphrase ? "Der Schlüssel lässt sich nicht entschlüsseln (falsche Passphrase oder unbekanntes Format)"
-                                       : "Der Schlüssel lässt sich nicht lesen (unbekanntes oder beschädigtes Format)";
+    std::string details = gefragt ? "the key is protected by a passphrase, and none was given"
+                          : passphrase ? "the key cannot be decrypted (wrong passphrase or unknown format)"
+                                       : "the key cannot be read (unknown or damaged format)";
     return std::unexpected(schluesseldatei_fehler(pfad, std::move(details)));
   }
   switch (ssh_key_type(schluessel)) {
@@ -127,7 +127,7 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
       const char* art = ssh_key_type_to_char(ssh_key_type(schluessel));
       ssh_key_free(schluessel);
       return std::unexpected(schluesseldatei_fehler(
-          pfad, std::string("Schlüssel der Art „") + (art ? art : "?") + "“ können nicht verwendet werden"));
+          pfad, std::string("keys of the type \"") + (art ? art : "?") + "\" cannot be used"));
     }
   }
 }
@@ -142,7 +142,7 @@ Meldung ssh_fehler(ssh_session s, std::chrono::milliseconds frist) {
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
   SitzungHalter sitzung{ssh_new()};
   ssh_session s = sitzung.s;
-  if (!s) return std::unexpected(ziel_nicht_erreichbar("SSH-Sitzung kann nicht angelegt werden"));
+  if (!s) return std::unexpected(ziel_nicht_erreichbar("no SSH session can be created"));
 
   // No ~/.ssh/config, no known_hosts (the pin is the profile's fingerprint).
   const int nein = 0;
@@ -188,7 +188,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
       return std::unexpected(Meldung::neu("fehler.serverschluessel_geaendert")
                                  .mit("fingerabdruck", *beobachtet)
                                  .mit("rechner", z.adresse));
-    return std::unexpected(ziel_nicht_erreichbar("Der Serverschlüssel kann nicht geprüft werden"));
+    return std::unexpected(ziel_nicht_erreichbar("the server's key cannot be checked"));
   }
 
   // The login, the channel and the SFTP handshake: each step waits at most
