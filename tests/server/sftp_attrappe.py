@@ -6,6 +6,10 @@ Usage: sftp_attrappe.py MODE[,MODE...]
   feindlich          every folder listing also names ".", "..", "", "a/b",
                      "x<NUL>y" and a name that is not UTF-8
   rename_verweigert  every RENAME is answered "permission denied"
+  verweise_folgen    READDIR describes a link by what it points to (as some
+                     servers do); LSTAT still describes the link itself
+  endlos             every folder lists 50,000 made-up names of 40 bytes,
+                     100 per READDIR reply
 Otherwise it serves the real file system like OpenSSH's server: a RENAME
 onto an existing name fails with SSH_FX_FAILURE. It never offers
 posix-rename@openssh.com.
@@ -103,8 +107,10 @@ def main():
             if typ == 16:  # REALPATH
                 p = os.path.realpath(l.str())
                 senden(104, struct.pack(">II", rid, 1) + s(p) + s(p) + struct.pack(">I", 0))
-            elif typ in (17, 7):  # STAT, LSTAT
+            elif typ == 17:  # STAT
                 senden(105, struct.pack(">I", rid) + attrs(os.stat(l.str())))
+            elif typ == 7:  # LSTAT
+                senden(105, struct.pack(">I", rid) + attrs(os.lstat(l.str())))
             elif typ == 3:  # OPEN
                 p = l.str()
                 fl = l.u32()
@@ -115,9 +121,13 @@ def main():
                     f |= os.O_TRUNC
                 fd = os.open(p, f, 0o644)
                 senden(102, struct.pack(">I", rid) + s(neuer_handle(("datei", fd))))
+            elif typ == 11 and "endlos" in MODI:  # OPENDIR
+                l.str()
+                senden(102, struct.pack(">I", rid) + s(neuer_handle(("endlos", [0]))))
             elif typ == 11:  # OPENDIR
                 p = l.str()
-                eintraege = [(n, attrs(os.lstat(os.path.join(p, n)))) for n in os.listdir(p)]
+                beschreiben = os.stat if "verweise_folgen" in MODI else os.lstat
+                eintraege = [(n, attrs(beschreiben(os.path.join(p, n)))) for n in os.listdir(p)]
                 if "feindlich" in MODI:
                     leer = struct.pack(">I", 0)
                     for n in (b".", b"..", b"", b"a/b", b"x\0y", b"caf\xe9"):
@@ -125,7 +135,17 @@ def main():
                 senden(102, struct.pack(">I", rid) + s(neuer_handle(("ordner", eintraege))))
             elif typ == 12:  # READDIR
                 art, eintraege = handles[l.str()]
-                if not eintraege:
+                if art == "endlos":
+                    if eintraege[0] >= 50000:
+                        status(rid, EOF, "End of file")
+                        continue
+                    daten = struct.pack(">II", rid, 100)
+                    for i in range(eintraege[0], eintraege[0] + 100):
+                        n = b"eintrag-%032d" % i
+                        daten += s(n) + s(n) + struct.pack(">I", 0)
+                    eintraege[0] += 100
+                    senden(104, daten)
+                elif not eintraege:
                     status(rid, EOF, "End of file")
                 else:
                     daten = struct.pack(">II", rid, len(eintraege))

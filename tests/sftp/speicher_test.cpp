@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& basis, SftpFristen fristen = {}) {
+std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& basis, SftpEinstellungen einstellungen = {}) {
   Ziel ziel;
   ziel.art = "sftp";
   ziel.pfad = basis;
@@ -26,7 +26,7 @@ std::shared_ptr<SftpSpeicher> verbinden(const Testserver& s, const std::string& 
   ziel.verbindung["benutzer"] = testbenutzer();
   auto zugang = sftp_zugang_lesen(ziel, testpasswort());
   if (!zugang) throw std::runtime_error(zugang.error().schluessel);
-  auto r = sftp_verbindung_aufbauen(*zugang, fristen);
+  auto r = sftp_verbindung_aufbauen(*zugang, einstellungen);
   if (!r) throw std::runtime_error(r.error().schluessel + " " + meldung_als_json(r.error()).dump());
   return *r;
 }
@@ -152,6 +152,59 @@ TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke/100% über/a/b"));
 }
 
+TEST(SftpSpeicher, NamenSindBytesInBeideRichtungen) {
+  // Latin-1 names, not UTF-8: stored, listed, read and removed as the bytes
+  // they are, and two of them never fall together into one lossy name.
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string());
+  EXPECT_TRUE(sp->namen_als_bytes());
+  const std::string b = basis(server);
+  TempOrdner lokal;
+  datei_schreiben(lokal / "e", "e mit Akut");
+  datei_schreiben(lokal / "g", "e mit Gravis");
+  ASSERT_TRUE(sp->hochladen(b + "/caf\xE9/x\xE9.txt", lokal / "e"));
+  ASSERT_TRUE(sp->hochladen(b + "/caf\xE9/x\xE8.txt", lokal / "g"));
+  EXPECT_EQ(datei_lesen(server.daten() / "caf\xE9" / "x\xE9.txt"), "e mit Akut");
+  EXPECT_EQ(datei_lesen(server.daten() / "caf\xE9" / "x\xE8.txt"), "e mit Gravis");
+
+  auto oben = sp->auflisten(b);
+  ASSERT_TRUE(oben);
+  EXPECT_EQ(namen(*oben), (std::vector<std::string>{"caf\xE9"}));
+  auto liste = sp->auflisten(b + "/" + (*oben)[0].name);
+  ASSERT_TRUE(liste);
+  ASSERT_EQ(namen(*liste), (std::vector<std::string>{"x\xE8.txt", "x\xE9.txt"}));
+
+  // Back through the listed names, byte for byte.
+  ASSERT_TRUE(herunterladen_nach(*sp, b + "/caf\xE9/" + (*liste)[1].name, lokal / "zurueck"));
+  EXPECT_EQ(datei_lesen(lokal / "zurueck"), "e mit Akut");
+  ASSERT_TRUE(sp->loeschen(b + "/caf\xE9/" + (*liste)[0].name, false));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "caf\xE9" / "x\xE8.txt"));
+  EXPECT_TRUE(std::filesystem::exists(server.daten() / "caf\xE9" / "x\xE9.txt"));
+}
+
+TEST(SftpSpeicher, NameVon255Bytes) {
+  // The longest name a server takes: its part file is shortened to fit.
+  SSHD_NOETIG();
+  Testserver server;
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  std::string name = "x";
+  while (name.size() < 255) name += "\xC3\xA4";  // ä
+  ASSERT_EQ(name.size(), 255u);
+  TempOrdner lokal;
+  datei_schreiben(lokal / "erst", "erste Fassung");
+  datei_schreiben(lokal / "zweit", "zweite Fassung");
+  ASSERT_TRUE(sp->hochladen(b + "/" + name, lokal / "erst"));
+  auto r = sp->hochladen(b + "/" + name, lokal / "zweit");  // over the existing copy
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+  ASSERT_TRUE(herunterladen_nach(*sp, b + "/" + name, lokal / "zurueck"));
+  EXPECT_EQ(datei_lesen(lokal / "zurueck"), "zweite Fassung");
+  auto liste = sp->auflisten(b);
+  ASSERT_TRUE(liste);
+  EXPECT_EQ(namen(*liste), (std::vector<std::string>{name}));
+}
+
 TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
   SSHD_NOETIG();
   Testserver server;
@@ -160,7 +213,7 @@ TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
   ASSERT_TRUE(sp->schreiben(b + "/f", bytes("x")));
   auto r = sp->ordner_anlegen(b + "/f/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), datei_fehler("/" + b + "/f: kein Ordner"));
+  EXPECT_EQ(r.error(), datei_fehler("/" + b + "/f: not a folder")) << meldung_als_json(r.error()).dump();
   EXPECT_FALSE(sp->hochladen(b + "/f/y", server.daten() / "f"));
 
   TempOrdner lokal;
@@ -230,9 +283,72 @@ TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
   auto sp = verbinden(server, server.daten().string());
   auto liste = sp->auflisten(basis(server));
   ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
-  // "", ".", "..", "a/b" and "x\0y" are dropped; the Latin-1 name becomes
-  // lossy UTF-8.
-  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"caf\xEF\xBF\xBD", "echt"}));
+  // "", ".", "..", "a/b" and "x\0y" are dropped; the Latin-1 name stays as
+  // its bytes.
+  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"caf\xE9", "echt"}));
+}
+
+TEST(SftpSpeicher, VerweisAufEinenOrdnerIstKeinOrdner) {
+  // A link to a folder elsewhere, on OpenSSH (READDIR describes the link)
+  // and on a server whose READDIR describes the link's target: listed as
+  // no folder, so a deletion removes the link and never what it points to.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  for (const std::string modus : {"", "verweise_folgen"}) {
+    SCOPED_TRACE(modus);
+    Serveroptionen o;
+    if (!modus.empty()) o.mit_subsystem(Testserver::attrappe(t.pfad(), modus));
+    Testserver server(o);
+    const auto d = server.daten();
+    std::filesystem::create_directories(d / "anderswo");
+    datei_schreiben(d / "anderswo" / "wichtig", "bleibt");
+    std::filesystem::create_directories(d / "ziel" / "echt");
+    std::filesystem::create_directory_symlink("../anderswo", d / "ziel" / "lnk");
+    ausfuehren({"/bin/chown", "-R", "-h", testbenutzer() + ":", d.string()});
+
+    auto sp = verbinden(server, d.string());
+    auto liste = sp->auflisten(basis(server) + "/ziel");
+    ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
+    ASSERT_EQ(namen(*liste), (std::vector<std::string>{"echt", "lnk"}));
+    EXPECT_TRUE((*liste)[0].ist_ordner);
+    EXPECT_FALSE((*liste)[1].ist_ordner);
+    ASSERT_TRUE(sp->loeschen(basis(server) + "/ziel/lnk", false));
+    EXPECT_FALSE(std::filesystem::is_symlink(d / "ziel" / "lnk"));
+    EXPECT_EQ(datei_lesen(d / "anderswo" / "wichtig"), "bleibt");
+  }
+}
+
+TEST(SftpSpeicher, EineListeIstBegrenzt) {
+  // The fake server lists 50,000 names of 40 bytes in every folder; with the
+  // bounds lowered below that the listing ends with an error naming the
+  // bound, and the connection goes on working.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "endlos")));
+  struct Fall {
+    SftpEinstellungen einstellungen;
+    std::optional<std::string> fehler;  // none: the whole list
+  };
+  const std::vector<Fall> faelle = {
+      {{}, std::nullopt},
+      {{.liste_eintraege_max = 1000}, "the folder lists more than 1000 entries; the listing ends there"},
+      {{.liste_namensbytes_max = 100000}, "the folder's names take more than 100000 bytes; the listing ends there"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.fehler.value_or("-"));
+    auto sp = verbinden(server, server.daten().string(), f.einstellungen);
+    auto liste = sp->auflisten(basis(server));
+    if (!f.fehler) {
+      ASSERT_TRUE(liste) << meldung_als_json(liste.error()).dump();
+      EXPECT_EQ(liste->size(), 50000u);
+      continue;
+    }
+    ASSERT_FALSE(liste);
+    EXPECT_EQ(liste.error(), datei_fehler(*f.fehler));
+    EXPECT_TRUE(sp->verbindung_pruefen());
+  }
 }
 
 TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {

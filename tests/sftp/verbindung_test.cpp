@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "korvane/sftp/sftp.hpp"
+#include "stillstand.hpp"
 #include "testserver.hpp"
 
 using namespace korvane;
@@ -125,13 +127,14 @@ TEST(SftpVerbindung, Schluesseldateien) {
 
     // Without its secret, or with a wrong one: the key file's message, and
     // no password is tried in its place.
-    for (const std::optional<std::string>& geheimnis : {std::optional<std::string>{}, std::optional<std::string>{"falsch"}}) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> ohne_richtiges = {
+        {std::nullopt, "the key is protected by a passphrase, and none was given"},
+        {"falsch", "the key cannot be decrypted (wrong passphrase or unknown format)"}};
+    for (const auto& [geheimnis, details] : ohne_richtiges) {
       z.passwort = geheimnis;
       auto falsch = sftp_verbindung_aufbauen(z);
       ASSERT_FALSE(falsch);
-      EXPECT_EQ(falsch.error().schluessel, "fehler.schluesseldatei");
-      EXPECT_EQ(falsch.error().werte.at("pfad"), pfade[i].string());
-      EXPECT_FALSE(falsch.error().werte.at("details").get<std::string>().empty());
+      EXPECT_EQ(falsch.error(), schluesseldatei_fehler(pfade[i].string(), details));
     }
   }
   EXPECT_EQ(vorkommen(server.protokoll(), "method password"), 0u);
@@ -140,12 +143,19 @@ TEST(SftpVerbindung, Schluesseldateien) {
   auto z = zugang(server);
   datei_schreiben(t / "kein_schluessel", "hallo\n");
   datei_schreiben(t / "putty.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
-  for (const auto& pfad : {t / "fehlt", t / "kein_schluessel", t / "putty.ppk"}) {
+  const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> unbrauchbar = {
+      {t / "fehlt", std::nullopt},  // the file system's own text
+      {t / "kein_schluessel", "the key cannot be read (unknown or damaged format)"},
+      {t / "putty.ppk", "PuTTY key files (.ppk) are not read"}};
+  for (const auto& [pfad, details] : unbrauchbar) {
     z.schluesseldatei = pfad.string();
     auto r = sftp_verbindung_aufbauen(z);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().schluessel, "fehler.schluesseldatei");
     EXPECT_EQ(r.error().werte.at("pfad"), pfad.string());
+    if (details) {
+      EXPECT_EQ(r.error().werte.at("details"), *details);
+    }
   }
 }
 
@@ -187,6 +197,21 @@ TEST(SftpVerbindung, PasswortUndTeilerfolg) {
   EXPECT_EQ(r.error().schluessel, "fehler.anmeldung_abgelehnt");
 }
 
+TEST(SftpVerbindung, KeepAliveImLeerlauf) {
+  // An idle connection sends keep-alives at its interval (20 s by default,
+  // shortened here); sshd logs each global request it gets. The server's
+  // replies, answered while idle, leave the SFTP client in step.
+  SSHD_NOETIG();
+  Testserver server;
+  auto z = zugang(server);
+  z.passwort = testpasswort();
+  auto r = sftp_verbindung_aufbauen(z, {.wachhalten = 200ms});
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(vorkommen(server.protokoll(), "rtype keepalive@openssh.com"), 3u) << server.protokoll();
+  EXPECT_TRUE((*r)->verbindung_pruefen());
+}
+
 TEST(SftpVerbindung, OhneSftpSubsystem) {
   SSHD_NOETIG();
   Testserver server(Serveroptionen{}.mit_subsystem(""));
@@ -218,9 +243,28 @@ TEST(SftpVerbindung, StummerServerLaeuftInDieFrist) {
   const auto dauer = std::chrono::steady_clock::now() - beginn;
   ::close(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ziel_nicht_erreichbar("Zeitüberschreitung"));
+  EXPECT_EQ(r.error(), ziel_nicht_erreichbar("timed out after 0.7 s waiting for the server"));
   EXPECT_GE(dauer, 600ms);
   EXPECT_LT(dauer, 10s);
+}
+
+TEST(SftpVerbindung, VerstummterServerNachDerSchluesselpruefung) {
+  // After the key exchange the server falls silent at each later step of the
+  // connect: every one ends at the time limit, and the details say so.
+  for (const Halt halt : {Halt::anmeldung, Halt::kanal, Halt::subsystem, Halt::sftp}) {
+    SCOPED_TRACE(static_cast<int>(halt));
+    Stillstand server(halt);
+    SftpZugang z;
+    z.adresse = "127.0.0.1";
+    z.port = server.port();
+    z.benutzer = "niemand";
+    z.passwort = "geheim";
+    const auto beginn = std::chrono::steady_clock::now();
+    auto r = sftp_verbindung_aufbauen(z, {.verbindung = 1s, .antwort = 1s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ziel_nicht_erreichbar("timed out after 1 s waiting for the server"));
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, 10s);
+  }
 }
 
 TEST(SftpVerbindung, NiemandAmPort) {
@@ -240,7 +284,7 @@ TEST(SftpVerbindung, NiemandAmPort) {
   auto r = sftp_verbindung_aufbauen(z, {.verbindung = 5s, .antwort = 5s});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
-  EXPECT_NE(r.error().werte.at("details"), "Zeitüberschreitung");
+  EXPECT_FALSE(r.error().werte.at("details").get<std::string>().starts_with("timed out"));
 }
 
 TEST(SftpVerbindung, ZugangAusDemZiel) {

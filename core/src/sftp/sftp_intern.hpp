@@ -50,9 +50,12 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
+  // An SFTP name is a byte string: stored, listed and removed as given.
+  bool namen_als_bytes() const override { return true; }
 
-  // Every 20 s while no operation runs: a keep-alive to the server, and
-  // whatever the server sent meanwhile (its own keep-alives) is answered.
+  // At the interval (20 s unless the settings say otherwise) while no
+  // operation runs: a keep-alive to the server, and whatever the server sent
+  // meanwhile (its own keep-alives) is answered.
   void wach_halten(std::chrono::milliseconds intervall);
 
   // The path the server sees for a path relative to the target's base.
@@ -63,6 +66,8 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   auto im_netz(F&& arbeit);
   std::expected<void, Meldung> ordnerpfad_anlegen(std::string_view pfad);
   std::expected<void, Meldung> elternordner_anlegen(std::string_view pfad);
+  // Lists as folders only the entries that LSTAT confirms as folders.
+  std::expected<void, Meldung> ordner_bestaetigen(std::string_view pfad, std::vector<Ferneintrag>& eintraege);
   std::expected<void, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, bool mit_teildatei);
 
   std::mutex sitzung_sperre_;  // one thread at a time on the libssh session

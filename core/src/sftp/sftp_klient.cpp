@@ -1,7 +1,10 @@
 #include "sftp/sftp_klient.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+
+#include <fmt/format.h>
 
 namespace korvane::sftp {
 
@@ -14,6 +17,7 @@ enum Typ : std::uint8_t {
   FXP_CLOSE = 4,
   FXP_READ = 5,
   FXP_WRITE = 6,
+  FXP_LSTAT = 7,
   FXP_OPENDIR = 11,
   FXP_READDIR = 12,
   FXP_REMOVE = 13,
@@ -42,6 +46,12 @@ constexpr std::uint32_t PAKET_MAX = 4u << 20;
 // OpenSSH's client does).
 constexpr std::uint32_t BLOCK = 32768;
 constexpr std::size_t IM_FLUG = 64;
+// The channel's receive window: twice what the READs in flight may bring.
+constexpr std::size_t FENSTER = 2 * IM_FLUG * BLOCK;
+// What one read takes from libssh between the reads that widen the window.
+constexpr std::size_t LESEN = 256 * 1024;
+// The receive buffer: one whole packet and one widening read.
+constexpr std::size_t EINGANG = PAKET_MAX + 4 + FENSTER;
 
 void u32(std::string& s, std::uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -131,7 +141,7 @@ std::string statustext(std::uint32_t code) {
 }
 
 Fehler protokollfehler(std::string_view was) {
-  return Fehler{Fehler::Art::verbindung, FX_BAD_MESSAGE, "SFTP-Protokollfehler: " + std::string(was)};
+  return Fehler{Fehler::Art::verbindung, FX_BAD_MESSAGE, "SFTP protocol error: " + std::string(was)};
 }
 
 // A STATUS reply as a result: OK is success, anything else the failure with
@@ -139,7 +149,7 @@ Fehler protokollfehler(std::string_view was) {
 Ergebnis<void> status_lesen(std::string_view daten) {
   Leser l(daten);
   const std::uint32_t code = l.u32();
-  if (!l.gut()) return std::unexpected(protokollfehler("kurze Statusantwort"));
+  if (!l.gut()) return std::unexpected(protokollfehler("short status reply"));
   if (code == FX_OK) return {};
   std::string text(l.str());
   if (!l.gut() || text.empty()) text = statustext(code);
@@ -147,7 +157,7 @@ Ergebnis<void> status_lesen(std::string_view daten) {
 }
 
 Ergebnis<void> unerwartet(std::uint8_t typ) {
-  return std::unexpected(protokollfehler("unerwartete Antwort " + std::to_string(typ)));
+  return std::unexpected(protokollfehler("unexpected reply of type " + std::to_string(typ)));
 }
 
 std::string handle_koerper(std::string_view handle) {
@@ -158,50 +168,82 @@ std::string handle_koerper(std::string_view handle) {
 
 }  // namespace
 
+std::string zeitueberschreitung(std::chrono::milliseconds frist) {
+  return fmt::format("timed out after {:g} s waiting for the server", static_cast<double>(frist.count()) / 1000.0);
+}
+
 Fehler Klient::unterbrechen(std::string text) {
   if (!unterbrochen_) unterbrochen_ = std::move(text);
   return Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_};
 }
 
-Ergebnis<void> Klient::senden(std::uint8_t typ, std::string_view koerper) {
+Ergebnis<void> Klient::senden(std::uint8_t typ, std::optional<std::uint32_t> id, std::string_view koerper) {
   if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
-  std::string paket;
-  paket.reserve(5 + koerper.size());
-  u32(paket, static_cast<std::uint32_t>(1 + koerper.size()));
-  paket.push_back(static_cast<char>(typ));
-  paket.append(koerper);
+  const std::size_t laenge = 1 + (id ? 4 : 0) + koerper.size();
+  ausgang_.reserve(ausgang_.size() + 4 + laenge);
+  u32(ausgang_, static_cast<std::uint32_t>(laenge));
+  ausgang_.push_back(static_cast<char>(typ));
+  if (id) u32(ausgang_, *id);
+  ausgang_.append(koerper);
+  if (sammeln_) return {};
+  return abschicken();
+}
+
+Ergebnis<void> Klient::abschicken() {
+  if (unterbrochen_) {
+    ausgang_.clear();
+    return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  }
   std::size_t gesendet = 0;
-  while (gesendet < paket.size()) {
-    const int n = ssh_channel_write(kanal_, paket.data() + gesendet, static_cast<std::uint32_t>(paket.size() - gesendet));
-    if (n <= 0) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
+  while (gesendet < ausgang_.size()) {
+    const int n =
+        ssh_channel_write(kanal_, ausgang_.data() + gesendet, static_cast<std::uint32_t>(ausgang_.size() - gesendet));
+    if (n <= 0) {
+      ausgang_.clear();
+      return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
+    }
     gesendet += static_cast<std::size_t>(n);
   }
+  ausgang_.clear();
   return {};
 }
 
 Ergebnis<std::uint32_t> Klient::anfrage(std::uint8_t typ, std::string_view koerper) {
   const std::uint32_t id = neue_id();
-  std::string k;
-  u32(k, id);
-  k.append(koerper);
-  if (auto s = senden(typ, k); !s) return std::unexpected(s.error());
+  if (auto s = senden(typ, id, koerper); !s) return std::unexpected(s.error());
   return id;
 }
 
-Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis) {
+Ergebnis<void> Klient::empfangen(std::size_t laenge, std::chrono::steady_clock::time_point bis) {
   using namespace std::chrono;
-  while (laenge > 0) {
+  if (!eingang_) eingang_ = std::make_unique_for_overwrite<char[]>(EINGANG);
+  while (ende_ - anfang_ < laenge) {
+    // Room for the largest read: what is left moves to the front (at most
+    // one packet's beginning).
+    if (EINGANG - ende_ < FENSTER) {
+      std::memmove(eingang_.get(), eingang_.get() + anfang_, ende_ - anfang_);
+      ende_ -= anfang_;
+      anfang_ = 0;
+    }
     const auto rest = duration_cast<milliseconds>(bis - steady_clock::now()).count();
-    if (rest <= 0) return std::unexpected(unterbrechen("Zeitüberschreitung"));
-    const int n = ssh_channel_read_timeout(kanal_, ziel, static_cast<std::uint32_t>(laenge), 0, static_cast<int>(rest));
+    if (rest <= 0) return std::unexpected(unterbrechen(zeitueberschreitung(frist_)));
+    // libssh widens the channel's receive window to what one read asks
+    // for. Asking for FENSTER whenever half of it has come in keeps the
+    // window between half and all of it, with one window message per half;
+    // smaller reads in between leave it alone.
+    const bool weiten = seit_weiten_ >= FENSTER / 2;
+    const std::size_t anzahl = weiten ? FENSTER : std::min(LESEN, EINGANG - ende_);
+    const int n = ssh_channel_read_timeout(kanal_, eingang_.get() + ende_, static_cast<std::uint32_t>(anzahl), 0,
+                                           static_cast<int>(rest));
     if (n == SSH_ERROR) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
     if (n == 0 || n == SSH_AGAIN) {
       if (ssh_channel_is_eof(kanal_) || ssh_channel_is_closed(kanal_))
-        return std::unexpected(unterbrechen("Der Server hat die SFTP-Verbindung beendet"));
+        return std::unexpected(unterbrechen("the server closed the SFTP channel"));
       continue;
     }
-    ziel += n;
-    laenge -= static_cast<std::size_t>(n);
+    if (weiten) seit_weiten_ = 0;
+    seit_weiten_ += static_cast<std::size_t>(n);
+    ende_ += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -209,22 +251,22 @@ Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::
 Ergebnis<Klient::Antwort> Klient::naechste_antwort() {
   if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
   const auto bis = std::chrono::steady_clock::now() + frist_;
-  char kopf[4];
-  if (auto r = lesen_genau(kopf, 4, bis); !r) return std::unexpected(r.error());
-  const std::uint32_t laenge = Leser(std::string_view(kopf, 4)).u32();
-  if (laenge < 1 || laenge > PAKET_MAX) return std::unexpected(unterbrechen("SFTP-Protokollfehler: Paketlänge"));
-  std::string paket(laenge, '\0');
-  if (auto r = lesen_genau(paket.data(), laenge, bis); !r) return std::unexpected(r.error());
+  if (auto r = empfangen(4, bis); !r) return std::unexpected(r.error());
+  const std::uint32_t laenge = Leser(std::string_view(eingang_.get() + anfang_, 4)).u32();
+  if (laenge < 1 || laenge > PAKET_MAX) return std::unexpected(unterbrechen("SFTP protocol error: packet length"));
+  if (auto r = empfangen(4 + std::size_t{laenge}, bis); !r) return std::unexpected(r.error());
+  const std::string_view paket(eingang_.get() + anfang_ + 4, laenge);
   Antwort a;
   a.typ = static_cast<std::uint8_t>(paket[0]);
   if (a.typ == FXP_VERSION) {
     a.anfang = 1;
   } else {
-    if (laenge < 5) return std::unexpected(unterbrechen("SFTP-Protokollfehler: kurzes Paket"));
-    a.id = Leser(std::string_view(paket).substr(1, 4)).u32();
+    if (laenge < 5) return std::unexpected(unterbrechen("SFTP protocol error: short packet"));
+    a.id = Leser(paket.substr(1, 4)).u32();
     a.anfang = 5;
   }
-  a.paket = std::move(paket);
+  a.paket.assign(paket);
+  anfang_ += 4 + std::size_t{laenge};
   return a;
 }
 
@@ -242,14 +284,14 @@ Ergebnis<Klient> Klient::starten(ssh_session sitzung, ssh_channel kanal, std::ch
   Klient k(sitzung, kanal, antwortfrist);
   std::string koerper;
   u32(koerper, 3);
-  if (auto s = k.senden(FXP_INIT, koerper); !s) return std::unexpected(s.error());
+  if (auto s = k.senden(FXP_INIT, std::nullopt, koerper); !s) return std::unexpected(s.error());
   auto a = k.naechste_antwort();
   if (!a) return std::unexpected(a.error());
-  if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("keine Versionsantwort"));
+  if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("no version reply"));
   Leser l(a->daten());
   const std::uint32_t version = l.u32();
   if (!l.gut() || version < 3)
-    return std::unexpected(protokollfehler("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt"));
+    return std::unexpected(protokollfehler("SFTP version " + std::to_string(version) + " is not supported"));
   while (l.gut() && !l.leer()) {
     const auto name = l.str();
     const auto daten = l.str();
@@ -275,7 +317,7 @@ Ergebnis<Klient::Antwort> Klient::antwort_der_art(std::uint8_t typ, std::string_
   if (a->typ == erwartet) return a;
   if (a->typ == FXP_STATUS) {
     auto s = status_lesen(a->daten());
-    return std::unexpected(s ? protokollfehler("Status OK statt Antwort " + std::to_string(erwartet)) : s.error());
+    return std::unexpected(s ? protokollfehler("status OK instead of a reply of type " + std::to_string(erwartet)) : s.error());
   }
   return std::unexpected(unerwartet(a->typ).error());
 }
@@ -285,7 +327,7 @@ Ergebnis<std::string> Klient::handle_anfrage(std::uint8_t typ, std::string_view 
   if (!a) return std::unexpected(a.error());
   Leser l(a->daten());
   const auto handle = l.str();
-  if (!l.gut()) return std::unexpected(protokollfehler("Handle"));
+  if (!l.gut()) return std::unexpected(protokollfehler("handle"));
   return std::string(handle);
 }
 
@@ -296,8 +338,58 @@ Ergebnis<Attribute> Klient::stat(std::string_view pfad) {
   if (!a) return std::unexpected(a.error());
   Leser l(a->daten());
   auto attr = l.attribute();
-  if (!l.gut()) return std::unexpected(protokollfehler("Attribute"));
+  if (!l.gut()) return std::unexpected(protokollfehler("attributes"));
   return attr;
+}
+
+Ergebnis<Attribute> Klient::lstat(std::string_view pfad) {
+  std::string k;
+  str(k, pfad);
+  auto a = antwort_der_art(FXP_LSTAT, k, FXP_ATTRS);
+  if (!a) return std::unexpected(a.error());
+  Leser l(a->daten());
+  auto attr = l.attribute();
+  if (!l.gut()) return std::unexpected(protokollfehler("attributes"));
+  return attr;
+}
+
+Ergebnis<std::vector<Ergebnis<Attribute>>> Klient::lstat_alle(const std::vector<std::string>& pfade) {
+  std::vector<Ergebnis<Attribute>> ergebnisse(pfade.size(), std::unexpected(Fehler{}));
+  // Request id -> index of its path, for the requests still in flight.
+  std::deque<std::pair<std::uint32_t, std::size_t>> offen;
+  std::size_t naechster = 0;
+  while (naechster < pfade.size() || !offen.empty()) {
+    if (naechster < pfade.size() && (offen.empty() || offen.size() <= IM_FLUG / 2)) {
+      sammeln_ = true;
+      while (naechster < pfade.size() && offen.size() < IM_FLUG) {
+        std::string k;
+        str(k, pfade[naechster]);
+        auto id = anfrage(FXP_LSTAT, k);
+        if (!id) break;
+        offen.emplace_back(*id, naechster++);
+      }
+      sammeln_ = false;
+      if (auto r = abschicken(); !r) return std::unexpected(r.error());
+    }
+    auto a = naechste_antwort();
+    if (!a) return std::unexpected(a.error());
+    const auto it = std::find_if(offen.begin(), offen.end(), [&](const auto& o) { return o.first == a->id; });
+    if (it == offen.end()) continue;  // a reply nobody waits for (a CLOSE sent without waiting)
+    auto& ergebnis = ergebnisse[it->second];
+    offen.erase(it);
+    if (a->typ == FXP_ATTRS) {
+      Leser l(a->daten());
+      auto attr = l.attribute();
+      if (l.gut()) ergebnis = attr;
+      else ergebnis = std::unexpected(protokollfehler("attributes"));
+    } else if (a->typ == FXP_STATUS) {
+      auto st = status_lesen(a->daten());
+      ergebnis = std::unexpected(st ? protokollfehler("status OK instead of attributes") : st.error());
+    } else {
+      ergebnis = std::unexpected(unerwartet(a->typ).error());
+    }
+  }
+  return ergebnisse;
 }
 
 Ergebnis<std::string> Klient::realpath(std::string_view pfad) {
@@ -366,6 +458,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
   const std::string handle = std::move(*offen);
 
   std::vector<Name> namen;
+  std::size_t namensbytes = 0;
   for (;;) {
     auto rid = anfrage(FXP_READDIR, handle_koerper(handle));
     if (!rid) return std::unexpected(rid.error());
@@ -375,7 +468,7 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
       auto s = status_lesen(r->daten());
       if (!s && s.error().ist(FX_EOF)) break;
       freigeben(handle);
-      return std::unexpected(s ? protokollfehler("READDIR ohne Namen") : s.error());
+      return std::unexpected(s ? protokollfehler("READDIR without names") : s.error());
     }
     if (r->typ != FXP_NAME) {
       freigeben(handle);
@@ -388,11 +481,23 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
       name.name = std::string(l.str());
       l.str();  // long name, for humans only
       name.attribute = l.attribute();
-      if (l.gut()) namen.push_back(std::move(name));
+      if (!l.gut()) break;
+      namensbytes += name.name.size();
+      // A server that keeps sending names would fill the memory.
+      if (namen.size() >= eintraege_max_ || namensbytes > namensbytes_max_) {
+        freigeben(handle);
+        return std::unexpected(Fehler{Fehler::Art::verbindung, FX_FAILURE,
+                                      namen.size() >= eintraege_max_
+                                          ? fmt::format("the folder lists more than {} entries; the listing ends there",
+                                                        eintraege_max_)
+                                          : fmt::format("the folder's names take more than {} bytes; the listing ends there",
+                                                        namensbytes_max_)});
+      }
+      namen.push_back(std::move(name));
     }
     if (!l.gut()) {
       freigeben(handle);
-      return std::unexpected(protokollfehler("Ordnereinträge"));
+      return std::unexpected(protokollfehler("folder entries"));
     }
   }
   if (auto s = schliessen(handle); !s) return std::unexpected(s.error());
@@ -403,7 +508,6 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
   std::deque<std::uint32_t> offen;
   std::uint64_t position = 0;
   bool ende = false;
-  std::string puffer(BLOCK, '\0');
   std::optional<Fehler> fehler;
 
   // Waits for the oldest outstanding WRITE; the first failure is kept, the
@@ -418,26 +522,51 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
     return {};
   };
 
-  while (!ende && !fehler) {
-    while (offen.size() < IM_FLUG && !ende && !fehler) {
-      auto n = quelle(std::span<char>(puffer.data(), puffer.size()));
+  // One WRITE request, its data read by the source straight into the
+  // outgoing bytes behind the request's head.
+  std::string kopf;
+  auto eine_schreiben = [&] {
+    const std::uint32_t id = neue_id();
+    kopf.clear();
+    u32(kopf, 0);  // the length, set below
+    kopf.push_back(static_cast<char>(FXP_WRITE));
+    u32(kopf, id);
+    str(kopf, handle);
+    u64(kopf, position);
+    u32(kopf, 0);  // the data's length, set below
+    const std::size_t anfang = ausgang_.size();
+    std::size_t gelesen = 0;
+    ausgang_.resize_and_overwrite(anfang + kopf.size() + BLOCK, [&](char* p, std::size_t) {
+      auto n = quelle(std::span<char>(p + anfang + kopf.size(), BLOCK));
       if (!n) {
         fehler = n.error();
-        break;
+        return anfang;
       }
       if (*n == 0) {
         ende = true;
-        break;
+        return anfang;
       }
-      std::string k;
-      k.reserve(handle.size() + *n + 20);
-      str(k, handle);
-      u64(k, position);
-      str(k, std::string_view(puffer.data(), *n));
-      auto id = anfrage(FXP_WRITE, k);
-      if (!id) return std::unexpected(id.error());
-      offen.push_back(*id);
-      position += *n;
+      gelesen = *n;
+      std::string laengen;
+      u32(laengen, static_cast<std::uint32_t>(kopf.size() - 4 + gelesen));
+      u32(laengen, static_cast<std::uint32_t>(gelesen));
+      std::memcpy(p + anfang, kopf.data(), kopf.size());
+      std::memcpy(p + anfang, laengen.data(), 4);
+      std::memcpy(p + anfang + kopf.size() - 4, laengen.data() + 4, 4);
+      return anfang + kopf.size() + gelesen;
+    });
+    if (gelesen == 0) return;
+    offen.push_back(id);
+    position += gelesen;
+  };
+
+  if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  while (!ende && !fehler) {
+    // Free places are filled a quarter at a time, the WRITEs of one round
+    // in one channel message, which libssh cuts into full packets.
+    if (offen.empty() || IM_FLUG - offen.size() >= IM_FLUG / 4) {
+      while (offen.size() < IM_FLUG && !ende && !fehler) eine_schreiben();
+      if (auto r = abschicken(); !r) return r;
     }
     if (!offen.empty() && !ende && !fehler)
       if (auto r = eine_abholen(); !r) return r;
@@ -474,11 +603,19 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
   };
 
   for (;;) {
-    while (!ende_gesehen && !fehler && offen.size() < grenze) {
-      auto id = lese_anfrage(naechste, BLOCK);
-      if (!id) return std::unexpected(id.error());
-      offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
-      naechste += BLOCK;
+    // Free places are filled a quarter of the limit at a time, the READs
+    // of one round in one channel message.
+    if (!ende_gesehen && !fehler && offen.size() < grenze &&
+        (offen.empty() || grenze - offen.size() >= std::max<std::size_t>(1, grenze / 4))) {
+      sammeln_ = true;
+      while (offen.size() < grenze) {
+        auto id = lese_anfrage(naechste, BLOCK);
+        if (!id) break;
+        offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
+        naechste += BLOCK;
+      }
+      sammeln_ = false;
+      if (auto r = abschicken(); !r) return r;
     }
     if (offen.empty()) break;
 
@@ -504,7 +641,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
         // Everything after this position is past the end as well.
         continue;
       }
-      fehler = s ? protokollfehler("READ ohne Daten") : s.error();
+      fehler = s ? protokollfehler("READ without data") : s.error();
       continue;
     }
     if (a.typ != FXP_DATA) {
@@ -514,7 +651,7 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
     Leser l(a.daten());
     const auto daten = l.str();
     if (!l.gut() || daten.size() > lesung.laenge) {
-      fehler = protokollfehler("READ-Daten");
+      fehler = protokollfehler("READ data");
       continue;
     }
     // Data after an EOF at an earlier position means the file grew while

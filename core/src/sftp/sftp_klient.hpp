@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,10 @@ struct Fehler {
 template <class T>
 using Ergebnis = std::expected<T, Fehler>;
 
+// The details of a wait for the server that ran out: "timed out after 30 s
+// waiting for the server".
+std::string zeitueberschreitung(std::chrono::milliseconds frist);
+
 struct Attribute {
   std::optional<std::uint64_t> groesse;
   std::optional<std::uint32_t> rechte;
@@ -74,11 +79,21 @@ class Klient {
   static Ergebnis<Klient> starten(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds antwortfrist);
 
   void antwortfrist_setzen(std::chrono::milliseconds frist) { frist_ = frist; }
+  // What one folder listing may hold: entries, and bytes of their names.
+  void listengrenzen_setzen(std::size_t eintraege, std::size_t namensbytes) {
+    eintraege_max_ = eintraege;
+    namensbytes_max_ = namensbytes;
+  }
   bool unterbrochen() const { return unterbrochen_.has_value(); }
   // The server offers posix-rename@openssh.com (a rename that replaces).
   bool posix_rename() const { return posix_rename_; }
 
   Ergebnis<Attribute> stat(std::string_view pfad);
+  // LSTAT: a link's own attributes, never its target's.
+  Ergebnis<Attribute> lstat(std::string_view pfad);
+  // LSTAT of many paths with several requests in flight; one result per
+  // path, in their order. A broken connection fails the whole call.
+  Ergebnis<std::vector<Ergebnis<Attribute>>> lstat_alle(const std::vector<std::string>& pfade);
   Ergebnis<std::string> realpath(std::string_view pfad);
   Ergebnis<void> mkdir(std::string_view pfad);
   Ergebnis<void> rmdir(std::string_view pfad);
@@ -89,7 +104,8 @@ class Klient {
   Ergebnis<void> schliessen(std::string_view handle);
   // CLOSE without waiting for its reply; the reply is dropped when it comes.
   void freigeben(std::string_view handle);
-  // OPENDIR, READDIR until EOF, CLOSE.
+  // OPENDIR, READDIR until EOF, CLOSE. A folder that sends more than the
+  // listing bounds is closed and fails.
   Ergebnis<std::vector<Name>> ordner_lesen(std::string_view pfad);
 
   // Writes everything the source gives, from offset 0, with several WRITE
@@ -112,11 +128,16 @@ class Klient {
       : sitzung_(sitzung), kanal_(kanal), frist_(frist) {}
 
   std::uint32_t neue_id() { return naechste_id_++; }
-  Ergebnis<void> senden(std::uint8_t typ, std::string_view koerper);
+  // One packet (with its request id, if any) into the outgoing bytes, sent
+  // at once unless requests are being collected.
+  Ergebnis<void> senden(std::uint8_t typ, std::optional<std::uint32_t> id, std::string_view koerper);
+  // Sends the outgoing bytes in one piece.
+  Ergebnis<void> abschicken();
   Ergebnis<std::uint32_t> anfrage(std::uint8_t typ, std::string_view koerper);
   Ergebnis<Antwort> naechste_antwort();
   Ergebnis<Antwort> warten(std::uint32_t id);
-  Ergebnis<void> lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis);
+  // Receives until `laenge` bytes are there to be taken.
+  Ergebnis<void> empfangen(std::size_t laenge, std::chrono::steady_clock::time_point bis);
   Ergebnis<void> status_anfrage(std::uint8_t typ, std::string_view koerper);
   // Sends a request and waits for a reply of the expected type; a STATUS
   // reply instead is the failure it carries.
@@ -127,9 +148,21 @@ class Klient {
   ssh_session sitzung_;
   ssh_channel kanal_;
   std::chrono::milliseconds frist_;
+  std::size_t eintraege_max_ = 2'000'000;
+  std::size_t namensbytes_max_ = std::size_t{256} << 20;
   std::uint32_t naechste_id_ = 1;
   bool posix_rename_ = false;
   std::optional<std::string> unterbrochen_;
+  // Outgoing bytes; while `sammeln_` several requests go out as one.
+  std::string ausgang_;
+  bool sammeln_ = false;
+  // Received bytes, in a buffer made on first use and never cleared (its
+  // pages are only touched as far as data comes in); eingang_[anfang_,
+  // ende_) are not taken yet.
+  std::unique_ptr<char[]> eingang_;
+  std::size_t anfang_ = 0;
+  std::size_t ende_ = 0;
+  std::size_t seit_weiten_ = std::size_t{1} << 62;  // bytes read since the window was last widened
 };
 
 }  // namespace korvane::sftp

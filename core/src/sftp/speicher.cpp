@@ -4,9 +4,9 @@
 
 #include <libssh/server.h>
 
+#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
-#include "korvane/text.hpp"
 #include "sftp/sftp_intern.hpp"
 #include "speicher/laufzeit_intern.hpp"
 
@@ -14,12 +14,19 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view TEILDATEI = ".korvane-teil";
-
 Meldung sftp_fehler(const sftp::Fehler& f) { return datei_fehler(f.text); }
 
 sftp::Fehler lokal(const plattform::OsFehler& f) {
   return sftp::Fehler{sftp::Fehler::Art::lokal, sftp::FX_FAILURE, f.anzeige()};
+}
+
+// The part file beside a server path, named as local part files are: a name
+// too long for the suffix is shortened and tagged with a checksum, so the
+// part file never passes the server's limit of 255 bytes per name.
+std::string teilpfad(std::string_view server) {
+  const auto schnitt = server.rfind('/');
+  const std::size_t anfang = schnitt == std::string_view::npos ? 0 : schnitt + 1;
+  return std::string(server.substr(0, anfang)) + teildatei_name(server.substr(anfang));
 }
 
 template <class T>
@@ -119,7 +126,7 @@ std::expected<void, Meldung> SftpVerbindung::ordnerpfad_anlegen(std::string_view
     }
     const std::string server = sftp_pfad(bisher);
     if (auto attr = sftp_sitzung_.stat(server)) {
-      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": kein Ordner"));
+      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": not a folder"));
     } else if (auto neu = sftp_sitzung_.mkdir(server); !neu) {
       return std::unexpected(sftp_fehler(neu.error()));
     }
@@ -159,7 +166,7 @@ std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
                                                            bool mit_teildatei) {
   if (auto r = elternordner_anlegen(pfad); !r) return r;
   const std::string ziel = sftp_pfad(pfad);
-  const std::string geschrieben = mit_teildatei ? ziel + std::string(TEILDATEI) : ziel;
+  const std::string geschrieben = mit_teildatei ? teilpfad(ziel) : ziel;
 
   auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<void, Meldung> {
     if (mit_teildatei) (void)sftp_sitzung_.remove(geschrieben);
@@ -199,7 +206,7 @@ std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, co
   return im_netz([&]() -> std::expected<void, Meldung> {
     auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
     if (!lokal_datei) {
-      (void)sftp_sitzung_.remove(sftp_pfad(pfad) + std::string(TEILDATEI));
+      (void)sftp_sitzung_.remove(teilpfad(sftp_pfad(pfad)));
       return std::unexpected(datei_fehler(lokal_datei.error()));
     }
     const sftp::Quelle quelle = [&](std::span<char> puffer) -> sftp::Ergebnis<std::size_t> {
@@ -259,13 +266,54 @@ std::expected<std::vector<Ferneintrag>, Meldung> SftpVerbindung::auflisten(std::
       // inside) is never handed on: a restore must not leave its folder.
       if (!fernname_zulaessig(n.name)) continue;
       Ferneintrag e;
-      e.name = text::ist_utf8(n.name) ? std::move(n.name) : text::verlustbehaftet(n.name);
+      // The name's bytes as they are: a name that is not UTF-8 comes back
+      // as the very name it was stored under.
+      e.name = std::move(n.name);
       eintrag_fuellen(e, n.attribute);
       eintraege.push_back(std::move(e));
     }
+    if (auto r = ordner_bestaetigen(pfad, eintraege); !r) return std::unexpected(r.error());
     eintraege_sortieren(eintraege);
     return eintraege;
   });
+}
+
+std::expected<void, Meldung> SftpVerbindung::ordner_bestaetigen(std::string_view pfad,
+                                                                std::vector<Ferneintrag>& eintraege) {
+  // Some servers describe a link in READDIR by what it points to. A deletion
+  // descends into what is listed as a folder, so each folder is confirmed by
+  // LSTAT, which describes the link itself: anything LSTAT does not call a
+  // folder is listed as what it is, and removed as a link, never followed.
+  std::vector<std::size_t> ordner;
+  std::vector<std::string> pfade;
+  for (std::size_t i = 0; i < eintraege.size(); ++i) {
+    if (!eintraege[i].ist_ordner) continue;
+    ordner.push_back(i);
+    pfade.push_back(sftp_pfad(pfad.empty() ? eintraege[i].name : std::string(pfad) + "/" + eintraege[i].name));
+  }
+  if (ordner.empty()) return {};
+  auto attribute = sftp_sitzung_.lstat_alle(pfade);
+  if (!attribute) return std::unexpected(sftp_fehler(attribute.error()));
+  std::vector<bool> verschwunden(eintraege.size(), false);
+  for (std::size_t j = 0; j < ordner.size(); ++j) {
+    Ferneintrag& e = eintraege[ordner[j]];
+    const auto& a = (*attribute)[j];
+    if (a) {
+      eintrag_fuellen(e, *a);
+    } else if (a.error().ist(sftp::FX_NO_SUCH_FILE)) {
+      verschwunden[ordner[j]] = true;  // gone since the listing
+    } else {
+      e.ist_ordner = false;  // not confirmed: never descended into
+    }
+  }
+  std::size_t behalten = 0;
+  for (std::size_t i = 0; i < eintraege.size(); ++i)
+    if (!verschwunden[i]) {
+      if (behalten != i) eintraege[behalten] = std::move(eintraege[i]);
+      ++behalten;
+    }
+  eintraege.resize(behalten);
+  return {};
 }
 
 std::expected<void, Meldung> SftpVerbindung::loeschen(std::string_view pfad, bool ist_ordner) {

@@ -9,7 +9,7 @@
 
 #include <libssh/libssh.h>
 
-#include "korvane/fern/zielangaben.hpp"
+#include "korvane/modell/verbindungsfeld.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -35,8 +35,6 @@ constexpr const char* SCHLUESSELARTEN_NUR_SHA1 =
 // times faster than libssh's ChaCha20-Poly1305 on large transfers.
 constexpr const char* CHIFFREN =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-
-constexpr const char* ZEITUEBERSCHREITUNG = "Zeitüberschreitung";
 
 // The wire blob of a public key (libssh 0.10 exports it only as Base64).
 std::optional<std::string> schluesselblob(ssh_key schluessel) {
@@ -97,19 +95,15 @@ std::optional<std::uint16_t> port_lesen(std::string_view text) {
   return static_cast<std::uint16_t>(wert);
 }
 
-Meldung unvollstaendig(std::string_view feld) {
-  return Meldung::neu("fehler.verbindung_unvollstaendig").mit("feld", std::string(feld));
-}
-
 // The private key of the key file, decoded with the passphrase when one is
 // given; never prompts.
 std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const std::optional<std::string>& passwort) {
   auto inhalt = plattform::datei_lesen(plattform::Pfad(pfad));
   if (!inhalt) return std::unexpected(schluesseldatei_fehler(pfad, inhalt.error().anzeige()));
   if (!text::ist_utf8(*inhalt) || inhalt->find('\0') != std::string::npos)
-    return std::unexpected(schluesseldatei_fehler(pfad, "Die Datei ist kein UTF-8-Text"));
+    return std::unexpected(schluesseldatei_fehler(pfad, "the file is not UTF-8 text"));
   if (inhalt->find("PuTTY-User-Key-File") != std::string::npos)
-    return std::unexpected(schluesseldatei_fehler(pfad, "PuTTY-Schlüsseldateien (.ppk) werden nicht gelesen"));
+    return std::unexpected(schluesseldatei_fehler(pfad, "PuTTY key files (.ppk) are not read"));
 
   const char* passphrase = passwort && !passwort->empty() ? passwort->c_str() : nullptr;
   bool gefragt = false;
@@ -117,9 +111,9 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
   const int rc = ssh_pki_import_privkey_base64(inhalt->c_str(), passphrase, passphrase_verweigern, &gefragt, &schluessel);
   if (rc != SSH_OK || !schluessel) {
     ssh_key_free(schluessel);
-    std::string details = gefragt ? "Der Schlüssel ist mit einer Passphrase geschützt, und keine wurde angegeben"
-                          : passphrase ? "Der Schlüssel lässt sich nicht entschlüsseln (falsche Passphrase oder unbekanntes Format)"
-                                       : "Der Schlüssel lässt sich nicht lesen (unbekanntes oder beschädigtes Format)";
+    std::string details = gefragt ? "the key is protected by a passphrase, and none was given"
+                          : passphrase ? "the key cannot be decrypted (wrong passphrase or unknown format)"
+                                       : "the key cannot be read (unknown or damaged format)";
     return std::unexpected(schluesseldatei_fehler(pfad, std::move(details)));
   }
   switch (ssh_key_type(schluessel)) {
@@ -133,23 +127,33 @@ std::expected<ssh_key, Meldung> schluessel_laden(const std::string& pfad, const 
       const char* art = ssh_key_type_to_char(ssh_key_type(schluessel));
       ssh_key_free(schluessel);
       return std::unexpected(schluesseldatei_fehler(
-          pfad, std::string("Schlüssel der Art „") + (art ? art : "?") + "“ können nicht verwendet werden"));
+          pfad, std::string("keys of the type \"") + (art ? art : "?") + "\" cannot be used"));
     }
   }
 }
 
-Meldung ssh_fehler(ssh_session s) { return ziel_nicht_erreichbar(ssh_get_error(s)); }
+// libssh's own error text. A wait that ran out of time leaves none: then
+// the details say so, never an empty text.
+Meldung ssh_fehler(ssh_session s, std::chrono::milliseconds frist) {
+  const std::string text = ssh_get_error(s);
+  return ziel_nicht_erreichbar(text.empty() ? sftp::zeitueberschreitung(frist) : text);
+}
 
-std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpFristen& fristen) {
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
   SitzungHalter sitzung{ssh_new()};
   ssh_session s = sitzung.s;
-  if (!s) return std::unexpected(ziel_nicht_erreichbar("SSH-Sitzung kann nicht angelegt werden"));
+  if (!s) return std::unexpected(ziel_nicht_erreichbar("no SSH session can be created"));
 
   // No ~/.ssh/config, no known_hosts (the pin is the profile's fingerprint).
   const int nein = 0;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &nein);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // Requests are small packets sent while replies are still coming: without
+  // this, Nagle's algorithm holds each one back until the server has
+  // acknowledged the previous one.
+  const int ja = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &ja);
   const unsigned int port = z.port;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, z.adresse.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
@@ -157,26 +161,26 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
       ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SCHLUESSELARTEN) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CHIFFREN) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CHIFFREN) != SSH_OK)
-    return std::unexpected(ssh_fehler(s));
+    return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
 
   Schluesselpruefer pruefer{z.fingerabdruck, std::make_shared<Fingerabdruckfach>()};
 
   // Connect phase: TCP, identification and first key exchange, all under
   // one deadline.
-  frist_setzen(s, fristen.verbindung);
+  frist_setzen(s, einstellungen.verbindung);
   const auto beginn = std::chrono::steady_clock::now();
   if (ssh_connect(s) != SSH_OK) {
-    const bool abgelaufen = std::chrono::steady_clock::now() - beginn >= fristen.verbindung ||
+    const bool abgelaufen = std::chrono::steady_clock::now() - beginn >= einstellungen.verbindung ||
                             std::string_view(ssh_get_error(s)).starts_with("Timeout");
-    if (abgelaufen) return std::unexpected(ziel_nicht_erreichbar(ZEITUEBERSCHREITUNG));
-    return std::unexpected(ssh_fehler(s));
+    if (abgelaufen) return std::unexpected(ziel_nicht_erreichbar(sftp::zeitueberschreitung(einstellungen.verbindung)));
+    return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   }
 
   // The key check, before anything of the login goes out.
   bool angenommen = false;
   {
     SchluesselHalter schluessel;
-    if (ssh_get_server_publickey(s, &schluessel.k) != SSH_OK) return std::unexpected(ssh_fehler(s));
+    if (ssh_get_server_publickey(s, &schluessel.k) != SSH_OK) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
     angenommen = serverschluessel_pruefen(pruefer, schluessel.k);
   }
   std::optional<std::string> beobachtet;
@@ -189,7 +193,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
       return std::unexpected(Meldung::neu("fehler.serverschluessel_geaendert")
                                  .mit("fingerabdruck", *beobachtet)
                                  .mit("rechner", z.adresse));
-    return std::unexpected(ziel_nicht_erreichbar("Der Serverschlüssel kann nicht geprüft werden"));
+    return std::unexpected(ziel_nicht_erreichbar("the server's key cannot be checked"));
   }
 
   // The login, the channel and the SFTP handshake: each step waits at most
@@ -215,35 +219,39 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   } else {
     auth = ssh_userauth_password(s, nullptr, z.passwort ? z.passwort->c_str() : "");
   }
-  if (auth == SSH_AUTH_ERROR || auth == SSH_AUTH_AGAIN) return std::unexpected(ssh_fehler(s));
+  // A sign-in the server never answers comes back as "again", without an
+  // error text of libssh's.
+  if (auth == SSH_AUTH_AGAIN)
+    return std::unexpected(ziel_nicht_erreichbar(sftp::zeitueberschreitung(einstellungen.verbindung)));
+  if (auth == SSH_AUTH_ERROR) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   if (auth != SSH_AUTH_SUCCESS)
     return std::unexpected(Meldung::neu("fehler.anmeldung_abgelehnt").mit("benutzer", z.benutzer));
 
   ssh_channel kanal = ssh_channel_new(s);
-  if (!kanal) return std::unexpected(ssh_fehler(s));
+  if (!kanal) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   auto kanal_weg = [&] { ssh_channel_free(kanal); };
-  if (ssh_channel_open_session(kanal) != SSH_OK) {
-    auto m = ssh_fehler(s);
+  // A request the server never answers comes back as SSH_AGAIN.
+  auto schritt_fehler = [&](int rc) {
+    auto m = rc == SSH_AGAIN ? ziel_nicht_erreichbar(sftp::zeitueberschreitung(einstellungen.verbindung))
+                             : ssh_fehler(s, einstellungen.verbindung);
     kanal_weg();
-    return std::unexpected(m);
-  }
-  if (ssh_channel_request_subsystem(kanal, "sftp") != SSH_OK) {
-    auto m = ssh_fehler(s);
-    kanal_weg();
-    return std::unexpected(m);
-  }
-  auto klient = sftp::Klient::starten(s, kanal, fristen.verbindung);
+    return std::unexpected(std::move(m));
+  };
+  if (const int rc = ssh_channel_open_session(kanal); rc != SSH_OK) return schritt_fehler(rc);
+  if (const int rc = ssh_channel_request_subsystem(kanal, "sftp"); rc != SSH_OK) return schritt_fehler(rc);
+  auto klient = sftp::Klient::starten(s, kanal, einstellungen.verbindung);
   if (!klient) {
     kanal_weg();
     return std::unexpected(ziel_nicht_erreichbar(klient.error().text));
   }
   // From here on every SFTP request, and every wait of libssh for room to
   // send, ends after the reply limit.
-  klient->antwortfrist_setzen(fristen.antwort);
-  frist_setzen(s, fristen.antwort);
+  klient->antwortfrist_setzen(einstellungen.antwort);
+  klient->listengrenzen_setzen(einstellungen.liste_eintraege_max, einstellungen.liste_namensbytes_max);
+  frist_setzen(s, einstellungen.antwort);
   auto verbindung = std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient),
                                                      beobachtet.value_or(""), z.absolut);
-  verbindung->wach_halten(fristen.wachhalten);
+  verbindung->wach_halten(einstellungen.wachhalten);
   return verbindung;
 }
 
@@ -271,14 +279,14 @@ std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std
   SftpZugang z;
   if (auto port = verbindungsfeld(ziel.verbindung, "port")) {
     auto wert = port_lesen(*port);
-    if (!wert) return std::unexpected(unvollstaendig("port"));
+    if (!wert) return std::unexpected(verbindung_unvollstaendig("port"));
     z.port = *wert;
   }
   auto adresse = verbindungsfeld(ziel.verbindung, "adresse");
-  if (!adresse) return std::unexpected(unvollstaendig("adresse"));
+  if (!adresse) return std::unexpected(verbindung_unvollstaendig("adresse"));
   z.adresse = std::move(*adresse);
   auto benutzer = verbindungsfeld(ziel.verbindung, "benutzer");
-  if (!benutzer) return std::unexpected(unvollstaendig("benutzer"));
+  if (!benutzer) return std::unexpected(verbindung_unvollstaendig("benutzer"));
   z.benutzer = std::move(*benutzer);
   if (geheimnis && !geheimnis->empty()) z.passwort = *geheimnis;
   z.schluesseldatei = verbindungsfeld(ziel.verbindung, "schluesseldatei");
@@ -288,8 +296,8 @@ std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std
 }
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
-                                                                               const SftpFristen& fristen) {
-  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), fristen); });
+                                                                               const SftpEinstellungen& einstellungen) {
+  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), einstellungen); });
 }
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,

@@ -8,12 +8,9 @@
 
 #include "korvane/meldung.hpp"
 #include "korvane/modell/profil.hpp"
+#include "korvane/modell/verbindungsfeld.hpp"
 
 namespace korvane {
-
-// A connection field as text: a string, or a non-negative integer as its
-// digits; trimmed; none when missing, blank or of another type.
-std::optional<std::string> verbindungsfeld(const Zusatzfelder& verbindung, std::string_view schluessel);
 
 // The target's kind and required fields, without contacting anything.
 std::expected<void, Meldung> zielangaben_pruefen(const Ziel& ziel);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -21,10 +22,13 @@ using plattform::Pfad;
 
 inline constexpr std::string_view TEILDATEI_ANHANG = ".korvane-teil";
 
-// The part file beside `ziel`: its name followed by ".korvane-teil". A name
-// too long for that (a file name has at most 255 bytes) is cut at a
-// character boundary and told apart from others by a checksum of the whole
-// name; the part file still ends in ".korvane-teil".
+// The name of the part file for a file named `name`: the name followed by
+// ".korvane-teil". A name too long for that (a file name has at most 255
+// bytes) is cut at a character boundary and told apart from others by a
+// checksum of the whole name; the part file still ends in ".korvane-teil".
+std::string teildatei_name(std::string_view name);
+
+// The part file beside `ziel`, named by teildatei_name.
 Pfad teildatei_pfad(const Pfad& ziel);
 
 // An I/O error for the caller to classify, or a finished message

@@ -3,6 +3,7 @@
 // fingerprint, and the storage operations over SFTP version 3.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,14 +34,20 @@ struct SftpZugang {
   bool absolut = false;                       // server paths begin with "/"
 };
 
-// Time limits of a connection: the connect phase (TCP, identification, first
-// key exchange; then each login step) and every SFTP reply. Tests shorten them.
-struct SftpFristen {
+// Time limits and bounds of a connection. Tests shorten and lower them.
+struct SftpEinstellungen {
+  // The connect phase (TCP, identification, first key exchange; then each
+  // login step) and every SFTP reply.
   std::chrono::milliseconds verbindung{30000};
   std::chrono::milliseconds antwort{30000};
   // While no operation runs, a keep-alive goes out at this interval and the
   // server's own keep-alives are answered.
   std::chrono::milliseconds wachhalten{20000};
+  // What one folder listing may hold: a server that sends more entries, or
+  // more bytes of names, ends that listing with an error. A folder of a
+  // million entries with names of up to 255 bytes fits.
+  std::size_t liste_eintraege_max = 2'000'000;
+  std::size_t liste_namensbytes_max = std::size_t{256} << 20;
 };
 
 // Reads the connection fields of an SFTP target ("port", "adresse",
@@ -56,7 +63,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel&
 // The connect itself, on the network runtime: nothing of the login is sent
 // before the server's key matched the pinned fingerprint.
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
-                                                                               const SftpFristen& fristen = {});
+                                                                               const SftpEinstellungen& einstellungen = {});
 
 // "SHA256:" and the unpadded Base64 of the SHA-256 digest of a public-key
 // blob: the form ssh-keygen -l prints.
