@@ -32,7 +32,8 @@ std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::op
 // Passes every call on and every message back through the secret filter.
 class Geschuetzt final : public Fernspeicher {
  public:
-  Geschuetzt(Fernspeicher_ptr innen, std::string geheimnis) : innen_(std::move(innen)), geheimnis_(std::move(geheimnis)) {}
+  Geschuetzt(Fernspeicher_ptr innen, std::optional<std::string> geheimnis)
+      : innen_(std::move(innen)), geheimnis_(std::move(geheimnis)) {}
 
   std::expected<void, Meldung> verbindung_pruefen() override { return g(innen_->verbindung_pruefen()); }
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
@@ -56,6 +57,10 @@ class Geschuetzt final : public Fernspeicher {
   }
   bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
   bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
+  Fernspeicher_ptr zweitverbindung() override {
+    Fernspeicher_ptr zweite = innen_->zweitverbindung();
+    return zweite ? std::make_shared<Geschuetzt>(std::move(zweite), geheimnis_) : nullptr;
+  }
 
  private:
   template <class T>
