@@ -28,6 +28,8 @@ struct Fernlauf {
   std::optional<Meldung> baufehler;
   std::optional<std::string> richtig;
   int gebaut = 0;
+  // How the run spreads its transfers (one at a time unless a test says so).
+  Fernlaufgrenzen grenzen;
 
   Fernlauf() {
     fs::create_directories(q);
@@ -70,7 +72,7 @@ struct Fernlauf {
     const Laufoptionen o = optionen(*sperre, ue, std::move(passwort));
     b.aufzeichnung_leeren();
     Laufrahmen rahmen(daten, profil, b, Vorgang::sicherung);
-    const Laufausgang a = fern_sichern(profil, o, rahmen.kontext(), fabrik());
+    const Laufausgang a = fern_sichern(profil, o, rahmen.kontext(), fabrik(), grenzen);
     Laufergebnis e = rahmen.beenden(a);
     fern_protokollkopie(profil, o, e, fabrik());
     return e;
@@ -85,7 +87,7 @@ struct Fernlauf {
     b.aufzeichnung_leeren();
     Laufrahmen rahmen(daten, profil, b, Vorgang::wiederherstellung);
     rahmen.kontext().fortschritt_senden(Phase::zaehlen, "", 0, 0, 0, 0, true);
-    auto fern = fern_wiederherstellen(profil, o, nach, modus, rahmen.kontext(), fabrik());
+    auto fern = fern_wiederherstellen(profil, o, nach, modus, rahmen.kontext(), fabrik(), grenzen);
     Laufausgang a;
     if (auto* ausgang = std::get_if<Laufausgang>(&fern)) {
       a = *ausgang;

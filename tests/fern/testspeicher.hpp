@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,8 +55,20 @@ class Testspeicher : public Fernspeicher {
   std::function<void(const std::string&)> bei_erneuerung;
   std::map<std::string, int> aufrufe;
   std::vector<std::string> hochgeladen;  // remote paths in upload order
+  std::vector<std::string> heruntergeladen;  // remote paths in download order
+  // Second connections for transfers side by side, all on this storage.
+  bool zweitverbindungen = false;
+  int zweite = 0;  // how many were made
+  // A wait before an upload or download of the path (outside the lock, so
+  // that transfers overlap), to make them end out of order.
+  std::function<std::chrono::milliseconds(const std::string&)> verzoegerung;
+  // Every operation holds it: the workers of a run share this storage.
+  std::recursive_mutex sperre;
+
+  Fernspeicher_ptr zweitverbindung() override;
 
   std::expected<void, Meldung> verbindung_pruefen() override {
+    std::lock_guard l(sperre);
     ++aufrufe["verbindung_pruefen"];
     token_erneuern();
     if (!erreichbar) return std::unexpected(ziel_nicht_erreichbar(verbindungsdetails));
@@ -62,6 +76,7 @@ class Testspeicher : public Fernspeicher {
   }
 
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+    std::lock_guard l(sperre);
     if (auto f = pruefen("metadaten", pfad)) return std::unexpected(*f);
     const std::string p(pfad);
     if (auto it = dateien.find(p); it != dateien.end()) return Fernmetadaten{groesse(it->second), zeit(it->second), false};
@@ -70,6 +85,8 @@ class Testspeicher : public Fernspeicher {
   }
 
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    if (verzoegerung) std::this_thread::sleep_for(verzoegerung(std::string(pfad)));
+    std::lock_guard l(sperre);
     if (auto f = pruefen("hochladen", pfad)) return std::unexpected(*f);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(datei, ec)) return std::unexpected(datei_fehler("no such local file"));
@@ -79,14 +96,18 @@ class Testspeicher : public Fernspeicher {
   }
 
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
+    if (verzoegerung) std::this_thread::sleep_for(verzoegerung(std::string(pfad)));
+    std::lock_guard l(sperre);
     if (auto f = pruefen("herunterladen", pfad)) return std::unexpected(*f);
     const auto it = dateien.find(std::string(pfad));
     if (it == dateien.end()) return std::unexpected(datei_fehler("not found"));
     if (auto r = datei.schreiben(it->second.inhalt); !r) return std::unexpected(datei_fehler(r.error()));
+    heruntergeladen.emplace_back(pfad);
     return it->second.inhalt.size();
   }
 
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
+    std::lock_guard l(sperre);
     if (auto f = pruefen("schreiben", pfad)) return std::unexpected(*f);
     dateien[std::string(pfad)] = Datei{std::string(reinterpret_cast<const char*>(daten.data()), daten.size()),
                                        ticks_aus_unix(uhr)};
@@ -94,12 +115,14 @@ class Testspeicher : public Fernspeicher {
   }
 
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
+    std::lock_guard l(sperre);
     if (auto f = pruefen("ordner_anlegen", pfad)) return std::unexpected(*f);
     ordner.emplace(pfad);
     return {};
   }
 
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+    std::lock_guard l(sperre);
     if (auto f = pruefen("auflisten", pfad)) return std::unexpected(*f);
     const std::string vorne = pfad.empty() ? std::string() : std::string(pfad) + "/";
     std::map<std::string, Ferneintrag> gefunden;
@@ -126,6 +149,7 @@ class Testspeicher : public Fernspeicher {
   }
 
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner_) override {
+    std::lock_guard l(sperre);
     if (auto f = pruefen("loeschen", pfad)) return std::unexpected(*f);
     const std::string p(pfad);
     if (!ist_ordner_) {
@@ -167,5 +191,33 @@ class Testspeicher : public Fernspeicher {
     return ohne_zeit ? std::nullopt : d.geaendert;
   }
 };
+
+// A second connection: every call goes to the one storage in memory.
+class Testverbindung : public Fernspeicher {
+ public:
+  explicit Testverbindung(Testspeicher& s) : s_(s) {}
+  std::expected<void, Meldung> verbindung_pruefen() override { return s_.verbindung_pruefen(); }
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view p) override { return s_.metadaten(p); }
+  std::expected<void, Meldung> hochladen(std::string_view p, const plattform::Pfad& d) override { return s_.hochladen(p, d); }
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view p, plattform::Datei& d) override {
+    return s_.herunterladen(p, d);
+  }
+  std::expected<void, Meldung> schreiben(std::string_view p, std::span<const std::byte> d) override {
+    return s_.schreiben(p, d);
+  }
+  std::expected<void, Meldung> ordner_anlegen(std::string_view p) override { return s_.ordner_anlegen(p); }
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override { return s_.auflisten(p); }
+  std::expected<void, Meldung> loeschen(std::string_view p, bool o) override { return s_.loeschen(p, o); }
+
+ private:
+  Testspeicher& s_;
+};
+
+inline Fernspeicher_ptr Testspeicher::zweitverbindung() {
+  std::lock_guard l(sperre);
+  if (!zweitverbindungen) return nullptr;
+  ++zweite;
+  return std::make_shared<Testverbindung>(*this);
+}
 
 }  // namespace korvane::test

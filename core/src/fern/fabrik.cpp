@@ -88,6 +88,10 @@ class Geschuetzt final : public Fernspeicher {
   }
   bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
   bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
+  Fernspeicher_ptr zweitverbindung() override {
+    Fernspeicher_ptr zweite = innen_->zweitverbindung();
+    return zweite ? std::make_shared<Geschuetzt>(std::move(zweite), profil_, geheimnis_) : nullptr;
+  }
 
  private:
   template <class T>

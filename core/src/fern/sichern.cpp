@@ -6,10 +6,15 @@
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
+#include "fern/uebertragungen.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
+
+// How many files may wait for their bookings while later ones are planned,
+// once transfers run side by side.
+constexpr std::size_t FENSTER = 64;
 
 using plattform::TICKS_1601_BIS_1970;
 using plattform::TICKS_PRO_SEKUNDE;
@@ -22,8 +27,8 @@ std::uint64_t sekunden_seit_1970(Dateizeit t) {
 class Fernsicherung {
  public:
   Fernsicherung(const Profil& profil, const Laufoptionen& optionen, Laufkontext& kontext,
-                const Speicherfabrik& fabrik)
-      : profil_(profil), optionen_(optionen), kontext_(kontext), fabrik_(fabrik) {}
+                const Speicherfabrik& fabrik, Fernlaufgrenzen grenzen)
+      : profil_(profil), optionen_(optionen), kontext_(kontext), fabrik_(fabrik), grenzen_(grenzen) {}
 
   Laufausgang ausfuehren() {
     auto quellen = fernlauf_pruefen(profil_);
@@ -90,31 +95,23 @@ class Fernsicherung {
     for (const std::string& ordner : erfassung.leere_ordner)
       if (const auto fern = fernziel(ordner)) (void)speicher_->ordner_anlegen(*fern);
 
-    const std::uint64_t dateien_gesamt = erfassung.zaehler.dateien;
-    const std::uint64_t bytes_gesamt = erfassung.zaehler.bytes;
-    std::uint64_t dateien_fertig = 0;
-    std::uint64_t bytes_fertig = 0;
-    for (const ErfassteDatei& d : erfassung.dateien) {
-      if (kontext_.beobachter().abbrechen_gewuenscht()) {
-        ausgang_.abgebrochen = true;
-        return;
+    dateien_gesamt_ = erfassung.zaehler.dateien;
+    bytes_gesamt_ = erfassung.zaehler.bytes;
+    {
+      // Uploads run side by side; every booking, report and question
+      // stays in scan order here.
+      fern_intern::Uebertragungen uebertragungen(*speicher_, grenzen_.uebertragungen);
+      fern_intern::Schrittfolge schritte(0);
+      for (const ErfassteDatei& d : erfassung.dateien) {
+        std::optional<fern_intern::Schritt> s = planen(d, uebertragungen, schritte);
+        if (!s || !schritte.hinzufuegen(std::move(*s))) return;
+        // Once transfers run beside this thread, later files are planned
+        // while earlier ones are still on their way.
+        if (uebertragungen.nebenher()) schritte.fenster_setzen(FENSTER);
       }
-      const std::string quelle = text::verlustbehaftet(d.quelle);
-      kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig, bytes_fertig, dateien_gesamt,
-                                  bytes_gesamt, false);
-      dateien_fertig += 1;
-      bytes_fertig += d.groesse;
-      if (auto fehler = datei_hochladen(d, quelle)) {
-        // The file failed: the run goes on only while the storage answers.
-        if (auto v = speicher_->verbindung_pruefen(); !v) {
-          ausgang_.meldung = std::move(v.error());
-          return;
-        }
-        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(*fehler));
-      }
-      if (ausgang_.abgebrochen) return;
+      if (!schritte.abarbeiten(0)) return;
     }
-    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, bytes_gesamt,
+    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
                                 true);
     if (profil_.loeschen_im_ziel) {
       // When not one file could be read or uploaded, the sources are most
@@ -134,51 +131,115 @@ class Fernsicherung {
     return fernpfad(basis_, Pfad(relativ), als_bytes);
   }
 
-  // Whether no earlier file of this run has taken the remote path (on a
-  // storage that does not tell case apart, in any case); else the file is
-  // booked as an error and not uploaded, so no copy ever replaces another.
-  bool fernname_frei(const std::string& fernziel, const std::string& quelle) {
+  // None when no earlier file of this run has taken the remote path (on a
+  // storage that does not tell case apart, in any case); else the message
+  // for this file, which is then not uploaded, so no copy ever replaces
+  // another.
+  std::optional<Meldung> fernname_vergeben(const std::string& fernziel, const std::string& quelle) {
     std::string name = speicher_->gross_klein_gleich() && text::ist_utf8(fernziel) ? text::klein(fernziel) : fernziel;
     const auto [erster, neu] = vergeben_.try_emplace(std::move(name), quelle);
-    if (neu) return true;
-    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt,
-                          Meldung::neu("datei.name_doppelt_im_ziel").mit("pfad", erster->second));
-    return false;
+    if (neu) return std::nullopt;
+    return Meldung::neu("datei.name_doppelt_im_ziel").mit("pfad", erster->second);
   }
 
-  // One file; its failure message, or none when it was booked (or the
-  // run was cancelled at its question).
-  std::optional<Meldung> datei_hochladen(const ErfassteDatei& d, const std::string& quelle) {
-    const auto ziel = fernziel(d.ziel_relativ);
-    if (!ziel) {
-      kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, Meldung::neu("datei.name_nicht_speicherbar"));
-      return std::nullopt;
+  // The cancel check and the progress report of one file, in its turn.
+  bool melden(const std::string& quelle, std::uint64_t groesse) {
+    if (kontext_.beobachter().abbrechen_gewuenscht()) {
+      ausgang_.abgebrochen = true;
+      return false;
     }
-    if (!fernname_frei(*ziel, quelle)) return std::nullopt;
+    kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt_,
+                                bytes_gesamt_, false);
+    dateien_fertig_ += 1;
+    bytes_fertig_ += groesse;
+    return true;
+  }
+
+  // A file failed with `fehler`: the run goes on only while the storage
+  // answers. False ends the run.
+  bool fehlschlag(const std::string& quelle, Meldung fehler) {
+    if (auto v = speicher_->verbindung_pruefen(); !v) {
+      ausgang_.meldung = std::move(v.error());
+      return false;
+    }
+    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(fehler));
+    return true;
+  }
+
+  fern_intern::Schritt buchung(bool gemeldet, const std::string& quelle, std::uint64_t groesse,
+                               std::function<bool()> abschluss) {
+    return fern_intern::Schritt{gemeldet, [this, quelle, groesse] { return melden(quelle, groesse); },
+                                std::move(abschluss)};
+  }
+
+  // What one file needs: the lookup of its remote copy and the decision
+  // now, the upload on a worker; none when the run ends here.
+  std::optional<fern_intern::Schritt> planen(const ErfassteDatei& d, fern_intern::Uebertragungen& uebertragungen,
+                                             fern_intern::Schrittfolge& schritte) {
+    const std::string quelle = text::verlustbehaftet(d.quelle);
+    // With nothing waiting before it, the file is announced first, as one
+    // file after the other would be: a cancel then starts nothing.
+    bool gemeldet = schritte.leer();
+    if (gemeldet && !melden(quelle, d.groesse)) return std::nullopt;
+    const auto ziel = fernziel(d.ziel_relativ);
+    std::optional<Meldung> abgelehnt;
+    if (!ziel)
+      abgelehnt = Meldung::neu("datei.name_nicht_speicherbar");
+    else
+      abgelehnt = fernname_vergeben(*ziel, quelle);
+    if (abgelehnt)
+      return buchung(gemeldet, quelle, d.groesse, [this, quelle, m = std::move(*abgelehnt)] {
+        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, m);
+        return true;
+      });
     const std::string& fernziel = *ziel;
     auto vorhanden = speicher_->metadaten(fernziel);
-    if (!vorhanden) return std::move(vorhanden.error());
+    if (!vorhanden)
+      return buchung(gemeldet, quelle, d.groesse,
+                     [this, quelle, m = std::move(vorhanden.error())] { return fehlschlag(quelle, m); });
     if (*vorhanden) {
-      if (profil_.inkrementell && fern_unveraendert(d, **vorhanden)) {
-        kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
-        return std::nullopt;
+      if (profil_.inkrementell && fern_unveraendert(d, **vorhanden))
+        return buchung(gemeldet, quelle, d.groesse, [this, quelle] {
+          kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
+          return true;
+        });
+      if (modus_ == Ueberschreiben::fragen && !gemeldet) {
+        // The question comes where it would one file after the other.
+        if (!schritte.abarbeiten(0) || !melden(quelle, d.groesse)) return std::nullopt;
+        gemeldet = true;
       }
       switch (ueberschreiben_entscheiden(modus_, Pfad(fernziel), false, kontext_)) {
         case Entscheidung::ersetzen: break;
         case Entscheidung::behalten:
-          kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
-          return std::nullopt;
+          return buchung(gemeldet, quelle, d.groesse, [this, quelle] {
+            kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
+            return true;
+          });
         case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
       }
     }
-    if (auto r = speicher_->hochladen(fernziel, Pfad(d.quelle)); !r) return std::move(r.error());
-    if (profil_.pruefen) {
-      auto nachher = speicher_->metadaten(fernziel);
+    auto hochgeladen = std::make_shared<std::future<std::optional<Meldung>>>(
+        uebertragungen.starten<std::optional<Meldung>>(
+            [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse,
+             pruefen = profil_.pruefen](Fernspeicher& s) { return hochladen(s, fernziel, lokal, groesse, pruefen); }));
+    return buchung(gemeldet, quelle, d.groesse, [this, quelle, groesse = d.groesse, hochgeladen] {
+      if (std::optional<Meldung> fehler = hochgeladen->get()) return fehlschlag(quelle, std::move(*fehler));
+      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
+      return true;
+    });
+  }
+
+  // The upload of one file, with the size check of `pruefen`; its failure
+  // message, or none.
+  static std::optional<Meldung> hochladen(Fernspeicher& speicher, const std::string& fernziel, const Pfad& lokal,
+                                          std::uint64_t groesse, bool pruefen) {
+    if (auto r = speicher.hochladen(fernziel, lokal); !r) return std::move(r.error());
+    if (pruefen) {
+      auto nachher = speicher.metadaten(fernziel);
       if (!nachher) return std::move(nachher.error());
-      if (!*nachher || (*nachher)->ist_ordner || (*nachher)->groesse != d.groesse)
+      if (!*nachher || (*nachher)->ist_ordner || (*nachher)->groesse != groesse)
         return Meldung::neu("datei.groesse_weicht_ab");
     }
-    kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, d.groesse, std::nullopt);
     return std::nullopt;
   }
 
@@ -186,11 +247,16 @@ class Fernsicherung {
   const Laufoptionen& optionen_;
   Laufkontext& kontext_;
   const Speicherfabrik& fabrik_;
+  const Fernlaufgrenzen grenzen_;
   Laufausgang ausgang_;
   Fernspeicher_ptr speicher_;
   std::string basis_;
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::unordered_map<std::string, std::string> vergeben_;  // remote path (compared form) -> first local file
+  std::uint64_t dateien_gesamt_ = 0;
+  std::uint64_t bytes_gesamt_ = 0;
+  std::uint64_t dateien_fertig_ = 0;
+  std::uint64_t bytes_fertig_ = 0;
 };
 
 void fern_datei_loeschen(const std::string& fern, Fernspeicher& speicher, Laufkontext& kontext) {
@@ -241,8 +307,8 @@ bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern) {
 }
 
 Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Laufkontext& kontext,
-                         const Speicherfabrik& fabrik) {
-  return Fernsicherung(profil, optionen, kontext, fabrik).ausfuehren();
+                         const Speicherfabrik& fabrik, Fernlaufgrenzen grenzen) {
+  return Fernsicherung(profil, optionen, kontext, fabrik, grenzen).ausfuehren();
 }
 
 void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "fern/uebertragungen.hpp"
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/kopie/kopie.hpp"
@@ -15,11 +16,15 @@ namespace {
 
 Laufausgang fatal(Meldung m) { return Laufausgang{std::move(m), false}; }
 
+// How many files may wait for their bookings while later ones are planned,
+// once downloads run side by side.
+constexpr std::size_t FENSTER = 64;
+
 class Fernwiederherstellen {
  public:
   Fernwiederherstellen(const Profil& profil, const Laufoptionen& optionen, const std::optional<Pfad>& nach,
-                       Ueberschreiben& modus, Laufkontext& kontext)
-      : profil_(profil), optionen_(optionen), nach_(nach), modus_(modus), kontext_(kontext) {}
+                       Ueberschreiben& modus, Laufkontext& kontext, Fernlaufgrenzen grenzen)
+      : profil_(profil), optionen_(optionen), nach_(nach), modus_(modus), kontext_(kontext), grenzen_(grenzen) {}
 
   Fernwiederherstellung ausfuehren(const Speicherfabrik& fabrik) {
     auto quellen = fernlauf_pruefen(profil_);
@@ -79,48 +84,93 @@ class Fernwiederherstellen {
 
     const std::vector<Fernposten>& posten = baum.posten;
 
-    const std::uint64_t dateien_gesamt = posten.size();
-    std::uint64_t bytes_gesamt = 0;
-    for (const Fernposten& p : posten) bytes_gesamt += p.groesse;
-    std::uint64_t dateien_fertig = 0;
-    std::uint64_t bytes_fertig = 0;
-    for (const Fernposten& p : posten) {
-      if (kontext_.beobachter().abbrechen_gewuenscht()) return Laufausgang{std::nullopt, true};
-      const std::string quelle = text::pfad_text(p.ziel);
-      kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig, bytes_fertig, dateien_gesamt,
-                                  bytes_gesamt, false);
-      dateien_fertig += 1;
-      bytes_fertig += p.groesse;
-
-      if (plattform::metadaten(p.ziel, false)) {
-        switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
-          case Entscheidung::ersetzen: break;
-          case Entscheidung::behalten:
-            kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
-            continue;
-          case Entscheidung::abbrechen: return Laufausgang{std::nullopt, true};
-        }
+    dateien_gesamt_ = posten.size();
+    for (const Fernposten& p : posten) bytes_gesamt_ += p.groesse;
+    {
+      // Downloads run side by side; every booking, report and question
+      // stays in the order of the list here.
+      fern_intern::Uebertragungen uebertragungen(*speicher_, grenzen_.uebertragungen);
+      fern_intern::Schrittfolge schritte(0);
+      for (const Fernposten& p : posten) {
+        std::optional<fern_intern::Schritt> s = planen(p, uebertragungen, schritte);
+        if (!s || !schritte.hinzufuegen(std::move(*s))) return ausgang_;
+        if (uebertragungen.nebenher()) schritte.fenster_setzen(FENSTER);
       }
-      auto geschrieben = herunterladen(p);
-      if (!geschrieben) {
-        if (auto v = speicher_->verbindung_pruefen(); !v) return fatal(std::move(v.error()));
-        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(geschrieben.error()));
-        continue;
-      }
-      // What was written, not what the listing said.
-      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *geschrieben, std::nullopt);
+      if (!schritte.abarbeiten(0)) return ausgang_;
     }
-    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig, bytes_fertig, dateien_gesamt, bytes_gesamt,
+    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
                                 true);
     return Laufausgang{};
   }
 
+  // The cancel check and the progress report of one item, in its turn.
+  bool melden(const std::string& quelle, std::uint64_t groesse) {
+    if (kontext_.beobachter().abbrechen_gewuenscht()) {
+      ausgang_.abgebrochen = true;
+      return false;
+    }
+    kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt_,
+                                bytes_gesamt_, false);
+    dateien_fertig_ += 1;
+    bytes_fertig_ += groesse;
+    return true;
+  }
+
+  fern_intern::Schritt buchung(bool gemeldet, const std::string& quelle, std::uint64_t groesse,
+                               std::function<bool()> abschluss) {
+    return fern_intern::Schritt{gemeldet, [this, quelle, groesse] { return melden(quelle, groesse); },
+                                std::move(abschluss)};
+  }
+
+  // What one item needs: the overwrite decision now, the download on a
+  // worker; none when the restore ends here.
+  std::optional<fern_intern::Schritt> planen(const Fernposten& p, fern_intern::Uebertragungen& uebertragungen,
+                                             fern_intern::Schrittfolge& schritte) {
+    const std::string quelle = text::pfad_text(p.ziel);
+    // With nothing waiting before it, the item is announced first, as one
+    // after the other would be: a cancel then starts nothing.
+    bool gemeldet = schritte.leer();
+    if (gemeldet && !melden(quelle, p.groesse)) return std::nullopt;
+    if (plattform::metadaten(p.ziel, false)) {
+      if (modus_ == Ueberschreiben::fragen && !gemeldet) {
+        // The question comes where it would one item after the other.
+        if (!schritte.abarbeiten(0) || !melden(quelle, p.groesse)) return std::nullopt;
+        gemeldet = true;
+      }
+      switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
+        case Entscheidung::ersetzen: break;
+        case Entscheidung::behalten:
+          return buchung(gemeldet, quelle, p.groesse, [this, quelle] {
+            kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
+            return true;
+          });
+        case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
+      }
+    }
+    auto geladen = std::make_shared<std::future<std::expected<std::uint64_t, Meldung>>>(
+        uebertragungen.starten<std::expected<std::uint64_t, Meldung>>(
+            [fern = p.fern, ziel = p.ziel](Fernspeicher& s) { return herunterladen(s, fern, ziel); }));
+    return buchung(gemeldet, quelle, p.groesse, [this, quelle, geladen] {
+      auto bytes = geladen->get();
+      if (!bytes) {
+        if (auto v = speicher_->verbindung_pruefen(); !v) {
+          ausgang_.meldung = std::move(v.error());
+          return false;
+        }
+        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(bytes.error()));
+        return true;
+      }
+      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *bytes, std::nullopt);
+      return true;
+    });
+  }
+
   // Into a part file of this run, then onto the final name; a failure leaves
   // no part file and never a torn file under the final name.
-  std::expected<std::uint64_t, Meldung> herunterladen(const Fernposten& p) {
-    if (auto r = plattform::ordner_anlegen_alle(p.ziel.parent_path()); !r)
-      return std::unexpected(datei_fehler(r.error()));
-    return herunterladen_nach(*speicher_, p.fern, p.ziel);
+  static std::expected<std::uint64_t, Meldung> herunterladen(Fernspeicher& speicher, const std::string& fern,
+                                                            const Pfad& ziel) {
+    if (auto r = plattform::ordner_anlegen_alle(ziel.parent_path()); !r) return std::unexpected(datei_fehler(r.error()));
+    return herunterladen_nach(speicher, fern, ziel);
   }
 
   const Profil& profil_;
@@ -128,17 +178,24 @@ class Fernwiederherstellen {
   const std::optional<Pfad>& nach_;
   Ueberschreiben& modus_;
   Laufkontext& kontext_;
+  const Fernlaufgrenzen grenzen_;
   Fernspeicher_ptr speicher_;
   std::string basis_;
   std::string ort_;
+  Laufausgang ausgang_;
+  std::uint64_t dateien_gesamt_ = 0;
+  std::uint64_t bytes_gesamt_ = 0;
+  std::uint64_t dateien_fertig_ = 0;
+  std::uint64_t bytes_fertig_ = 0;
 };
 
 }  // namespace
 
 Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufoptionen& optionen,
                                             const std::optional<Pfad>& nach, Ueberschreiben& modus,
-                                            Laufkontext& kontext, const Speicherfabrik& fabrik) {
-  return Fernwiederherstellen(profil, optionen, nach, modus, kontext).ausfuehren(fabrik);
+                                            Laufkontext& kontext, const Speicherfabrik& fabrik,
+                                            Fernlaufgrenzen grenzen) {
+  return Fernwiederherstellen(profil, optionen, nach, modus, kontext, grenzen).ausfuehren(fabrik);
 }
 
 std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,

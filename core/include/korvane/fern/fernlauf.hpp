@@ -58,9 +58,15 @@ Meldung fehler_mit_pfad(std::string_view fernpfad, const Meldung& meldung);
 // seconds since 1970 (one way: a newer remote copy counts as unchanged).
 bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern);
 
+// How a remote run spreads its transfers: up to `uebertragungen` side by
+// side, each on a connection of its own, where the backend offers them.
+struct Fernlaufgrenzen {
+  std::size_t uebertragungen = 4;
+};
+
 // The backup stage of a profile whose target is not a folder.
 Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Laufkontext& kontext,
-                         const Speicherfabrik& fabrik = speicher_erstellen);
+                         const Speicherfabrik& fabrik = speicher_erstellen, Fernlaufgrenzen grenzen = {});
 
 // Deletes in the remote target what the completely scanned source folders
 // no longer hold; every file deletion is booked with its remote path. On a
@@ -84,7 +90,8 @@ void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher
 using Fernwiederherstellung = std::variant<Laufausgang, Tempordner>;
 Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufoptionen& optionen,
                                             const std::optional<Pfad>& nach, Ueberschreiben& modus,
-                                            Laufkontext& kontext, const Speicherfabrik& fabrik = speicher_erstellen);
+                                            Laufkontext& kontext, const Speicherfabrik& fabrik = speicher_erstellen,
+                                            Fernlaufgrenzen grenzen = {});
 
 // One remote file to restore.
 struct Fernposten {

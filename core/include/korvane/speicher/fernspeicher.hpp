@@ -72,6 +72,11 @@ class Fernspeicher {
   virtual bool namen_als_bytes() const { return false; }
   // Whether two names that differ only in case are one item there.
   virtual bool gross_klein_gleich() const { return false; }
+  // A second, independent connection to the same storage with the same
+  // settings and credentials, for transfers side by side; none when the
+  // backend offers none or it cannot be made. May be called from any thread,
+  // also while an operation of this backend runs.
+  virtual std::shared_ptr<Fernspeicher> zweitverbindung() { return nullptr; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;

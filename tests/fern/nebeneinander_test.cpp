@@ -1,0 +1,256 @@
+// Transfers side by side: the same run, once one file after the other and
+// once with four connections whose transfers end out of order, must book
+// the same outcomes in the same order, ask the same questions and end the
+// same way: with a failing file, a cancel, questions, and a server lost in
+// mid-run; for the backup and for the restore.
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "fernlauf.hpp"
+
+namespace korvane {
+namespace {
+
+using test::datei_schreiben;
+using test::Fernlauf;
+using test::ticks_aus_unix;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t T = 1600000000;
+constexpr int DATEIEN = 24;
+
+std::string name(int i) { return fmt::format("f{:02}", i); }
+
+// What an observer saw of a run, without the (timed) progress reports.
+struct Verlauf {
+  std::vector<std::pair<Dateiergebnis, std::string>> buchungen;
+  std::vector<std::string> fragen;
+  Ergebnis ergebnis = Ergebnis::erfolg;
+  std::string meldung;
+  Summen summen;
+  int zweite = 0;
+  int gleichzeitig = 0;  // most transfers seen at once
+
+  bool operator==(const Verlauf& v) const {
+    return buchungen == v.buchungen && fragen == v.fragen && ergebnis == v.ergebnis && meldung == v.meldung &&
+           summen.kopiert == v.summen.kopiert && summen.unveraendert == v.summen.unveraendert &&
+           summen.vorhanden == v.summen.vorhanden && summen.fehler == v.summen.fehler &&
+           summen.bytes == v.summen.bytes;
+  }
+};
+
+void PrintTo(const Verlauf& v, std::ostream* os) {
+  *os << "ergebnis " << static_cast<int>(v.ergebnis) << ", meldung " << v.meldung << ", buchungen:";
+  for (const auto& [e, p] : v.buchungen) *os << " " << static_cast<int>(e) << ":" << fs::path(p).filename().string();
+  *os << ", fragen:";
+  for (const auto& f : v.fragen) *os << " " << f;
+}
+
+struct Fall {
+  std::string name;
+  // Sets up the sources, the storage and the observer of a fresh run.
+  std::function<void(Fernlauf&)> vorbereiten;
+  std::optional<Ueberschreiben> modus;
+  bool wiederherstellen = false;
+};
+
+Verlauf laufen(const Fall& f, std::size_t uebertragungen) {
+  Fernlauf l;
+  l.grenzen.uebertragungen = uebertragungen;
+  l.s->zweitverbindungen = uebertragungen > 1;
+  f.vorbereiten(l);
+  // Early files take longest, so later ones finish first; a case may wait
+  // for more.
+  std::atomic<int> jetzt = 0;
+  std::atomic<int> hoechstens = 0;
+  l.s->verzoegerung = [&, warten = l.s->verzoegerung](const std::string& pfad) {
+    const int n = ++jetzt;
+    for (int h = hoechstens; n > h && !hoechstens.compare_exchange_weak(h, n);) {
+    }
+    if (warten) warten(pfad);
+    const auto stelle = pfad.rfind("/f");
+    const int i = stelle == std::string::npos ? 0 : std::atoi(pfad.c_str() + stelle + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 == 0 ? 40 : 2));
+    --jetzt;
+    return 0ms;
+  };
+  Laufergebnis e = f.wiederherstellen ? l.wiederherstellen(l.t / "rueck", f.modus.value_or(Ueberschreiben::nie))
+                                      : l.sichern(f.modus);
+  Verlauf v;
+  for (auto [erg, pfad] : l.b.buchungen()) {
+    // The restore books destinations: the same below both folders.
+    v.buchungen.emplace_back(erg, fs::path(pfad).lexically_relative(l.t.pfad()).string());
+  }
+  for (const Rueckfrage& r : l.b.fragen) v.fragen.push_back(fs::path(r.pfad).filename().string());
+  v.ergebnis = e.ergebnis;
+  v.meldung = e.meldung ? meldung_als_json(*e.meldung).dump() : "";
+  v.summen = e.summen;
+  v.zweite = l.s->zweite;
+  v.gleichzeitig = hoechstens;
+  return v;
+}
+
+// Every third file in a subfolder, unless `flach`.
+void quellen_anlegen(Fernlauf& l, bool flach = false) {
+  for (int i = 0; i < DATEIEN; ++i) {
+    const fs::path p = i % 3 == 0 && !flach ? l.q / "sub" / name(i) : l.q / name(i);
+    fs::create_directories(p.parent_path());
+    datei_schreiben(p, std::string(static_cast<std::size_t>(i + 1), 'x'));
+  }
+}
+
+std::string fernname(int i, bool flach = false) {
+  return i % 3 == 0 && !flach ? "Sicherung/q/sub/" + name(i) : "Sicherung/q/" + name(i);
+}
+
+void sicherung_anlegen(Fernlauf& l, bool flach = false) {
+  for (int i = 0; i < DATEIEN; ++i)
+    l.s->dateien[fernname(i, flach)] = {std::string(static_cast<std::size_t>(i + 1), 'r'), ticks_aus_unix(T)};
+}
+
+// A wait for the transfer of file `i` until the transfers of every file
+// before it (all in one folder) have reached the storage: then the server
+// can be lost at that file in both runs alike.
+std::function<std::chrono::milliseconds(const std::string&)> nach_den_vorigen(Fernlauf& l, int i,
+                                                                              bool herunter) {
+  return [&l, i, herunter](const std::string& pfad) {
+    if (pfad != fernname(i, true)) return 0ms;
+    for (int warten = 0; warten < 10000; ++warten) {
+      {
+        std::lock_guard g(l.s->sperre);
+        const auto& fertig = herunter ? l.s->heruntergeladen : l.s->hochgeladen;
+        int vorher = 0;
+        for (int j = 0; j < i; ++j)
+          if (std::find(fertig.begin(), fertig.end(), fernname(j, true)) != fertig.end()) ++vorher;
+        if (vorher == i) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return 0ms;
+  };
+}
+
+std::vector<Fall> faelle() {
+  std::vector<Fall> f;
+  f.push_back({"mixed outcomes and a failing upload",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 l.profil.inkrementell = true;
+                 // Unchanged copies (the remote time is later), and a changed one.
+                 for (int i : {1, 2, 7, 11}) l.s->dateien[fernname(i)] = {std::string(static_cast<std::size_t>(i + 1), 'r'), ticks_aus_unix(4102444800)};
+                 l.s->dateien[fernname(5)] = {"anders", ticks_aus_unix(T)};
+                 l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "hochladen" && (pfad.ends_with("/f04") || pfad.ends_with("/f13")))
+                     return datei_fehler("upload refused");
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::immer});
+  f.push_back({"a cancel half way",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 l.b.vor_datei = [](std::size_t n) { return n == 9; };
+               },
+               Ueberschreiben::immer});
+  f.push_back({"questions with every answer",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 for (int i : {3, 8, 12, 20}) l.s->dateien[fernname(i)] = {"alt", ticks_aus_unix(T)};
+                 l.b.antworten = {Antwort::nein, Antwort::ja, Antwort::ja_alle};
+               },
+               Ueberschreiben::fragen});
+  f.push_back({"a question answered with cancel",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 for (int i : {6, 15}) l.s->dateien[fernname(i)] = {"alt", ticks_aus_unix(T)};
+                 l.b.antworten = {Antwort::ja, Antwort::abbrechen};
+               },
+               Ueberschreiben::fragen});
+  f.push_back({"the server lost in mid-run",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l, true);
+                 l.s->verzoegerung = nach_den_vorigen(l, 10, false);
+                 l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "hochladen" && pfad.ends_with("/f10")) {
+                     l.s->erreichbar = false;
+                     return datei_fehler("connection reset");
+                   }
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::immer});
+  f.push_back({"restore: a failing download, existing files kept",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l);
+                 fs::create_directories(l.t / "rueck" / "q");
+                 datei_schreiben(l.t / "rueck" / "q" / name(5), "mine");
+                 l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "herunterladen" && pfad.ends_with("/f07")) return datei_fehler("read refused");
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::nie, true});
+  f.push_back({"restore: questions and a cancel",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l);
+                 fs::create_directories(l.t / "rueck" / "q");
+                 for (int i : {4, 10}) datei_schreiben(l.t / "rueck" / "q" / name(i), "mine");
+                 l.b.antworten = {Antwort::nein, Antwort::ja};
+                 l.b.vor_datei = [](std::size_t n) { return n == 17; };
+               },
+               Ueberschreiben::fragen, true});
+  f.push_back({"restore: the server lost in mid-run",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l, true);
+                 l.s->verzoegerung = nach_den_vorigen(l, 11, true);
+                 l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "herunterladen" && pfad.ends_with("/f11")) {
+                     l.s->erreichbar = false;
+                     return datei_fehler("connection reset");
+                   }
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::nie, true});
+  return f;
+}
+
+class Nebeneinander : public ::testing::TestWithParam<Fall> {};
+
+TEST_P(Nebeneinander, BooksAsOneFileAfterTheOther) {
+  const Verlauf einzeln = laufen(GetParam(), 1);
+  const Verlauf nebeneinander = laufen(GetParam(), 4);
+  EXPECT_EQ(einzeln.zweite, 0);
+  EXPECT_EQ(einzeln.gleichzeitig, 1);
+  EXPECT_FALSE(einzeln.buchungen.empty());
+  EXPECT_EQ(nebeneinander, einzeln);
+  // The transfers did go side by side, on connections of their own.
+  EXPECT_GT(nebeneinander.zweite, 0);
+  EXPECT_GT(nebeneinander.gleichzeitig, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faelle, Nebeneinander, ::testing::ValuesIn(faelle()),
+                         [](const ::testing::TestParamInfo<Fall>& i) {
+                           std::string n;
+                           for (char c : i.param.name)
+                             if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+                           return n;
+                         });
+
+TEST(Nebeneinander, ABackendWithoutSecondConnectionsRunsOneAfterTheOther) {
+  Fall f{"plain", [](Fernlauf& l) { quellen_anlegen(l); }, Ueberschreiben::immer};
+  Fernlauf l;
+  l.grenzen.uebertragungen = 4;
+  f.vorbereiten(l);
+  const auto e = l.sichern(Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(e.summen.kopiert, static_cast<std::uint64_t>(DATEIEN));
+  EXPECT_EQ(l.s->zweite, 0);
+  EXPECT_EQ(l.gebaut, 2);  // the run and its log copy, nothing more
+}
+
+}  // namespace
+}  // namespace korvane
