@@ -200,9 +200,11 @@ TEST(FernWiederherstellen, ASecondItemOfOneNameIsAnErrorAndSizesAreTheBytesWritt
   EXPECT_EQ(l.b.buchung_von(sub)->meldung, Meldung::neu("datei.name_mehrfach").mit("name", "sub"));
   EXPECT_EQ(datei_lesen(a), "A");
   EXPECT_EQ(l.s->aufrufe["herunterladen"], 2);
-  for (const Eintrag& x : l.b.eintraege)
-    if (const auto* d = x.als<Eintrag::Datei>(); d && d->ergebnis == Dateiergebnis::kopiert)
+  for (const Eintrag& x : l.b.eintraege) {
+    if (const auto* d = x.als<Eintrag::Datei>(); d && d->ergebnis == Dateiergebnis::kopiert) {
       EXPECT_EQ(d->bytes, std::optional<std::uint64_t>(d->quelle == a ? 1 : 2)) << d->quelle;
+    }
+  }
   EXPECT_EQ(e.summen.bytes, 3U);
 }
 

@@ -97,7 +97,7 @@ class Geschuetzt final : public Fernspeicher {
   template <class T>
   std::expected<T, Meldung> g(std::expected<T, Meldung> r) const {
     if (r) return r;
-    return geschwaerzt(std::move(r), geheimnisformen(profil_, geheimnis_));
+    return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), geheimnisformen(profil_, geheimnis_)));
   }
 
   Fernspeicher_ptr innen_;
