@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,21 @@ TEST(SftpVerbindung, PasswortUndTeilerfolg) {
   auto r = sftp_verbindung_aufbauen(z);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().schluessel, "fehler.anmeldung_abgelehnt");
+}
+
+TEST(SftpVerbindung, KeepAliveImLeerlauf) {
+  // An idle connection sends keep-alives at its interval (20 s by default,
+  // shortened here); sshd logs each global request it gets. The server's
+  // replies, answered while idle, leave the SFTP client in step.
+  SSHD_NOETIG();
+  Testserver server;
+  auto z = zugang(server);
+  z.passwort = testpasswort();
+  auto r = sftp_verbindung_aufbauen(z, {.wachhalten = 200ms});
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(vorkommen(server.protokoll(), "rtype keepalive@openssh.com"), 3u) << server.protokoll();
+  EXPECT_TRUE((*r)->verbindung_pruefen());
 }
 
 TEST(SftpVerbindung, OhneSftpSubsystem) {

@@ -53,8 +53,9 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   // An SFTP name is a byte string: stored, listed and removed as given.
   bool namen_als_bytes() const override { return true; }
 
-  // Every 20 s while no operation runs: a keep-alive to the server, and
-  // whatever the server sent meanwhile (its own keep-alives) is answered.
+  // At the interval (20 s unless the settings say otherwise) while no
+  // operation runs: a keep-alive to the server, and whatever the server sent
+  // meanwhile (its own keep-alives) is answered.
   void wach_halten(std::chrono::milliseconds intervall);
 
   // The path the server sees for a path relative to the target's base.
