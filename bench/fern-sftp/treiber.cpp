@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (was == "hoch") {
     if (auto r = sp.hochladen(fern, lokal); !r) return fehler(r.error());
   } else if (was == "runter") {
-    if (auto r = sp.herunterladen(fern, lokal); !r) return fehler(r.error());
+    if (auto r = herunterladen_nach(sp, fern, lokal); !r) return fehler(r.error());
   } else if (was == "viele_hoch") {
     for (const auto& e : std::filesystem::directory_iterator(lokal))
       if (auto r = sp.hochladen(fern + "/" + e.path().filename().string(), e.path()); !r) return fehler(r.error());
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(lokal);
     for (const auto& e : *liste)
       if (!e.ist_ordner)
-        if (auto r = sp.herunterladen(fern + "/" + e.name, lokal / e.name); !r) return fehler(r.error());
+        if (auto r = herunterladen_nach(sp, fern + "/" + e.name, lokal / e.name); !r) return fehler(r.error());
   } else {
     return 2;
   }

@@ -1,6 +1,7 @@
 #include "sftp/sftp_klient.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include <fmt/format.h>
@@ -45,6 +46,12 @@ constexpr std::uint32_t PAKET_MAX = 4u << 20;
 // OpenSSH's client does).
 constexpr std::uint32_t BLOCK = 32768;
 constexpr std::size_t IM_FLUG = 64;
+// The channel's receive window: twice what the READs in flight may bring.
+constexpr std::size_t FENSTER = 2 * IM_FLUG * BLOCK;
+// What one read takes from libssh between the reads that widen the window.
+constexpr std::size_t LESEN = 256 * 1024;
+// The receive buffer: one whole packet and one widening read.
+constexpr std::size_t EINGANG = PAKET_MAX + 4 + FENSTER;
 
 void u32(std::string& s, std::uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -170,45 +177,73 @@ Fehler Klient::unterbrechen(std::string text) {
   return Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_};
 }
 
-Ergebnis<void> Klient::senden(std::uint8_t typ, std::string_view koerper) {
+Ergebnis<void> Klient::senden(std::uint8_t typ, std::optional<std::uint32_t> id, std::string_view koerper) {
   if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
-  std::string paket;
-  paket.reserve(5 + koerper.size());
-  u32(paket, static_cast<std::uint32_t>(1 + koerper.size()));
-  paket.push_back(static_cast<char>(typ));
-  paket.append(koerper);
+  const std::size_t laenge = 1 + (id ? 4 : 0) + koerper.size();
+  ausgang_.reserve(ausgang_.size() + 4 + laenge);
+  u32(ausgang_, static_cast<std::uint32_t>(laenge));
+  ausgang_.push_back(static_cast<char>(typ));
+  if (id) u32(ausgang_, *id);
+  ausgang_.append(koerper);
+  if (sammeln_) return {};
+  return abschicken();
+}
+
+Ergebnis<void> Klient::abschicken() {
+  if (unterbrochen_) {
+    ausgang_.clear();
+    return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  }
   std::size_t gesendet = 0;
-  while (gesendet < paket.size()) {
-    const int n = ssh_channel_write(kanal_, paket.data() + gesendet, static_cast<std::uint32_t>(paket.size() - gesendet));
-    if (n <= 0) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
+  while (gesendet < ausgang_.size()) {
+    const int n =
+        ssh_channel_write(kanal_, ausgang_.data() + gesendet, static_cast<std::uint32_t>(ausgang_.size() - gesendet));
+    if (n <= 0) {
+      ausgang_.clear();
+      return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
+    }
     gesendet += static_cast<std::size_t>(n);
   }
+  ausgang_.clear();
   return {};
 }
 
 Ergebnis<std::uint32_t> Klient::anfrage(std::uint8_t typ, std::string_view koerper) {
   const std::uint32_t id = neue_id();
-  std::string k;
-  u32(k, id);
-  k.append(koerper);
-  if (auto s = senden(typ, k); !s) return std::unexpected(s.error());
+  if (auto s = senden(typ, id, koerper); !s) return std::unexpected(s.error());
   return id;
 }
 
-Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis) {
+Ergebnis<void> Klient::empfangen(std::size_t laenge, std::chrono::steady_clock::time_point bis) {
   using namespace std::chrono;
-  while (laenge > 0) {
+  if (!eingang_) eingang_ = std::make_unique_for_overwrite<char[]>(EINGANG);
+  while (ende_ - anfang_ < laenge) {
+    // Room for the largest read: what is left moves to the front (at most
+    // one packet's beginning).
+    if (EINGANG - ende_ < FENSTER) {
+      std::memmove(eingang_.get(), eingang_.get() + anfang_, ende_ - anfang_);
+      ende_ -= anfang_;
+      anfang_ = 0;
+    }
     const auto rest = duration_cast<milliseconds>(bis - steady_clock::now()).count();
     if (rest <= 0) return std::unexpected(unterbrechen(zeitueberschreitung(frist_)));
-    const int n = ssh_channel_read_timeout(kanal_, ziel, static_cast<std::uint32_t>(laenge), 0, static_cast<int>(rest));
+    // libssh widens the channel's receive window to what one read asks
+    // for. Asking for FENSTER whenever half of it has come in keeps the
+    // window between half and all of it, with one window message per half;
+    // smaller reads in between leave it alone.
+    const bool weiten = seit_weiten_ >= FENSTER / 2;
+    const std::size_t anzahl = weiten ? FENSTER : std::min(LESEN, EINGANG - ende_);
+    const int n = ssh_channel_read_timeout(kanal_, eingang_.get() + ende_, static_cast<std::uint32_t>(anzahl), 0,
+                                           static_cast<int>(rest));
     if (n == SSH_ERROR) return std::unexpected(unterbrechen(ssh_get_error(sitzung_)));
     if (n == 0 || n == SSH_AGAIN) {
       if (ssh_channel_is_eof(kanal_) || ssh_channel_is_closed(kanal_))
         return std::unexpected(unterbrechen("the server closed the SFTP channel"));
       continue;
     }
-    ziel += n;
-    laenge -= static_cast<std::size_t>(n);
+    if (weiten) seit_weiten_ = 0;
+    seit_weiten_ += static_cast<std::size_t>(n);
+    ende_ += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -216,22 +251,22 @@ Ergebnis<void> Klient::lesen_genau(char* ziel, std::size_t laenge, std::chrono::
 Ergebnis<Klient::Antwort> Klient::naechste_antwort() {
   if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
   const auto bis = std::chrono::steady_clock::now() + frist_;
-  char kopf[4];
-  if (auto r = lesen_genau(kopf, 4, bis); !r) return std::unexpected(r.error());
-  const std::uint32_t laenge = Leser(std::string_view(kopf, 4)).u32();
+  if (auto r = empfangen(4, bis); !r) return std::unexpected(r.error());
+  const std::uint32_t laenge = Leser(std::string_view(eingang_.get() + anfang_, 4)).u32();
   if (laenge < 1 || laenge > PAKET_MAX) return std::unexpected(unterbrechen("SFTP protocol error: packet length"));
-  std::string paket(laenge, '\0');
-  if (auto r = lesen_genau(paket.data(), laenge, bis); !r) return std::unexpected(r.error());
+  if (auto r = empfangen(4 + std::size_t{laenge}, bis); !r) return std::unexpected(r.error());
+  const std::string_view paket(eingang_.get() + anfang_ + 4, laenge);
   Antwort a;
   a.typ = static_cast<std::uint8_t>(paket[0]);
   if (a.typ == FXP_VERSION) {
     a.anfang = 1;
   } else {
     if (laenge < 5) return std::unexpected(unterbrechen("SFTP protocol error: short packet"));
-    a.id = Leser(std::string_view(paket).substr(1, 4)).u32();
+    a.id = Leser(paket.substr(1, 4)).u32();
     a.anfang = 5;
   }
-  a.paket = std::move(paket);
+  a.paket.assign(paket);
+  anfang_ += 4 + std::size_t{laenge};
   return a;
 }
 
@@ -249,7 +284,7 @@ Ergebnis<Klient> Klient::starten(ssh_session sitzung, ssh_channel kanal, std::ch
   Klient k(sitzung, kanal, antwortfrist);
   std::string koerper;
   u32(koerper, 3);
-  if (auto s = k.senden(FXP_INIT, koerper); !s) return std::unexpected(s.error());
+  if (auto s = k.senden(FXP_INIT, std::nullopt, koerper); !s) return std::unexpected(s.error());
   auto a = k.naechste_antwort();
   if (!a) return std::unexpected(a.error());
   if (a->typ != FXP_VERSION) return std::unexpected(protokollfehler("no version reply"));
@@ -324,12 +359,17 @@ Ergebnis<std::vector<Ergebnis<Attribute>>> Klient::lstat_alle(const std::vector<
   std::deque<std::pair<std::uint32_t, std::size_t>> offen;
   std::size_t naechster = 0;
   while (naechster < pfade.size() || !offen.empty()) {
-    while (naechster < pfade.size() && offen.size() < IM_FLUG) {
-      std::string k;
-      str(k, pfade[naechster]);
-      auto id = anfrage(FXP_LSTAT, k);
-      if (!id) return std::unexpected(id.error());
-      offen.emplace_back(*id, naechster++);
+    if (naechster < pfade.size() && (offen.empty() || offen.size() <= IM_FLUG / 2)) {
+      sammeln_ = true;
+      while (naechster < pfade.size() && offen.size() < IM_FLUG) {
+        std::string k;
+        str(k, pfade[naechster]);
+        auto id = anfrage(FXP_LSTAT, k);
+        if (!id) break;
+        offen.emplace_back(*id, naechster++);
+      }
+      sammeln_ = false;
+      if (auto r = abschicken(); !r) return std::unexpected(r.error());
     }
     auto a = naechste_antwort();
     if (!a) return std::unexpected(a.error());
@@ -539,11 +579,19 @@ Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke
   };
 
   for (;;) {
-    while (!ende_gesehen && !fehler && offen.size() < grenze) {
-      auto id = lese_anfrage(naechste, BLOCK);
-      if (!id) return std::unexpected(id.error());
-      offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
-      naechste += BLOCK;
+    // Free places are filled a quarter of the limit at a time, the READs
+    // of one round in one channel message.
+    if (!ende_gesehen && !fehler && offen.size() < grenze &&
+        (offen.empty() || grenze - offen.size() >= std::max<std::size_t>(1, grenze / 4))) {
+      sammeln_ = true;
+      while (offen.size() < grenze) {
+        auto id = lese_anfrage(naechste, BLOCK);
+        if (!id) break;
+        offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
+        naechste += BLOCK;
+      }
+      sammeln_ = false;
+      if (auto r = abschicken(); !r) return r;
     }
     if (offen.empty()) break;
 

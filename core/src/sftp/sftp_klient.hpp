@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,11 +128,16 @@ class Klient {
       : sitzung_(sitzung), kanal_(kanal), frist_(frist) {}
 
   std::uint32_t neue_id() { return naechste_id_++; }
-  Ergebnis<void> senden(std::uint8_t typ, std::string_view koerper);
+  // One packet (with its request id, if any) into the outgoing bytes, sent
+  // at once unless requests are being collected.
+  Ergebnis<void> senden(std::uint8_t typ, std::optional<std::uint32_t> id, std::string_view koerper);
+  // Sends the outgoing bytes in one piece.
+  Ergebnis<void> abschicken();
   Ergebnis<std::uint32_t> anfrage(std::uint8_t typ, std::string_view koerper);
   Ergebnis<Antwort> naechste_antwort();
   Ergebnis<Antwort> warten(std::uint32_t id);
-  Ergebnis<void> lesen_genau(char* ziel, std::size_t laenge, std::chrono::steady_clock::time_point bis);
+  // Receives until `laenge` bytes are there to be taken.
+  Ergebnis<void> empfangen(std::size_t laenge, std::chrono::steady_clock::time_point bis);
   Ergebnis<void> status_anfrage(std::uint8_t typ, std::string_view koerper);
   // Sends a request and waits for a reply of the expected type; a STATUS
   // reply instead is the failure it carries.
@@ -147,6 +153,16 @@ class Klient {
   std::uint32_t naechste_id_ = 1;
   bool posix_rename_ = false;
   std::optional<std::string> unterbrochen_;
+  // Outgoing bytes; while `sammeln_` several requests go out as one.
+  std::string ausgang_;
+  bool sammeln_ = false;
+  // Received bytes, in a buffer made on first use and never cleared (its
+  // pages are only touched as far as data comes in); eingang_[anfang_,
+  // ende_) are not taken yet.
+  std::unique_ptr<char[]> eingang_;
+  std::size_t anfang_ = 0;
+  std::size_t ende_ = 0;
+  std::size_t seit_weiten_ = std::size_t{1} << 62;  // bytes read since the window was last widened
 };
 
 }  // namespace korvane::sftp

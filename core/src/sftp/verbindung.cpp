@@ -149,6 +149,11 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &nein);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // Requests are small packets sent while replies are still coming: without
+  // this, Nagle's algorithm holds each one back until the server has
+  // acknowledged the previous one.
+  const int ja = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &ja);
   const unsigned int port = z.port;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, z.adresse.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
