@@ -508,7 +508,6 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
   std::deque<std::uint32_t> offen;
   std::uint64_t position = 0;
   bool ende = false;
-  std::string puffer(BLOCK, '\0');
   std::optional<Fehler> fehler;
 
   // Waits for the oldest outstanding WRITE; the first failure is kept, the
@@ -523,26 +522,51 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
     return {};
   };
 
-  while (!ende && !fehler) {
-    while (offen.size() < IM_FLUG && !ende && !fehler) {
-      auto n = quelle(std::span<char>(puffer.data(), puffer.size()));
+  // One WRITE request, its data read by the source straight into the
+  // outgoing bytes behind the request's head.
+  std::string kopf;
+  auto eine_schreiben = [&] {
+    const std::uint32_t id = neue_id();
+    kopf.clear();
+    u32(kopf, 0);  // the length, set below
+    kopf.push_back(static_cast<char>(FXP_WRITE));
+    u32(kopf, id);
+    str(kopf, handle);
+    u64(kopf, position);
+    u32(kopf, 0);  // the data's length, set below
+    const std::size_t anfang = ausgang_.size();
+    std::size_t gelesen = 0;
+    ausgang_.resize_and_overwrite(anfang + kopf.size() + BLOCK, [&](char* p, std::size_t) {
+      auto n = quelle(std::span<char>(p + anfang + kopf.size(), BLOCK));
       if (!n) {
         fehler = n.error();
-        break;
+        return anfang;
       }
       if (*n == 0) {
         ende = true;
-        break;
+        return anfang;
       }
-      std::string k;
-      k.reserve(handle.size() + *n + 20);
-      str(k, handle);
-      u64(k, position);
-      str(k, std::string_view(puffer.data(), *n));
-      auto id = anfrage(FXP_WRITE, k);
-      if (!id) return std::unexpected(id.error());
-      offen.push_back(*id);
-      position += *n;
+      gelesen = *n;
+      std::string laengen;
+      u32(laengen, static_cast<std::uint32_t>(kopf.size() - 4 + gelesen));
+      u32(laengen, static_cast<std::uint32_t>(gelesen));
+      std::memcpy(p + anfang, kopf.data(), kopf.size());
+      std::memcpy(p + anfang, laengen.data(), 4);
+      std::memcpy(p + anfang + kopf.size() - 4, laengen.data() + 4, 4);
+      return anfang + kopf.size() + gelesen;
+    });
+    if (gelesen == 0) return;
+    offen.push_back(id);
+    position += gelesen;
+  };
+
+  if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  while (!ende && !fehler) {
+    // Free places are filled a quarter at a time, the WRITEs of one round
+    // in one channel message, which libssh cuts into full packets.
+    if (offen.empty() || IM_FLUG - offen.size() >= IM_FLUG / 4) {
+      while (offen.size() < IM_FLUG && !ende && !fehler) eine_schreiben();
+      if (auto r = abschicken(); !r) return r;
     }
     if (!offen.empty() && !ende && !fehler)
       if (auto r = eine_abholen(); !r) return r;
