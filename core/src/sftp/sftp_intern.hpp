@@ -52,6 +52,12 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
   // An SFTP name is a byte string: stored, listed and removed as given.
   bool namen_als_bytes() const override { return true; }
+  // A new connection with the same login, pinned to the key this one saw.
+  Fernspeicher_ptr zweitverbindung() override;
+  void zweitzugang_setzen(SftpZugang zugang, const SftpEinstellungen& einstellungen) {
+    zweitzugang_ = std::move(zugang);
+    zweiteinstellungen_ = einstellungen;
+  }
 
   // At the interval (20 s unless the settings say otherwise) while no
   // operation runs: a keep-alive to the server, and whatever the server sent
@@ -76,6 +82,8 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   sftp::Klient sftp_sitzung_;
   std::string beobachteter_fingerabdruck_;
   bool absolut_;
+  std::optional<SftpZugang> zweitzugang_;
+  SftpEinstellungen zweiteinstellungen_;
   struct Wecker;
   std::unique_ptr<Wecker> wecker_;
   std::mutex ordner_sperre_;  // guards bekannte_ordner_ only

@@ -252,6 +252,9 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   auto verbindung = std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient),
                                                      beobachtet.value_or(""), z.absolut);
   verbindung->wach_halten(einstellungen.wachhalten);
+  // Further connections of a run go to the very server seen here.
+  z.fingerabdruck = verbindung->beobachteter_fingerabdruck();
+  verbindung->zweitzugang_setzen(std::move(z), einstellungen);
   return verbindung;
 }
 
@@ -298,6 +301,13 @@ std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
                                                                                const SftpEinstellungen& einstellungen) {
   return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), einstellungen); });
+}
+
+Fernspeicher_ptr SftpVerbindung::zweitverbindung() {
+  if (!zweitzugang_ || beobachteter_fingerabdruck_.empty()) return nullptr;
+  auto zweite = sftp_verbindung_aufbauen(*zweitzugang_, zweiteinstellungen_);
+  if (!zweite) return nullptr;
+  return *zweite;
 }
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
