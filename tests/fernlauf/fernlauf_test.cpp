@@ -230,7 +230,10 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   // The server goes away in the middle of a backup: the run ends fatally
   // with exit 4, and every file booked as copied is whole on the server.
   const fs::path viele = tmp / "viele" / "q";
-  for (int i = 0; i < 400; ++i) test::datei_schreiben(viele / fmt::format("d{:03}.bin", i), zufall(16384, i));
+  // Enough that the transfers side by side cannot finish them all while
+  // the server is being stopped.
+  constexpr int VIELE = 1500;
+  for (int i = 0; i < VIELE; ++i) test::datei_schreiben(viele / fmt::format("d{:04}.bin", i), zufall(65536, i));
   profil("p4", "Viele", viele, "Viele");
   auto lauf = std::async(std::launch::async, [&] { return korvane({"--json", "sichern", "Viele"}); });
   const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -245,7 +248,7 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   ASSERT_FALSE(fertig.is_null()) << abbruch.err;
   ASSERT_TRUE(fertig["meldung"].is_object()) << fertig;
   EXPECT_EQ(fertig["meldung"]["schluessel"], "fehler.ziel_nicht_erreichbar") << fertig;
-  EXPECT_LT(fertig["summen"]["kopiert"].get<int>(), 400);
+  EXPECT_LT(fertig["summen"]["kopiert"].get<int>(), VIELE);
   const auto oben = server->dateien(server->ablage("Viele") / "q");
   const auto quelle = baum(viele);
   int gebucht = 0;
