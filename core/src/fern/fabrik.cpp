@@ -56,6 +56,7 @@ class Geschuetzt final : public Fernspeicher {
   }
   bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
   bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
+  bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
 
  private:
   template <class T>

@@ -4,6 +4,7 @@
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
+#include "korvane/speicher/auflistungspuffer.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -85,6 +86,8 @@ class Fernsicherung {
   }
 
   void spiegeln(const Erfassung& erfassung) {
+    // The files' metadata come from one listing per folder where the storage allows it.
+    speicher_ = auflistung_vorschalten(std::move(speicher_));
     for (const std::string& ordner : erfassung.leere_ordner)
       (void)speicher_->ordner_anlegen(fernpfad(basis_, Pfad(ordner)));
 

@@ -72,6 +72,10 @@ class Fernspeicher {
   virtual bool namen_als_bytes() const { return false; }
   // Whether two names that differ only in case are one item there.
   virtual bool gross_klein_gleich() const { return false; }
+  // Whether a folder's listing reports of each entry exactly what
+  // `metadaten` of its path reports (size, time, kind), so that one listing
+  // may answer for the single requests of a whole folder.
+  virtual bool auflistung_wie_metadaten() const { return false; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
