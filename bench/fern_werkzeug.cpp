@@ -51,7 +51,7 @@ int baum_runter(Fernspeicher& sp, const std::string& fern, const fs::path& lokal
     const std::string quelle = fern + "/" + e.name;
     if (e.ist_ordner) {
       if (int r = baum_runter(sp, quelle, lokal / e.name)) return r;
-    } else if (auto r = sp.herunterladen(quelle, lokal / e.name); !r) {
+    } else if (auto r = herunterladen_nach(sp, quelle, lokal / e.name); !r) {
       return fehler(r.error());
     }
   }
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (was == "herunterladen") {
-    if (auto r = (*sp)->herunterladen(argv[3], argv[4]); !r) return fehler(r.error());
+    if (auto r = herunterladen_nach(**sp, argv[3], argv[4]); !r) return fehler(r.error());
     return 0;
   }
   if (was == "hochladen-baum") return baum_hoch(**sp, argv[3], argv[4]);

@@ -35,6 +35,7 @@ Fernmetadaten dropbox_meta(const nlohmann::json& e) {
 
 class Dropboxspeicher final : public Fernspeicher {
  public:
+  bool auflistung_wie_metadaten() const override { return true; }
   Dropboxspeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::string inhalt, std::string wurzel)
       : klient_(std::move(zugang), g), g_(g), api_(std::move(api)), inhalt_(std::move(inhalt)), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(1, g_.dropbox_teil);

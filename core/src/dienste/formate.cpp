@@ -256,7 +256,8 @@ std::expected<S3seite, std::string> s3_auflistung_lesen(std::string_view xml, st
     if (datei) {
       // A key "praefix" itself is the folder's marker: skipped with the empty name.
       e.groesse = groesse_lesen(inhalt(kind(k, "Size")));
-      e.geaendert = iso_datum_lesen(inhalt(kind(k, "LastModified")));
+      // Whole seconds, as HEAD tells them (an HTTP date): both report one time.
+      if (auto z = iso_datum_lesen(inhalt(kind(k, "LastModified")))) e.geaendert = *z - *z % plattform::TICKS_PRO_SEKUNDE;
     } else {
       while (schluessel.ends_with('/')) schluessel.remove_suffix(1);
       e.ist_ordner = true;

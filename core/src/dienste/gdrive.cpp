@@ -61,6 +61,7 @@ std::pair<std::string, std::string> teilen(const std::string& voll) {
 
 class Gdrivespeicher final : public Fernspeicher {
  public:
+  bool auflistung_wie_metadaten() const override { return true; }
   Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::string inhalt, std::string wurzel)
       : klient_(std::move(zugang), g), api_(std::move(api)), inhalt_(std::move(inhalt)), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g.gdrive_teil / TEIL_RASTER * TEIL_RASTER);

@@ -29,6 +29,7 @@ Fernmetadaten graph_meta(const nlohmann::json& item) {
 
 class Onedrivespeicher final : public Fernspeicher {
  public:
+  bool auflistung_wie_metadaten() const override { return true; }
   Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::vector<std::string> wurzel)
       : klient_(std::move(zugang), g), g_(g), api_(std::move(api)), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g_.onedrive_teil / TEIL_RASTER * TEIL_RASTER);

@@ -59,6 +59,7 @@ std::optional<std::string> xml_wert(std::string_view xml, const char* wurzel, co
 class S3speicher final : public Dienstspeicher {
  public:
   std::string_view dienst() const override { return "s3"; }
+  bool auflistung_wie_metadaten() const override { return true; }
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
       : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),

@@ -20,6 +20,7 @@ bool ist_http_url(std::string_view u) { return u.starts_with("http://") || u.sta
 class Webdavspeicher final : public Dienstspeicher {
  public:
   std::string_view dienst() const override { return "webdav"; }
+  bool auflistung_wie_metadaten() const override { return true; }
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
       : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),

@@ -92,6 +92,7 @@ class Geschuetzt final : public Fernspeicher {
     Fernspeicher_ptr zweite = innen_->zweitverbindung();
     return zweite ? std::make_shared<Geschuetzt>(std::move(zweite), profil_, geheimnis_) : nullptr;
   }
+  bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
 
  private:
   template <class T>

@@ -7,6 +7,7 @@
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
 #include "fern/uebertragungen.hpp"
+#include "korvane/speicher/auflistungspuffer.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -92,6 +93,8 @@ class Fernsicherung {
   }
 
   void spiegeln(const Erfassung& erfassung) {
+    // The files' metadata come from one listing per folder where the storage allows it.
+    speicher_ = auflistung_vorschalten(std::move(speicher_));
     for (const std::string& ordner : erfassung.leere_ordner)
       if (const auto fern = fernziel(ordner)) (void)speicher_->ordner_anlegen(*fern);
 

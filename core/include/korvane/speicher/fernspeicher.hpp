@@ -77,6 +77,10 @@ class Fernspeicher {
   // backend offers none or it cannot be made. May be called from any thread,
   // also while an operation of this backend runs.
   virtual std::shared_ptr<Fernspeicher> zweitverbindung() { return nullptr; }
+  // Whether a folder's listing reports of each entry exactly what
+  // `metadaten` of its path reports (size, time, kind), so that one listing
+  // may answer for the single requests of a whole folder.
+  virtual bool auflistung_wie_metadaten() const { return false; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;

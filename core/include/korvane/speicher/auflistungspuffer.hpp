@@ -1,0 +1,104 @@
+#pragma once
+// Metadata of many files from few requests: a storage in front of another
+// that answers `metadaten` of a path from one listing of its parent folder,
+// taken when the first path of that folder is asked, and holds the listings
+// of a few folders.
+//
+// Only for storages whose listing reports of each entry exactly what their
+// own `metadaten` reports (`auflistung_wie_metadaten`). Writes through it
+// (hochladen, schreiben, ordner_anlegen, loeschen) make what they may have
+// changed unknown again: the next `metadaten` of such a path, and of every
+// level above it, asks the storage. Whatever it cannot answer for certain
+// from a listing (a failed or too large listing, a name listed twice, a name
+// the storage might take for another one that differs only in case or
+// Unicode form) it asks the storage as well, so its answers are those of the
+// storage's single request at the time the listing was taken.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "korvane/speicher/fernspeicher.hpp"
+
+namespace korvane {
+
+struct Puffergrenzen {
+  std::size_t ordner_max = 8;             // folders held; the least recently used goes first
+  std::size_t eintraege_max = 100'000;    // entries held over all folders; a larger folder is not held
+};
+
+// What the buffer did, for tests and measurements.
+struct Pufferzaehler {
+  std::uint64_t auflistungen = 0;     // listings asked of the storage
+  std::uint64_t aus_auflistung = 0;   // `metadaten` answered from a held listing
+  std::uint64_t einzeln = 0;          // `metadaten` passed on to the storage
+
+  bool operator==(const Pufferzaehler&) const = default;
+};
+
+class Auflistungspuffer final : public Fernspeicher {
+ public:
+  explicit Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenzen = {});
+
+  std::expected<void, Meldung> verbindung_pruefen() override;
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override;
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& ziel) override;
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override;
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
+
+  bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
+  bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
+  // Transfers side by side go straight to the storage: nothing of them
+  // passes through this buffer, and a run never asks it again for a path
+  // it has uploaded.
+  Fernspeicher_ptr zweitverbindung() override { return innen_->zweitverbindung(); }
+  // Its metadata already come from listings: a second buffer in front of it
+  // would add nothing.
+  bool auflistung_wie_metadaten() const override { return false; }
+
+  const Pufferzaehler& zaehler() const { return zaehler_; }
+  // Entries held now over all folders (at most `eintraege_max`).
+  std::size_t eintraege_gehalten() const { return eintraege_gesamt_; }
+
+ private:
+  struct Ordner {
+    std::string pfad;
+    bool einzeln = false;  // not listed (failed, too large): every path is asked of the storage
+    // By name; none: the storage is asked (a name listed twice, or changed by a write).
+    std::unordered_map<std::string, std::optional<Fernmetadaten>> eintraege;
+    // The loose form of every listed name (`loser_name`).
+    std::unordered_set<std::string> lose;
+  };
+
+  std::expected<std::optional<Fernmetadaten>, Meldung> einzeln(std::string_view pfad);
+  Ordner* finden(std::string_view pfad);
+  Ordner& laden(std::string_view pfad);
+  void ungewiss(std::string_view pfad);
+  // Drops the least recently used folders until that many more fit.
+  void begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu);
+
+  Fernspeicher_ptr innen_;
+  Puffergrenzen grenzen_;
+  std::list<Ordner> ordner_;  // the most recently used first
+  std::size_t eintraege_gesamt_ = 0;
+  Pufferzaehler zaehler_;
+};
+
+// `speicher` behind an Auflistungspuffer when it says its listing reports
+// what its single request reports; else `speicher` itself.
+Fernspeicher_ptr auflistung_vorschalten(Fernspeicher_ptr speicher, Puffergrenzen grenzen = {});
+
+// A name's loose form: Unicode case folded and compatibility normalised
+// (NFKC_Casefold). Two names of one loose form may be one item on a storage
+// that ignores case or Unicode normalisation.
+std::string loser_name(std::string_view name);
+
+}  // namespace korvane

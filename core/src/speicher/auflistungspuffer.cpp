@@ -1,0 +1,189 @@
+#include "korvane/speicher/auflistungspuffer.hpp"
+
+#include <algorithm>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "korvane/text.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view ERSATZZEICHEN = "\xEF\xBF\xBD";  // U+FFFD
+
+// "a/b/c" → ("a/b", "c"); "c" → ("", "c").
+std::pair<std::string_view, std::string_view> teilen(std::string_view pfad) {
+  const auto schnitt = pfad.rfind('/');
+  if (schnitt == std::string_view::npos) return {std::string_view(), pfad};
+  return {pfad.substr(0, schnitt), pfad.substr(schnitt + 1)};
+}
+
+bool liegt_in(std::string_view pfad, std::string_view ordner) {
+  if (ordner.empty()) return true;
+  return pfad == ordner || (pfad.size() > ordner.size() && pfad.starts_with(ordner) && pfad[ordner.size()] == '/');
+}
+
+}  // namespace
+
+std::string loser_name(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string aus(name);
+    for (char& c : aus)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return aus;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* form = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  const std::string sicher = text::verlustbehaftet(name);
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(sicher.data(), static_cast<int32_t>(sicher.size())));
+  icu::UnicodeString gefaltet;
+  if (U_SUCCESS(status)) gefaltet = form->normalize(u, status);
+  // Without the folding data the plain lower case has to do.
+  if (U_FAILURE(status)) return text::klein(sicher);
+  std::string aus;
+  gefaltet.toUTF8String(aus);
+  return aus;
+}
+
+Auflistungspuffer::Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenzen)
+    : innen_(std::move(innen)), grenzen_(grenzen) {
+  grenzen_.ordner_max = std::max<std::size_t>(1, grenzen_.ordner_max);
+}
+
+std::expected<void, Meldung> Auflistungspuffer::verbindung_pruefen() { return innen_->verbindung_pruefen(); }
+
+std::expected<std::optional<Fernmetadaten>, Meldung> Auflistungspuffer::metadaten(std::string_view pfad) {
+  const auto [eltern, name] = teilen(pfad);
+  // A name no listing can hold, or not hold as it is asked, goes to the
+  // storage: listings carry names in their lossy form, so a name with U+FFFD
+  // may stand for another one there.
+  if (pfad.empty() || !fernname_zulaessig(name) || !text::ist_utf8(name) ||
+      name.find(ERSATZZEICHEN) != std::string_view::npos)
+    return einzeln(pfad);
+  Ordner* ordner = finden(eltern);
+  if (!ordner) ordner = &laden(eltern);
+  if (ordner->einzeln) return einzeln(pfad);
+  if (const auto it = ordner->eintraege.find(std::string(name)); it != ordner->eintraege.end()) {
+    if (!it->second) return einzeln(pfad);
+    ++zaehler_.aus_auflistung;
+    return std::optional<Fernmetadaten>(*it->second);
+  }
+  // Not listed under this name, but maybe under another form of it that the
+  // storage takes as the same item.
+  if (ordner->lose.contains(loser_name(name))) return einzeln(pfad);
+  ++zaehler_.aus_auflistung;
+  return std::optional<Fernmetadaten>();
+}
+
+std::expected<void, Meldung> Auflistungspuffer::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  auto r = innen_->hochladen(pfad, datei);
+  ungewiss(pfad);
+  return r;
+}
+
+std::expected<std::uint64_t, Meldung> Auflistungspuffer::herunterladen(std::string_view pfad, plattform::Datei& ziel) {
+  return innen_->herunterladen(pfad, ziel);
+}
+
+std::expected<void, Meldung> Auflistungspuffer::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
+  auto r = innen_->schreiben(pfad, daten);
+  ungewiss(pfad);
+  return r;
+}
+
+std::expected<void, Meldung> Auflistungspuffer::ordner_anlegen(std::string_view pfad) {
+  auto r = innen_->ordner_anlegen(pfad);
+  ungewiss(pfad);
+  return r;
+}
+
+std::expected<std::vector<Ferneintrag>, Meldung> Auflistungspuffer::auflisten(std::string_view pfad) {
+  return innen_->auflisten(pfad);
+}
+
+std::expected<void, Meldung> Auflistungspuffer::loeschen(std::string_view pfad, bool ist_ordner) {
+  auto r = innen_->loeschen(pfad, ist_ordner);
+  ungewiss(pfad);
+  return r;
+}
+
+std::expected<std::optional<Fernmetadaten>, Meldung> Auflistungspuffer::einzeln(std::string_view pfad) {
+  ++zaehler_.einzeln;
+  return innen_->metadaten(pfad);
+}
+
+Auflistungspuffer::Ordner* Auflistungspuffer::finden(std::string_view pfad) {
+  const auto it = std::find_if(ordner_.begin(), ordner_.end(), [&](const Ordner& o) { return o.pfad == pfad; });
+  if (it == ordner_.end()) return nullptr;
+  ordner_.splice(ordner_.begin(), ordner_, it);
+  return &ordner_.front();
+}
+
+Auflistungspuffer::Ordner& Auflistungspuffer::laden(std::string_view pfad) {
+  ++zaehler_.auflistungen;
+  Ordner neu{.pfad = std::string(pfad), .einzeln = false, .eintraege = {}, .lose = {}};
+  auto liste = innen_->auflisten(pfad);
+  // A failed listing costs nothing more than the single requests it was to
+  // save: the storage answers them (and reports its failure there).
+  if (!liste || liste->size() > grenzen_.eintraege_max) {
+    neu.einzeln = true;
+  } else {
+    // A folder that does not exist lists empty: everything in it is absent.
+    for (Ferneintrag& e : *liste) {
+      neu.lose.insert(loser_name(e.name));
+      Fernmetadaten m{.groesse = e.groesse, .geaendert = e.geaendert, .ist_ordner = e.ist_ordner};
+      // A name listed twice with other facts: which one the storage takes is
+      // its own matter. (Some servers repeat a folder on the next page.)
+      if (auto [it, neu_eingefuegt] = neu.eintraege.try_emplace(std::move(e.name), m); !neu_eingefuegt && it->second != m)
+        it->second.reset();
+    }
+  }
+  begrenzen(1, neu.eintraege.size());
+  eintraege_gesamt_ += neu.eintraege.size();
+  ordner_.push_front(std::move(neu));
+  return ordner_.front();
+}
+
+void Auflistungspuffer::ungewiss(std::string_view pfad) {
+  // What was held of the item's own content and below it goes.
+  for (auto it = ordner_.begin(); it != ordner_.end();) {
+    if (liegt_in(it->pfad, pfad)) {
+      eintraege_gesamt_ -= it->eintraege.size();
+      it = ordner_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // The item and every level above it (created with it, or gone with the
+  // last item below it) are asked of the storage from now on.
+  std::string_view rest = pfad;
+  while (!rest.empty()) {
+    const auto [eltern, name] = teilen(rest);
+    for (Ordner& o : ordner_) {
+      if (o.pfad != eltern || o.einzeln) continue;
+      if (auto [it, neu] = o.eintraege.try_emplace(std::string(name), std::nullopt); neu)
+        ++eintraege_gesamt_;
+      else
+        it->second.reset();
+    }
+    rest = eltern;
+  }
+  begrenzen(0, 0);
+}
+
+void Auflistungspuffer::begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu) {
+  while (!ordner_.empty() && (ordner_.size() + ordner_dazu > grenzen_.ordner_max ||
+                              eintraege_gesamt_ + eintraege_dazu > grenzen_.eintraege_max)) {
+    eintraege_gesamt_ -= ordner_.back().eintraege.size();
+    ordner_.pop_back();
+  }
+}
+
+Fernspeicher_ptr auflistung_vorschalten(Fernspeicher_ptr speicher, Puffergrenzen grenzen) {
+  if (!speicher || !speicher->auflistung_wie_metadaten()) return speicher;
+  return std::make_shared<Auflistungspuffer>(std::move(speicher), grenzen);
+}
+
+}  // namespace korvane

@@ -1,0 +1,240 @@
+// The listing buffer in front of a storage in memory: its answers are those
+// of the storage's own metadata request, from one listing per folder; writes
+// through it, failed and oversized listings, names listed twice and names
+// the storage might take for another one go to the storage.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "../fern/testspeicher.hpp"
+#include "korvane/speicher/auflistungspuffer.hpp"
+
+namespace korvane {
+namespace {
+
+using test::ticks_aus_unix;
+
+// A storage in memory whose listing reports what its metadata request does.
+struct Listenspeicher : test::Testspeicher {
+  bool auflistung_wie_metadaten() const override { return true; }
+};
+
+struct Aufbau {
+  std::shared_ptr<Listenspeicher> s = std::make_shared<Listenspeicher>();
+  test::TempOrdner t;
+
+  Aufbau() {
+    s->dateien["o/a b.txt"] = {"eins", ticks_aus_unix(1600000000)};
+    s->dateien["o/Grüße 100%.txt"] = {"zwei!", ticks_aus_unix(1600000001, 5)};
+    s->dateien["o/ohne zeit"] = {"", std::nullopt};
+    s->dateien["o/u/tief.txt"] = {"tief", ticks_aus_unix(1600000002)};
+    s->dateien["oben.txt"] = {"oben", ticks_aus_unix(1600000003)};
+    s->ordner.insert("o/leer");
+  }
+
+  std::shared_ptr<Auflistungspuffer> puffer(Puffergrenzen g = {}) { return std::make_shared<Auflistungspuffer>(s, g); }
+
+  plattform::Pfad lokal(const std::string& inhalt) {
+    const auto p = t / "lokal";
+    test::datei_schreiben(p, inhalt);
+    return p;
+  }
+};
+
+// What the storage's own request answers now.
+std::optional<Fernmetadaten> direkt(Fernspeicher& s, const std::string& pfad) {
+  auto m = s.metadaten(pfad);
+  EXPECT_TRUE(m.has_value()) << pfad;
+  return m ? *m : std::nullopt;
+}
+
+TEST(Auflistungspuffer, AnswersLikeTheStorageFromOneListingPerFolder) {
+  Aufbau a;
+  auto p = a.puffer();
+  const std::vector<std::string> pfade = {"o/a b.txt", "o/Grüße 100%.txt", "o/ohne zeit", "o/u", "o/leer",
+                                          "o/fehlt",   "o/u/tief.txt",     "o/u/fehlt",   "kein/ordner/x",
+                                          "oben.txt",  "o",                "kein"};
+  std::vector<std::optional<Fernmetadaten>> erwartet;
+  for (const auto& pfad : pfade) erwartet.push_back(direkt(*a.s, pfad));
+  a.s->aufrufe.clear();
+
+  for (std::size_t i = 0; i < pfade.size(); ++i) {
+    auto m = p->metadaten(pfade[i]);
+    ASSERT_TRUE(m) << pfade[i];
+    EXPECT_EQ(*m, erwartet[i]) << pfade[i];
+  }
+  // Folders "o", "o/u", "kein/ordner" and the base: one listing each, no single request.
+  EXPECT_EQ(a.s->aufrufe["auflisten"], 4);
+  EXPECT_EQ(a.s->aufrufe["metadaten"], 0);
+  EXPECT_EQ(p->zaehler(), (Pufferzaehler{.auflistungen = 4, .aus_auflistung = pfade.size(), .einzeln = 0}));
+  EXPECT_TRUE(p->auflisten("o").has_value());
+  EXPECT_EQ(a.s->aufrufe["auflisten"], 5);  // listings asked of it go to the storage
+
+  // Paths no listing answers for: the base, an empty or unusable name.
+  for (const std::string pfad : {"", "o/", "o/..", "o/\xff"}) {
+    EXPECT_EQ(*p->metadaten(pfad), direkt(*a.s, pfad)) << pfad;
+  }
+  EXPECT_EQ(p->zaehler().einzeln, 4U);
+}
+
+TEST(Auflistungspuffer, WritesThroughItAreAskedOfTheStorageAgain) {
+  struct Fall {
+    const char* was;
+    std::function<void(Aufbau&, Fernspeicher&)> schreiben;
+    std::vector<std::string> geaendert;  // paths whose facts changed
+    std::size_t neu_gelistet = 0;        // of them answered by listing their folder anew
+  };
+  const std::vector<Fall> faelle = {
+      {"upload replaces",
+       [](Aufbau& a, Fernspeicher& p) { ASSERT_TRUE(p.hochladen("o/a b.txt", a.lokal("viel laenger"))); },
+       {"o/a b.txt"}},
+      {"upload adds with folders above",
+       [](Aufbau& a, Fernspeicher& p) { ASSERT_TRUE(p.hochladen("o/neu/tiefer/n.txt", a.lokal("n"))); },
+       {"o/neu", "o/neu/tiefer", "o/neu/tiefer/n.txt"}},
+      {"write from memory",
+       [](Aufbau&, Fernspeicher& p) { ASSERT_TRUE(p.schreiben("o/log", std::as_bytes(std::span("xy", 2)))); },
+       {"o/log"}},
+      {"folder created",
+       [](Aufbau&, Fernspeicher& p) { ASSERT_TRUE(p.ordner_anlegen("o/neuer ordner")); },
+       {"o/neuer ordner"}},
+      {"file deleted",
+       [](Aufbau&, Fernspeicher& p) { ASSERT_TRUE(p.loeschen("o/Grüße 100%.txt", false)); },
+       {"o/Grüße 100%.txt"}},
+      {"last file below a folder deleted",
+       [](Aufbau&, Fernspeicher& p) { ASSERT_TRUE(p.loeschen("o/u/tief.txt", false)); },
+       {"o/u", "o/u/tief.txt"}},
+      {"folder deleted with everything in it",
+       [](Aufbau& a, Fernspeicher& p) {
+         // As WebDAV does: the content goes with the folder.
+         a.s->stoerung = [&a](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+           if (op == "loeschen") std::erase_if(a.s->dateien, [&](const auto& d) { return d.first.starts_with(pfad + "/"); });
+           return std::nullopt;
+         };
+         ASSERT_TRUE(p.loeschen("o/u", true));
+         a.s->stoerung = nullptr;
+       },
+       {"o/u", "o/u/tief.txt"},
+       1},
+      {"a failed upload may have left something",
+       [](Aufbau& a, Fernspeicher& p) {
+         a.s->stoerung = [&a](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+           if (op != "hochladen") return std::nullopt;
+           a.s->dateien[pfad] = {"teil", ticks_aus_unix(1)};
+           return datei_fehler("cut off");
+         };
+         EXPECT_FALSE(p.hochladen("o/fehlt", a.lokal("ganz")));
+         a.s->stoerung = nullptr;
+       },
+       {"o/fehlt"}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.was);
+    Aufbau a;
+    a.s->uhr = 1700000000;
+    auto p = a.puffer();
+    std::set<std::string> alle = {"o/a b.txt", "o/Grüße 100%.txt", "o/fehlt", "o/u", "o/u/tief.txt", "o/ohne zeit"};
+    alle.insert(f.geaendert.begin(), f.geaendert.end());
+    std::map<std::string, std::optional<Fernmetadaten>> vorher;
+    for (const auto& pfad : alle) vorher[pfad] = *p->metadaten(pfad);  // everything listed now
+    f.schreiben(a, *p);
+    const auto einzeln = p->zaehler().einzeln;
+    for (const auto& pfad : alle) EXPECT_EQ(*p->metadaten(pfad), direkt(*a.s, pfad)) << pfad;
+    for (const auto& pfad : f.geaendert) EXPECT_NE(vorher[pfad], direkt(*a.s, pfad)) << pfad << " did not change";
+    // Only what the write touched went to the storage.
+    EXPECT_EQ(p->zaehler().einzeln - einzeln, f.geaendert.size() - f.neu_gelistet);
+  }
+}
+
+TEST(Auflistungspuffer, AFailedOrOversizedListingLeavesTheFolderToSingleRequests) {
+  Aufbau a;
+  a.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "auflisten" && pfad == "o") return datei_fehler("HTTP 500");
+    if (op == "metadaten" && pfad == "o/kaputt") return datei_fehler("HTTP 403");
+    return std::nullopt;
+  };
+  for (int i = 0; i < 40; ++i) a.s->dateien["gross/" + std::to_string(i)] = {"g", ticks_aus_unix(1)};
+  auto p = a.puffer(Puffergrenzen{.ordner_max = 8, .eintraege_max = 39});
+  for (const std::string pfad : {"o/a b.txt", "o/fehlt", "gross/1", "gross/fehlt", "o/ohne zeit", "gross/2"})
+    EXPECT_EQ(*p->metadaten(pfad), direkt(*a.s, pfad)) << pfad;
+  // The storage's failure comes back as it is.
+  auto f = p->metadaten("o/kaputt");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), datei_fehler("HTTP 403"));
+  // Each folder was listed once only, and nothing of them is held.
+  EXPECT_EQ(a.s->aufrufe["auflisten"], 2);
+  EXPECT_EQ(p->zaehler().aus_auflistung, 0U);
+  EXPECT_EQ(p->eintraege_gehalten(), 0U);
+}
+
+TEST(Auflistungspuffer, NamesListedTwiceOrInAnotherFormAreAskedOfTheStorage) {
+  Aufbau a;
+  for (const char* n : {"doppelt", "gleich", "Groß.txt", "a\xcc\x88.txt" /* "ä" decomposed */, "ANDERS"})
+    a.s->dateien[std::string("n/") + n] = {"1", ticks_aus_unix(1)};
+  // Listed twice, with other facts and with the same; and a name the
+  // storage holds as bytes that are not UTF-8.
+  a.s->untergeschoben["n"] = {{"doppelt", 0, std::nullopt, true},
+                              {"gleich", 1, ticks_aus_unix(1), false},
+                              {"kaputt\xEF\xBF\xBD", 1, std::nullopt, false}};
+  auto p = a.puffer();
+  struct Fall {
+    std::string name;
+    bool einzeln;
+  };
+  for (const Fall& f : std::vector<Fall>{{"doppelt", true},
+                                         {"gleich", false},
+                                         {"GROSS.TXT", true},
+                                         {"\xc3\xa4.txt", true},  // "ä" composed
+                                         {"anders", true},
+                                         {"kaputt\xEF\xBF\xBD", true},
+                                         {"ANDERS", false},
+                                         {"Groß.txt", false},
+                                         {"ganz anders", false}}) {
+    const auto vorher = p->zaehler().einzeln;
+    EXPECT_EQ(*p->metadaten("n/" + f.name), direkt(*a.s, "n/" + f.name)) << f.name;
+    EXPECT_EQ(p->zaehler().einzeln - vorher, f.einzeln ? 1U : 0U) << f.name;
+  }
+  EXPECT_EQ(loser_name("Straße ÄÖÜ"), loser_name("STRASSE äöü"));
+  EXPECT_NE(loser_name("a.txt"), loser_name("b.txt"));
+}
+
+TEST(Auflistungspuffer, HoldsABoundedNumberOfFoldersAndEntries) {
+  Aufbau a;
+  for (int o = 0; o < 4; ++o)
+    for (int d = 0; d < 3; ++d) a.s->dateien["f" + std::to_string(o) + "/" + std::to_string(d)] = {"x", ticks_aus_unix(1)};
+  auto p = a.puffer(Puffergrenzen{.ordner_max = 2, .eintraege_max = 7});
+  const auto fragen = [&](int o) { EXPECT_EQ(*p->metadaten("f" + std::to_string(o) + "/0"), direkt(*a.s, "f" + std::to_string(o) + "/0")); };
+  fragen(0);
+  fragen(1);
+  fragen(0);  // held
+  EXPECT_EQ(p->zaehler().auflistungen, 2U);
+  fragen(2);  // f1 goes, the least recently used
+  fragen(0);
+  EXPECT_EQ(p->zaehler().auflistungen, 3U);
+  fragen(1);
+  EXPECT_EQ(p->zaehler().auflistungen, 4U);
+  EXPECT_LE(p->eintraege_gehalten(), 7U);
+  // Uploads add entries to a held folder; the bound holds all the same.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->hochladen("f1/neu" + std::to_string(i), a.lokal("n")));
+  EXPECT_LE(p->eintraege_gehalten(), 7U);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*p->metadaten("f1/neu" + std::to_string(i)), direkt(*a.s, "f1/neu" + std::to_string(i)));
+  EXPECT_EQ(p->zaehler().einzeln + p->zaehler().aus_auflistung, 11U);
+}
+
+TEST(Auflistungspuffer, OnlyInFrontOfStoragesThatAllowIt) {
+  auto ohne = std::make_shared<test::Testspeicher>();
+  EXPECT_EQ(auflistung_vorschalten(ohne), ohne);
+  auto mit = std::make_shared<Listenspeicher>();
+  mit->dateien["a"] = {"a", std::nullopt};
+  auto p = auflistung_vorschalten(mit);
+  ASSERT_NE(p, mit);
+  EXPECT_TRUE(dynamic_cast<Auflistungspuffer*>(p.get()));
+  EXPECT_EQ(auflistung_vorschalten(p), p);  // never twice
+  EXPECT_TRUE(p->verbindung_pruefen());
+  EXPECT_EQ(mit->aufrufe["verbindung_pruefen"], 1);
+}
+
+}  // namespace
+}  // namespace korvane
