@@ -43,9 +43,8 @@ Dienstkonfiguration webdav_konfig(const Testserver& s, const std::string& passwo
 
 Dienstkonfiguration s3_konfig(const Testserver& s, const std::string& geheimnis = "S3RVER",
                               const std::string& bucket = "korvane", const std::string& wurzel = "/") {
-  return {{"bucket", bucket},       {"access_key_id", "S3RVER"}, {"secret_access_key", geheimnis},
-          {"disable_config_load", "true"}, {"disable_ec2_metadata", "true"}, {"root", wurzel},
-          {"region", "auto"},       {"endpoint", s.url()}};
+  return {{"bucket", bucket},  {"access_key_id", "S3RVER"}, {"secret_access_key", geheimnis},
+          {"root", wurzel},    {"region", "auto"},        {"endpoint", s.url()}};
 }
 
 // One server of each kind per test process, started on first use.
