@@ -27,13 +27,6 @@ bool gleich_ohne_gross(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string json_text(const nlohmann::json& objekt, std::string_view name) {
-  if (!objekt.is_object()) return {};
-  const auto it = objekt.find(name);
-  if (it == objekt.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint64_t laenge) {
   Anfragekoerper s = k;
   if (k.datei) {
@@ -43,12 +36,6 @@ Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint6
     s.daten = k.daten.substr(ab, laenge);
   }
   return s;
-}
-
-std::expected<void, Meldung> dateiergebnis(const std::expected<Antwort, std::string>& a) {
-  if (!a) return std::unexpected(datei_fehler(a.error()));
-  if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-  return {};
 }
 
 std::string json_kompakt(const nlohmann::json& wert, bool ascii) {
@@ -64,26 +51,10 @@ std::string json_kompakt(const nlohmann::json& wert, bool ascii) {
   return aus;
 }
 
-std::string json_fehlertext(const Antwort& antwort) {
-  std::string code, nachricht;
-  const auto j = nlohmann::json::parse(antwort.koerper, nullptr, false);
-  if (j.is_object()) {
-    const auto f = j.find("error");
-    if (f != j.end() && f->is_object()) {  // Graph and Drive
-      code = json_text(*f, "code");
-      if (code.empty()) code = json_text(*f, "status");
-      nachricht = json_text(*f, "message");
-    } else if (f != j.end() && f->is_string()) {  // OAuth
-      code = f->get<std::string>();
-      nachricht = json_text(j, "error_description");
-    }
-    if (auto s = json_text(j, "error_summary"); !s.empty()) code = s;  // Dropbox
-  }
-  return status_text(antwort.status, code, nachricht);
-}
-
-std::expected<nlohmann::json, std::string> json_objekt(const Antwort& antwort) {
-  auto j = nlohmann::json::parse(antwort.koerper, nullptr, false);
+std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, std::string> antwort) {
+  auto a = erfolgreich(std::move(antwort));
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto j = nlohmann::json::parse(a->koerper, nullptr, false);
   if (!j.is_object()) return std::unexpected(std::string("the service's answer is not a JSON object"));
   return j;
 }
@@ -173,7 +144,7 @@ std::expected<void, std::string> Cloudklient::erneuern() {
     if (json_text(j, "error") == "invalid_grant")
       return std::unexpected(std::string(
           "the service no longer accepts the stored sign-in (invalid_grant); sign in again with \"korvane-cli anmelden\""));
-    return std::unexpected("token refresh: " + json_fehlertext(*a));
+    return std::unexpected("token refresh: " + antwort_fehlertext(*a));
   }
   auto t = tokenantwort_lesen(a->koerper);
   if (!t) return std::unexpected(std::move(t.error()));

@@ -57,27 +57,8 @@ struct Tokenantwort {
 };
 std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper);
 
-// The error text of a failed answer of a cloud service, from its status and
-// the JSON error in its body (Graph, Drive, Dropbox and OAuth forms).
-std::string json_fehlertext(const Antwort& antwort);
-
-// The body as a JSON object; anything else is an error.
-std::expected<nlohmann::json, std::string> json_objekt(const Antwort& antwort);
-
-// The whole local file as a request body for `ablegen` (which sends it).
-template <class F>
-std::expected<void, Meldung> datei_ablegen(const plattform::Pfad& datei, F&& ablegen) {
-  auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-  if (!d) return std::unexpected(datei_fehler(d.error()));
-  auto meta = d->metadaten();
-  if (!meta) return std::unexpected(datei_fehler(meta.error()));
-  return ablegen(Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
-}
-
-// Bytes in memory as a request body.
-inline Anfragekoerper speicherkoerper(std::span<const std::byte> daten) {
-  return Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}};
-}
+// A successful answer's body as a JSON object; anything else is an error.
+std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, std::string> antwort);
 
 // `laenge` bytes of a body from `ab` on (one chunk of an upload session).
 Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint64_t laenge);
@@ -87,15 +68,6 @@ inline Ferneintrag als_eintrag(std::string_view name, const Fernmetadaten& m) {
   return Ferneintrag{.name = text::verlustbehaftet(name), .groesse = m.groesse, .geaendert = m.geaendert,
                      .ist_ordner = m.ist_ordner};
 }
-
-// A request without a body.
-inline Anfrage ohne_koerper(std::string methode, std::string url) {
-  return Anfrage{.methode = std::move(methode), .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
-}
-
-// Success for a successful answer; else "datei.fehler_unbekannt" with the
-// transport's or the service's error text.
-std::expected<void, Meldung> dateiergebnis(const std::expected<Antwort, std::string>& a);
 
 // Compact JSON text; invalid UTF-8 replaced; with `ascii` every character
 // beyond printable ASCII as \uXXXX (for a header value).

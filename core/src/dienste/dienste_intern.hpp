@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
 
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
@@ -15,13 +17,47 @@ namespace korvane::dienste {
 // The last value of `schluessel`, when present.
 std::optional<std::string> konfig_wert(const Dienstkonfiguration& paare, std::string_view schluessel);
 
-// "HTTP 403 Forbidden: SignatureDoesNotMatch: ..." from an answer's status
-// and the service's own error code and message in its body.
+// The error text of an answer that is no success: "HTTP 403 Forbidden:
+// SignatureDoesNotMatch: ..." from its status and the service's own code and
+// message in its body (the XML of S3 and WebDAV, the JSON of the cloud
+// services and of OAuth).
 std::string antwort_fehlertext(const Antwort& antwort);
 
-// An item operation's outcome: a transport failure or a status other than
-// 2xx becomes "datei.fehler_unbekannt" {details}.
-std::expected<void, Meldung> datei_ergebnis(const std::expected<Antwort, std::string>& antwort);
+// The answer when it came with a success status (2xx, or exactly `status`
+// when one is named); else the transport's or the answer's error text.
+std::expected<Antwort, std::string> erfolgreich(std::expected<Antwort, std::string> antwort, long status = 0);
+
+// The same for a request whose answer holds nothing the caller needs.
+std::expected<void, std::string> erledigt(std::expected<Antwort, std::string> antwort, long status = 0);
+
+// The storage interface over a service whose operations give error texts.
+// This is the one place where a text becomes the interface's message
+// ("fehler.ziel_nicht_erreichbar" from the check, "datei.fehler_unbekannt"
+// from every other operation), where local files are opened and downloads
+// counted, and where a listing is sorted.
+class Dienstbasis : public Dienstspeicher {
+ public:
+  std::expected<void, Meldung> verbindung_pruefen() final;
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) final;
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) final;
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) final;
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) final;
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) final;
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) final;
+
+ protected:
+  // The service's side of the eight operations, in the same order.
+  virtual std::expected<void, std::string> pruefen() = 0;
+  virtual std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) = 0;
+  // The whole content of the file at `pfad`: a local file's or bytes in memory.
+  virtual std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) = 0;
+  virtual std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) = 0;
+  virtual std::expected<void, std::string> ordner_erstellen(std::string_view pfad) = 0;
+  // Unsorted.
+  virtual std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) = 0;
+  virtual std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) = 0;
+};
 
 // The pieces of a root ("/", "/a/b", "a/b/"), empty pieces dropped.
 std::vector<std::string> wurzelteile(std::string_view wurzel);

@@ -1,5 +1,10 @@
 #include "korvane/dienste/dienstspeicher.hpp"
 
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "dienste/cloud.hpp"
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/speicher/laufzeit.hpp"
@@ -15,15 +20,111 @@ std::optional<std::string> konfig_wert(const Dienstkonfiguration& paare, std::st
   return wert;
 }
 
-std::string antwort_fehlertext(const Antwort& antwort) {
-  auto [code, nachricht] = fehlerkoerper_lesen(antwort.koerper);
-  return status_text(antwort.status, code, nachricht);
+namespace {
+
+// The service's code and message in a JSON error body (Graph, Drive, Dropbox, OAuth).
+std::pair<std::string, std::string> json_fehler(const nlohmann::json& j) {
+  std::string code, nachricht;
+  const auto f = j.find("error");
+  if (f != j.end() && f->is_object()) {  // Graph and Drive
+    code = json_text(*f, "code");
+    if (code.empty()) code = json_text(*f, "status");
+    nachricht = json_text(*f, "message");
+  } else if (f != j.end() && f->is_string()) {  // OAuth
+    code = f->get<std::string>();
+    nachricht = json_text(j, "error_description");
+  }
+  if (auto s = json_text(j, "error_summary"); !s.empty()) code = s;  // Dropbox
+  return {code, nachricht};
 }
 
-std::expected<void, Meldung> datei_ergebnis(const std::expected<Antwort, std::string>& antwort) {
-  if (!antwort) return std::unexpected(datei_fehler(antwort.error()));
-  if (!antwort->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*antwort)));
+}  // namespace
+
+std::string json_text(const nlohmann::json& objekt, std::string_view name) {
+  if (!objekt.is_object()) return {};
+  const auto it = objekt.find(name);
+  if (it == objekt.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string antwort_fehlertext(const Antwort& antwort) {
+  std::string_view koerper = antwort.koerper;
+  while (!koerper.empty() && (koerper.front() == ' ' || koerper.front() == '\n' || koerper.front() == '\r' ||
+                              koerper.front() == '\t'))
+    koerper.remove_prefix(1);
+  std::pair<std::string, std::string> fehler;
+  if (koerper.starts_with('{')) {
+    if (const auto j = nlohmann::json::parse(koerper, nullptr, false); j.is_object()) fehler = json_fehler(j);
+  } else {
+    fehler = fehlerkoerper_lesen(koerper);
+  }
+  return status_text(antwort.status, fehler.first, fehler.second);
+}
+
+std::expected<Antwort, std::string> erfolgreich(std::expected<Antwort, std::string> antwort, long status) {
+  if (!antwort) return antwort;
+  if (status != 0 ? antwort->status != status : !antwort->erfolg())
+    return std::unexpected(antwort_fehlertext(*antwort));
+  return antwort;
+}
+
+std::expected<void, std::string> erledigt(std::expected<Antwort, std::string> antwort, long status) {
+  auto a = erfolgreich(std::move(antwort), status);
+  if (!a) return std::unexpected(std::move(a.error()));
   return {};
+}
+
+namespace {
+
+template <class T>
+std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(datei_fehler(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<void, Meldung> Dienstbasis::verbindung_pruefen() {
+  auto r = pruefen();
+  if (!r) return std::unexpected(ziel_nicht_erreichbar(std::move(r.error())));
+  return {};
+}
+
+std::expected<std::optional<Fernmetadaten>, Meldung> Dienstbasis::metadaten(std::string_view pfad) {
+  return dateiergebnis(metadaten_lesen(pfad));
+}
+
+std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
+  if (!d) return std::unexpected(datei_fehler(d.error()));
+  auto meta = d->metadaten();
+  if (!meta) return std::unexpected(datei_fehler(meta.error()));
+  return dateiergebnis(ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse}));
+}
+
+std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {
+  Dateiziel ziel(datei);
+  if (auto r = laden(pfad, ziel); !r) return std::unexpected(datei_fehler(std::move(r.error())));
+  return ziel.geschrieben();
+}
+
+std::expected<void, Meldung> Dienstbasis::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
+  return dateiergebnis(ablegen(pfad, speicherkoerper(daten)));
+}
+
+std::expected<void, Meldung> Dienstbasis::ordner_anlegen(std::string_view pfad) {
+  return dateiergebnis(ordner_erstellen(pfad));
+}
+
+std::expected<std::vector<Ferneintrag>, Meldung> Dienstbasis::auflisten(std::string_view pfad) {
+  auto eintraege = liste_lesen(pfad);
+  if (eintraege) eintraege_sortieren(*eintraege);
+  return dateiergebnis(std::move(eintraege));
+}
+
+std::expected<void, Meldung> Dienstbasis::loeschen(std::string_view pfad, bool ist_ordner) {
+  return dateiergebnis(entfernen(pfad, ist_ordner));
 }
 
 std::vector<std::string> wurzelteile(std::string_view wurzel) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,11 @@ struct Anfragekoerper {
   std::uint64_t groesse() const { return datei ? laenge : daten.size(); }
 };
 
+// Bytes in memory as a request body.
+inline Anfragekoerper speicherkoerper(std::span<const std::byte> daten) {
+  return Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}};
+}
+
 struct Anfrage {
   std::string methode;  // GET, HEAD, PUT, POST, DELETE, PROPFIND, MKCOL, ...
   std::string url;      // already percent-encoded, without user or password
@@ -66,6 +72,11 @@ struct Anfrage {
   std::optional<Anfragekoerper> koerper;    // none: no body at all
   Koerperziel* ziel = nullptr;              // none: a successful body goes to Antwort::koerper
 };
+
+// A request without a body.
+inline Anfrage ohne_koerper(std::string methode, std::string url) {
+  return Anfrage{.methode = std::move(methode), .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
+}
 
 struct Antwort {
   long status = 0;
