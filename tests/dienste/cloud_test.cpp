@@ -201,6 +201,31 @@ TEST_P(Cloud, AchtOperationen) {
   }
 }
 
+// A configured root is the base, in every form it may be written in.
+TEST_P(Cloud, WurzelIstDieBasis) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  for (const char* wurzel : {"/WURZEL/innen", "WURZEL/innen/", "//WURZEL//innen"}) {
+    auto k = konfig(GetParam());
+    for (auto& [schluessel, wert] : k)
+      if (schluessel == "root") wert = o + "/" + wurzel;
+    auto unter = dienstspeicher_bauen(GetParam(), k);
+    ASSERT_TRUE(unter) << wurzel;
+    auto w = (*unter)->schreiben("a/datei", bytes(wurzel));
+    ASSERT_TRUE(w) << wurzel << ": " << details(w.error());
+    auto l = (*unter)->auflisten("");
+    ASSERT_TRUE(l) << wurzel;
+    EXPECT_EQ(namen(*l), std::vector<std::string>{"a"}) << wurzel;
+  }
+  auto l = sp->auflisten(o + "/WURZEL/innen/a");
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(namen(*l), std::vector<std::string>{"datei"});
+  auto m = sp->metadaten(o + "/WURZEL/innen/a/datei");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, std::string("//WURZEL//innen").size());
+}
+
 TEST_P(Cloud, LangeListeKommtInSeiten) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);

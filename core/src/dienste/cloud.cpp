@@ -1,7 +1,11 @@
 #include "dienste/cloud.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
@@ -95,18 +99,50 @@ std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koe
 }
 
 
-std::expected<Oauthzugang, std::string> oauth_aus_konfig(const Dienstkonfiguration& paare, std::string token_url,
-                                                         bool secret_noetig, std::string_view dienst) {
+namespace {
+
+struct Cloudart {
+  std::string_view dienst;
+  std::string_view anzeige;  // in error texts
+  Dienstendpunkte Endpunkte::*endpunkte;
+  bool secret_noetig;        // a public application sends none
+  Fernspeicher_ptr (*speicher)(Oauthzugang, const Dienstgrenzen&, const Dienstendpunkte&, std::string);
+};
+
+constexpr std::array<Cloudart, 3> CLOUDARTEN{{
+    {"onedrive", "OneDrive", &Endpunkte::onedrive, false, onedrive_speicher},
+    {"dropbox", "Dropbox", &Endpunkte::dropbox, true, dropbox_speicher},
+    {"gdrive", "Google Drive", &Endpunkte::google, true, gdrive_speicher},
+}};
+
+}  // namespace
+
+std::string unter_wurzel(std::string_view wurzel, std::string_view pfad) {
+  if (wurzel.empty()) return std::string(pfad);
+  if (pfad.empty()) return std::string(wurzel);
+  return fmt::format("{}/{}", wurzel, pfad);
+}
+
+std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::string_view dienst,
+                                                                         const Dienstkonfiguration& paare,
+                                                                         const Dienstgrenzen& g) {
+  const auto art = std::find_if(CLOUDARTEN.begin(), CLOUDARTEN.end(), [&](const Cloudart& a) { return a.dienst == dienst; });
+  if (art == CLOUDARTEN.end()) return std::nullopt;
+  const Dienstendpunkte& e = endpunkte().*(art->endpunkte);
   Oauthzugang z;
-  z.token_url = std::move(token_url);
+  z.token_url = e.token;
   z.refresh_token = konfig_wert(paare, "refresh_token").value_or("");
   z.client_id = konfig_wert(paare, "client_id").value_or("");
   z.client_secret = konfig_wert(paare, "client_secret").value_or("");
-  if (z.refresh_token.empty()) return std::unexpected("the " + std::string(dienst) + " refresh token is missing");
-  if (z.client_id.empty()) return std::unexpected("the " + std::string(dienst) + " client id is missing");
-  if (secret_noetig && z.client_secret.empty())
-    return std::unexpected("the " + std::string(dienst) + " client secret is missing");
-  return z;
+  const auto fehlt = [&](std::string_view was) {
+    return std::unexpected(fmt::format("the {} {} is missing", art->anzeige, was));
+  };
+  if (z.refresh_token.empty()) return fehlt("refresh token");
+  if (z.client_id.empty()) return fehlt("client id");
+  if (art->secret_noetig && z.client_secret.empty()) return fehlt("client secret");
+  std::string wurzel;
+  for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) wurzel = unter_wurzel(wurzel, t);
+  return art->speicher(std::move(z), g, e, std::move(wurzel));
 }
 
 Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g)

@@ -16,6 +16,7 @@
 
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/dienste/endpunkte.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane::dienste {
@@ -80,9 +81,23 @@ std::string json_text(const nlohmann::json& objekt, std::string_view name);
 // HTTP date); none when it gives none.
 std::optional<long> retry_after_sekunden(const Antwort& antwort);
 
-// The OAuth pairs of a cloud service's configuration; `secret_noetig`: a
-// missing client secret is an error.
-std::expected<Oauthzugang, std::string> oauth_aus_konfig(const Dienstkonfiguration& paare, std::string token_url,
-                                                         bool secret_noetig, std::string_view dienst);
+// The path below the drive's root of a remote path: the configured root
+// (in the same form, "" or "a/b"), then `pfad`.
+std::string unter_wurzel(std::string_view wurzel, std::string_view pfad);
+
+// The backends of the three services, on the client of `zugang`, below `wurzel` ("" or "a/b").
+Fernspeicher_ptr onedrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                   std::string wurzel);
+Fernspeicher_ptr dropbox_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                  std::string wurzel);
+Fernspeicher_ptr gdrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                 std::string wurzel);
+
+// The backend of a cloud service ("onedrive", "dropbox", "gdrive") from its
+// configuration (refresh_token, client_id, client_secret, root); none for
+// another service name.
+std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::string_view dienst,
+                                                                         const Dienstkonfiguration& paare,
+                                                                         const Dienstgrenzen& g);
 
 }  // namespace korvane::dienste

@@ -67,8 +67,5 @@ std::vector<std::string> pfadteile(std::string_view pfad);
 
 std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
 std::expected<Fernspeicher_ptr, std::string> s3_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
-std::expected<Fernspeicher_ptr, std::string> onedrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
-std::expected<Fernspeicher_ptr, std::string> dropbox_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
-std::expected<Fernspeicher_ptr, std::string> gdrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
 
 }  // namespace korvane::dienste

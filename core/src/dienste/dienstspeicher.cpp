@@ -163,12 +163,8 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
     speicher = dienste::webdav_bauen(paare, grenzen);
   } else if (dienst == "s3") {
     speicher = dienste::s3_bauen(paare, grenzen);
-  } else if (dienst == "onedrive") {
-    speicher = dienste::onedrive_bauen(paare, grenzen);
-  } else if (dienst == "dropbox") {
-    speicher = dienste::dropbox_bauen(paare, grenzen);
-  } else if (dienst == "gdrive") {
-    speicher = dienste::gdrive_bauen(paare, grenzen);
+  } else if (auto cloud = dienste::cloud_bauen(dienst, paare, grenzen)) {
+    speicher = std::move(*cloud);
   } else {
     speicher = std::unexpected("unknown storage service \"" + std::string(dienst) + "\"");
   }

@@ -37,8 +37,8 @@ class Dropboxspeicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "dropbox"; }
 
-  Dropboxspeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::string inhalt, std::string wurzel)
-      : klient_(std::move(zugang), g), g_(g), api_(std::move(api)), inhalt_(std::move(inhalt)), wurzel_(std::move(wurzel)) {
+  Dropboxspeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
+      : klient_(std::move(zugang), g), g_(g), api_(e.api), inhalt_(e.inhalt), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(1, g_.dropbox_teil);
   }
 
@@ -114,9 +114,8 @@ class Dropboxspeicher final : public Dienstbasis {
  private:
   // "/root/a/b", or "" for the root itself (never "/", never a trailing "/").
   std::string pfad_von(std::string_view pfad) const {
-    std::string p = wurzel_;
-    if (!pfad.empty()) p += "/" + std::string(pfad);
-    return p;
+    const std::string voll = unter_wurzel(wurzel_, pfad);
+    return voll.empty() ? voll : fmt::format("/{}", voll);
   }
 
   std::expected<Antwort, std::string> rpc(std::string_view endpunkt, const nlohmann::json& argumente) {
@@ -167,19 +166,15 @@ class Dropboxspeicher final : public Dienstbasis {
   Dienstgrenzen g_;
   std::string api_;
   std::string inhalt_;
-  std::string wurzel_;  // "" or "/a/b"
+  std::string wurzel_;
   std::uint64_t teil_;
 };
 
 }  // namespace
 
-std::expected<Fernspeicher_ptr, std::string> dropbox_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
-  const auto& e = endpunkte().dropbox;
-  auto zugang = oauth_aus_konfig(paare, e.token, true, "Dropbox");
-  if (!zugang) return std::unexpected(std::move(zugang.error()));
-  std::string wurzel;
-  for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) wurzel += "/" + t;
-  return std::make_shared<Dropboxspeicher>(std::move(*zugang), g, e.api, e.inhalt, std::move(wurzel));
+Fernspeicher_ptr dropbox_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                  std::string wurzel) {
+  return std::make_shared<Dropboxspeicher>(std::move(zugang), g, e, std::move(wurzel));
 }
 
 }  // namespace korvane::dienste

@@ -63,8 +63,8 @@ class Gdrivespeicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "gdrive"; }
 
-  Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::string inhalt, std::string wurzel)
-      : klient_(std::move(zugang), g), api_(std::move(api)), inhalt_(std::move(inhalt)), wurzel_(std::move(wurzel)) {
+  Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
+      : klient_(std::move(zugang), g), api_(e.api), inhalt_(e.inhalt), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g.gdrive_teil / TEIL_RASTER * TEIL_RASTER);
     ids_[""] = "root";
   }
@@ -200,11 +200,7 @@ class Gdrivespeicher final : public Dienstbasis {
   static Anfrage get(std::string url) { return ohne_koerper("GET", std::move(url)); }
 
   // The path below the drive's root: the configured root, then `pfad`.
-  std::string voll(std::string_view pfad) const {
-    if (wurzel_.empty()) return std::string(pfad);
-    if (pfad.empty()) return wurzel_;
-    return wurzel_ + "/" + std::string(pfad);
-  }
+  std::string voll(std::string_view pfad) const { return unter_wurzel(wurzel_, pfad); }
 
 
 
@@ -270,20 +266,16 @@ class Gdrivespeicher final : public Dienstbasis {
   Cloudklient klient_;
   std::string api_;
   std::string inhalt_;
-  std::string wurzel_;  // "" or "a/b"
+  std::string wurzel_;
   std::uint64_t teil_;
   std::map<std::string, std::string> ids_;  // folder path below the drive root → id
 };
 
 }  // namespace
 
-std::expected<Fernspeicher_ptr, std::string> gdrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
-  const auto& e = endpunkte().google;
-  auto zugang = oauth_aus_konfig(paare, e.token, true, "Google Drive");
-  if (!zugang) return std::unexpected(std::move(zugang.error()));
-  std::string wurzel;
-  for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) wurzel += (wurzel.empty() ? "" : "/") + t;
-  return std::make_shared<Gdrivespeicher>(std::move(*zugang), g, e.api, e.inhalt, std::move(wurzel));
+Fernspeicher_ptr gdrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                 std::string wurzel) {
+  return std::make_shared<Gdrivespeicher>(std::move(zugang), g, e, std::move(wurzel));
 }
 
 }  // namespace korvane::dienste

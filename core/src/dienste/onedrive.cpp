@@ -31,8 +31,8 @@ class Onedrivespeicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "onedrive"; }
 
-  Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::vector<std::string> wurzel)
-      : klient_(std::move(zugang), g), g_(g), api_(std::move(api)), wurzel_(std::move(wurzel)) {
+  Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
+      : klient_(std::move(zugang), g), g_(g), api_(e.api), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g_.onedrive_teil / TEIL_RASTER * TEIL_RASTER);
   }
 
@@ -133,11 +133,9 @@ class Onedrivespeicher final : public Dienstbasis {
 
   // "root:/a/b:" for a path below the drive root, "root" for the root itself.
   std::string adresse(std::string_view pfad) const {
-    std::string voll;
-    for (const auto& t : wurzel_) voll += "/" + t;
-    if (!pfad.empty()) voll += "/" + std::string(pfad);
+    const std::string voll = unter_wurzel(wurzel_, pfad);
     if (voll.empty()) return api_ + "/me/drive/root";
-    return api_ + "/me/drive/root:" + prozent_kodieren(voll, true) + ":";
+    return fmt::format("{}/me/drive/root:/{}:", api_, prozent_kodieren(voll, true));
   }
   std::string item_url(std::string_view pfad) const { return adresse(pfad); }
   std::string unter_url(std::string_view pfad, std::string_view was) const {
@@ -180,18 +178,15 @@ class Onedrivespeicher final : public Dienstbasis {
   Cloudklient klient_;
   Dienstgrenzen g_;
   std::string api_;
-  std::vector<std::string> wurzel_;
+  std::string wurzel_;
   std::uint64_t teil_;
 };
 
 }  // namespace
 
-std::expected<Fernspeicher_ptr, std::string> onedrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
-  const auto& e = endpunkte().onedrive;
-  auto zugang = oauth_aus_konfig(paare, e.token, false, "OneDrive");
-  if (!zugang) return std::unexpected(std::move(zugang.error()));
-  return std::make_shared<Onedrivespeicher>(std::move(*zugang), g, e.api,
-                                            wurzelteile(konfig_wert(paare, "root").value_or("/")));
+Fernspeicher_ptr onedrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                   std::string wurzel) {
+  return std::make_shared<Onedrivespeicher>(std::move(zugang), g, e, std::move(wurzel));
 }
 
 }  // namespace korvane::dienste
