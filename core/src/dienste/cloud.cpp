@@ -10,6 +10,7 @@
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/dienste/endpunkte.hpp"
+#include "korvane/dienste/token.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane::dienste {
@@ -19,15 +20,6 @@ namespace {
 // A token is refreshed this long before it expires, so it does not run out
 // in the middle of a transfer.
 constexpr std::chrono::seconds VORLAUF{120};
-
-bool gleich_ohne_gross(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto k = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (k(a[i]) != k(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -79,25 +71,6 @@ std::optional<long> retry_after_sekunden(const Antwort& antwort) {
   }
   return std::nullopt;
 }
-
-std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper) {
-  const std::string falsch = "the service's token answer is not valid";
-  const auto j = nlohmann::json::parse(koerper, nullptr, false);
-  if (!j.is_object()) return std::unexpected(falsch + " (not a JSON object)");
-  Tokenantwort t;
-  t.zugriff = json_text(j, "access_token");
-  if (t.zugriff.empty()) return std::unexpected(falsch + " (no access_token)");
-  for (const unsigned char c : t.zugriff)
-    if (c < 0x21 || c > 0x7e) return std::unexpected(falsch + " (the access_token holds characters a header cannot carry)");
-  if (!gleich_ohne_gross(json_text(j, "token_type"), "bearer")) return std::unexpected(falsch + " (token_type is not Bearer)");
-  const auto dauer = j.find("expires_in");
-  if (dauer == j.end() || !dauer->is_number_integer() || dauer->get<std::int64_t>() <= 0)
-    return std::unexpected(falsch + " (no positive expires_in)");
-  t.sekunden = dauer->get<std::int64_t>();
-  if (auto neu = json_text(j, "refresh_token"); !neu.empty()) t.neues_refresh_token = std::move(neu);
-  return t;
-}
-
 
 namespace {
 
@@ -175,21 +148,14 @@ std::expected<void, std::string> Cloudklient::erneuern() {
                               .koerper = Anfragekoerper{.daten = form},
                               .ziel = nullptr});
   if (!a) return std::unexpected("token refresh: " + a.error());
-  if (!a->erfolg()) {
-    const auto j = nlohmann::json::parse(a->koerper, nullptr, false);
-    if (json_text(j, "error") == "invalid_grant")
-      return std::unexpected(std::string(
-          "the service no longer accepts the stored sign-in (invalid_grant); sign in again with \"korvane-cli anmelden\""));
-    return std::unexpected("token refresh: " + antwort_fehlertext(*a));
-  }
-  auto t = tokenantwort_lesen(a->koerper);
+  auto t = tokenantwort_lesen(a->status, a->koerper, Tokenanlass::erneuerung);
   if (!t) return std::unexpected(std::move(t.error()));
   zugriff_ = std::move(t->zugriff);
   const auto dauer = std::chrono::seconds(t->sekunden);
   gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
   // A service that rotates refresh tokens hands out a new one; the old one
   // may stop working, so this backend goes on with the new one.
-  if (t->neues_refresh_token) zugang_.refresh_token = std::move(*t->neues_refresh_token);
+  if (!t->refresh_token.empty()) zugang_.refresh_token = std::move(t->refresh_token);
   return {};
 }
 

@@ -49,15 +49,6 @@ class Cloudklient {
   std::chrono::steady_clock::time_point gueltig_bis_;
 };
 
-// Reads a token answer: a JSON object with a non-empty string access_token,
-// token_type "Bearer" and a positive expires_in; anything else is an error.
-struct Tokenantwort {
-  std::string zugriff;
-  std::int64_t sekunden = 0;
-  std::optional<std::string> neues_refresh_token;
-};
-std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper);
-
 // A successful answer's body as a JSON object; anything else is an error.
 std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, std::string> antwort);
 
