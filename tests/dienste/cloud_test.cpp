@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -385,6 +386,22 @@ TEST_P(Cloud, AbgelaufenesTokenWirdErneuert) {
   EXPECT_GE(erneuert, 1u);
   EXPECT_EQ(erneuert, log2.size() - erneuert) << "each request takes a fresh token";
   for (const auto& a : log2) EXPECT_NE(a["status"], 401) << a.dump();
+}
+
+// An answer that lets a token live for ages is held to a day; the token is
+// then used for every request, and the time it is renewed at stays valid.
+TEST_P(Cloud, UebergrosseGueltigkeitWirdBegrenzt) {
+  for (const std::int64_t sekunden : {std::int64_t{100000000000000}, std::numeric_limits<std::int64_t>::max()}) {
+    steuern({{"ablauf", sekunden}});
+    auto sp = oeffnen();
+    ASSERT_TRUE(sp);
+    const auto vorher = logstand();
+    ASSERT_TRUE(sp->verbindung_pruefen());
+    ASSERT_TRUE(sp->schreiben(ort() + "/f", bytes("x")));
+    ASSERT_TRUE(sp->auflisten(ort()));
+    EXPECT_EQ(zaehlen(anfragen(vorher), "/token"), 1u) << sekunden;
+  }
+  steuern({{"ablauf", 3600}});
 }
 
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {

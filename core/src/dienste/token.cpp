@@ -1,5 +1,7 @@
 #include "korvane/dienste/token.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "dienste/dienste_intern.hpp"
@@ -9,6 +11,10 @@ namespace korvane::dienste {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// An access token is taken to live at most this long, whatever the answer
+// says: the time it is renewed at must stay far inside the clock's range.
+constexpr std::int64_t SEKUNDEN_MAX = 24 * 60 * 60;
 
 bool gleich_ohne_gross(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,9 +67,9 @@ std::expected<Tokenantwort, std::string> fuer_erneuerung(long status, std::strin
     if (c < 0x21 || c > 0x7e) return std::unexpected(falsch + " (the access_token holds characters a header cannot carry)");
   if (!gleich_ohne_gross(text_von(j, "token_type"), "bearer")) return std::unexpected(falsch + " (token_type is not Bearer)");
   const auto dauer = j.find("expires_in");
-  if (dauer == j.end() || !dauer->is_number_integer() || dauer->get<std::int64_t>() <= 0)
-    return std::unexpected(falsch + " (no positive expires_in)");
-  t.sekunden = dauer->get<std::int64_t>();
+  if (dauer != j.end() && dauer->is_number_unsigned())
+    t.sekunden = static_cast<std::int64_t>(std::min<std::uint64_t>(dauer->get<std::uint64_t>(), SEKUNDEN_MAX));
+  if (t.sekunden <= 0) return std::unexpected(falsch + " (no positive expires_in)");
   t.refresh_token = text_von(j, "refresh_token");
   return t;
 }

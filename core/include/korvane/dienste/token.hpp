@@ -11,7 +11,7 @@ namespace korvane::dienste {
 
 struct Tokenantwort {
   std::string zugriff;        // access_token; empty when a sign-in answer holds none
-  std::int64_t sekunden = 0;  // expires_in; 0 when a sign-in answer holds none
+  std::int64_t sekunden = 0;  // expires_in, at most one day; 0 when a sign-in answer holds none
   std::string refresh_token;  // empty: none
 };
 
@@ -25,8 +25,8 @@ enum class Tokenanlass : std::uint8_t { anmeldung, erneuerung };
 //   it is, any other value as compact JSON), else the status when it is no
 //   success, else "refresh_token".
 // - erneuerung: a success with a non-empty access_token of printable ASCII,
-//   token_type Bearer and a positive integer expires_in; a refresh_token in it
-//   is a new one. An invalid_grant refusal says to sign in again.
+//   token_type Bearer and a positive integer expires_in (more than a day is
+//   read as a day); a refresh_token in it is a new one. An invalid_grant refusal says to sign in again.
 std::expected<Tokenantwort, std::string> tokenantwort_lesen(long status, std::string_view koerper, Tokenanlass anlass);
 
 }  // namespace korvane::dienste
