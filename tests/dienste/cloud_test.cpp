@@ -14,6 +14,7 @@
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"
+#include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "testhilfe.hpp"
 #include "testserver.hpp"
@@ -26,56 +27,11 @@ using test::bytes;
 using test::details;
 using test::muster;
 using test::Testserver;
-
-// The stand-ins, started once per test process; the endpoint table points at them.
-Testserver& fake() {
-  static std::unique_ptr<Testserver> s;
-  if (!s) {
-    s = std::make_unique<Testserver>("cloud");
-    const std::string b = "https://127.0.0.1:" + s->wert("port");
-    dienste::Endpunkte e;
-    e.onedrive = {b + "/od/authorize", b + "/od/token", b + "/od/v1.0", ""};
-    e.dropbox = {b + "/db/authorize", b + "/db/token", b + "/db/api/2", b + "/db/content/2"};
-    e.google = {b + "/gd/authorize", b + "/gd/token", b + "/gd/drive/v3", b + "/gd/upload/drive/v3"};
-    e.google_scope = "drive.file";
-    e.ca_datei = s->wert("ca");
-    dienste::endpunkte_ersetzen(std::move(e));
-  }
-  return *s;
-}
-
-// Faults for the next requests (see fake.py); merged into what the fake has
-// not read yet.
-void steuern(const nlohmann::json& j) {
-  const fs::path ordner = fake().ordner();
-  nlohmann::json alles = j;
-  if (fs::exists(ordner / "steuerung.json")) {
-    alles = nlohmann::json::parse(test::datei_lesen(ordner / "steuerung.json"));
-    alles.update(j);
-  }
-  test::datei_schreiben(ordner / "steuerung.json.neu", alles.dump());
-  fs::rename(ordner / "steuerung.json.neu", ordner / "steuerung.json");
-}
-
-// The requests logged since `ab` (a byte offset of the log).
-std::vector<nlohmann::json> anfragen(std::size_t ab = 0) {
-  std::vector<nlohmann::json> aus;
-  std::ifstream f(fake().ordner() / "anfragen.log");
-  f.seekg(static_cast<std::streamoff>(ab));
-  for (std::string z; std::getline(f, z);) aus.push_back(nlohmann::json::parse(z));
-  return aus;
-}
-std::size_t logstand() {
-  std::error_code ec;
-  auto n = fs::file_size(fake().ordner() / "anfragen.log", ec);
-  return ec ? 0 : static_cast<std::size_t>(n);
-}
-std::size_t zaehlen(const std::vector<nlohmann::json>& log, const std::string& teil, long status = -1) {
-  std::size_t n = 0;
-  for (const auto& a : log)
-    if (a["pfad"].get<std::string>().find(teil) != std::string::npos && (status < 0 || a["status"] == status)) ++n;
-  return n;
-}
+using test::anfragen;
+using test::fake;
+using test::logstand;
+using test::steuern;
+using test::zaehlen;
 
 std::string kurz(const std::string& dienst) { return dienst == "onedrive" ? "od" : dienst == "dropbox" ? "db" : "gd"; }
 
@@ -244,6 +200,27 @@ TEST_P(Cloud, LangeListeKommtInSeiten) {
   const auto log = anfragen(vorher);
   const std::size_t seiten = zaehlen(log, "skiptoken") + zaehlen(log, "list_folder/continue") + zaehlen(log, "pageToken");
   EXPECT_GE(seiten, 3u) << "the stand-in sends three entries per page";
+}
+
+// Page pointers that lead in a circle (A, B, A), that repeat the page just
+// read, or a page that says more follows without a pointer: the listing
+// ends with an error instead of running on forever.
+TEST_P(Cloud, SeitenzeigerImKreisBeendenDieListe) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->ordner_anlegen(ort()));
+  std::vector<std::pair<std::string, std::string>> arten = {{"kreis", "repeated a page pointer"},
+                                                           {"gleich", "repeated a page pointer"}};
+  if (GetParam() == "dropbox") arten.emplace_back("leer", "gave no page pointer");
+  for (const auto& [art, text] : arten) {
+    steuern({{"seiten", {{"dienst", kurz(GetParam())}, {"art", art}}}});
+    auto l = test::binnen(std::chrono::seconds(30), [&] { return sp->auflisten(ort()); });
+    ASSERT_FALSE(l) << art;
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(text), std::string::npos) << art << ": " << details(l.error());
+  }
+  steuern({{"seiten", nullptr}});
+  EXPECT_TRUE(sp->auflisten(ort()));
 }
 
 TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {

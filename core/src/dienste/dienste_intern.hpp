@@ -3,6 +3,7 @@
 // layer: configuration lookup and turning answers into error texts.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,22 @@ std::expected<Antwort, std::string> erfolgreich(std::expected<Antwort, std::stri
 
 // The same for a request whose answer holds nothing the caller needs.
 std::expected<void, std::string> erledigt(std::expected<Antwort, std::string> antwort, long status = 0);
+
+// One page of a listing.
+struct Seite {
+  std::vector<Ferneintrag> eintraege;
+  std::optional<std::string> weiter;  // the next page's pointer; none: this is the last page
+};
+
+// Fetches the page that `zeiger` points to; none: the folder does not exist.
+using Seitenholer = std::function<std::expected<std::optional<Seite>, std::string>(const std::string& zeiger)>;
+
+// Reads a listing page by page, starting with the page `erster` points to
+// (the empty pointer where the service asks for the first page without one).
+// A page pointer that repeats any earlier one of this listing, or a page
+// that says more follows without saying where (an empty pointer), ends the
+// listing with an error: a server cannot make it run forever.
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const std::string& erster = {});
 
 // The storage interface over a service whose operations give error texts.
 // This is the one place where a text becomes the interface's message

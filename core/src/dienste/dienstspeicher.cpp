@@ -1,6 +1,8 @@
 #include "korvane/dienste/dienstspeicher.hpp"
 
+#include <iterator>
 #include <type_traits>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/speicher/laufzeit.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 
@@ -84,6 +87,31 @@ std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) {
 }
 
 }  // namespace
+
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const std::string& erster) {
+  // The pointers seen, as digests: a long pointer costs no more than a short one.
+  std::unordered_set<std::string> gesehen;
+  const auto neu = [&](const std::string& zeiger) {
+    const auto d = text::sha256(zeiger);
+    return gesehen.emplace(reinterpret_cast<const char*>(d.data()), d.size()).second;
+  };
+  if (!erster.empty()) neu(erster);
+  std::vector<Ferneintrag> eintraege;
+  for (std::string zeiger = erster;;) {
+    auto seite = holen(zeiger);
+    if (!seite) return std::unexpected(std::move(seite.error()));
+    if (!*seite) {
+      if (zeiger != erster) return std::unexpected(std::string("the server lost the folder while listing it"));
+      return eintraege;
+    }
+    std::move((*seite)->eintraege.begin(), (*seite)->eintraege.end(), std::back_inserter(eintraege));
+    if (!(*seite)->weiter) return eintraege;
+    zeiger = std::move(*(*seite)->weiter);
+    if (zeiger.empty())
+      return std::unexpected(std::string("the server said more entries follow but gave no page pointer"));
+    if (!neu(zeiger)) return std::unexpected(std::string("the server repeated a page pointer of this listing"));
+  }
+}
 
 std::expected<void, Meldung> Dienstbasis::verbindung_pruefen() {
   auto r = pruefen();

@@ -81,29 +81,27 @@ class Dropboxspeicher final : public Dienstbasis {
     return erledigt(std::move(a));
   }
 
+  // list_folder, then list_folder/continue with the cursor while has_more.
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
-    std::vector<Ferneintrag> eintraege;
-    auto a = rpc("files/list_folder", {{"path", pfad_von(pfad)}, {"include_deleted", false}});
-    for (std::string cursor;;) {
-      if (a && cursor.empty() && nicht_gefunden(*a)) return std::vector<Ferneintrag>();
+    return seitenweise([&](const std::string& cursor) -> std::expected<std::optional<Seite>, std::string> {
+      auto a = cursor.empty() ? rpc("files/list_folder", {{"path", pfad_von(pfad)}, {"include_deleted", false}})
+                              : rpc("files/list_folder/continue", {{"cursor", cursor}});
+      if (a && cursor.empty() && nicht_gefunden(*a)) return std::nullopt;
       auto j = json_antwort(std::move(a));
       if (!j) return std::unexpected(std::move(j.error()));
+      Seite seite;
       if (const auto liste = j->find("entries"); liste != j->end() && liste->is_array()) {
         for (const auto& e : *liste) {
           const std::string art = json_text(e, ".tag");
           const std::string name = json_text(e, "name");
-          if ((art != "file" && art != "folder") || !fernname_zulaessig(name)) continue;
-          eintraege.push_back(als_eintrag(name, dropbox_meta(e)));
+          if ((art == "file" || art == "folder") && fernname_zulaessig(name))
+            seite.eintraege.push_back(als_eintrag(name, dropbox_meta(e)));
         }
       }
-      const auto mehr = j->find("has_more");
-      if (mehr == j->end() || !mehr->is_boolean() || !mehr->get<bool>()) break;
-      std::string naechster = json_text(*j, "cursor");
-      if (naechster.empty()) return std::unexpected(std::string("the service's listing has more but no cursor"));
-      cursor = std::move(naechster);
-      a = rpc("files/list_folder/continue", {{"cursor", cursor}});
-    }
-    return eintraege;
+      if (const auto mehr = j->find("has_more"); mehr != j->end() && mehr->is_boolean() && mehr->get<bool>())
+        seite.weiter = json_text(*j, "cursor");
+      return seite;
+    });
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {

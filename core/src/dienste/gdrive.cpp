@@ -156,31 +156,28 @@ class Gdrivespeicher final : public Dienstbasis {
     const std::string v = voll(pfad);
     auto id = ordner_id(v, false);
     if (!id) return std::unexpected(std::move(id.error()));
-    std::vector<Ferneintrag> eintraege;
-    if (!*id) return eintraege;
+    if (!*id) return std::vector<Ferneintrag>();
     const std::string basis = fmt::format(
         "{}/files?pageSize=1000&fields=nextPageToken,files({})&q={}", api_, FELDER,
         prozent_kodieren(fmt::format("'{}' in parents and trashed = false", abfragetext(**id))));
-    std::string seite;
-    do {
-      auto j = json_antwort(klient_.mit_token(get(seite.empty() ? basis : basis + "&pageToken=" + prozent_kodieren(seite))));
+    return seitenweise([&](const std::string& token) -> std::expected<std::optional<Seite>, std::string> {
+      auto j = json_antwort(klient_.mit_token(get(token.empty() ? basis : basis + "&pageToken=" + prozent_kodieren(token))));
       if (!j) return std::unexpected(std::move(j.error()));
+      Seite seite;
       if (const auto liste = j->find("files"); liste != j->end() && liste->is_array()) {
         for (const auto& f : *liste) {
           const std::string name = json_text(f, "name");
           // Names with "/" cannot be addressed by path: skipped with the other unsafe ones.
           if (!fernname_zulaessig(name)) continue;
           auto e = drive_element(f);
-          if (e.meta.ist_ordner && !e.id.empty()) ids_.try_emplace(v.empty() ? name : v + "/" + name, e.id);
-          eintraege.push_back(als_eintrag(name, e.meta));
+          if (e.meta.ist_ordner && !e.id.empty()) ids_.try_emplace(unter_wurzel(v, name), e.id);
+          seite.eintraege.push_back(als_eintrag(name, e.meta));
         }
       }
-      std::string naechste = json_text(*j, "nextPageToken");
-      if (!naechste.empty() && naechste == seite)
-        return std::unexpected(std::string("the service's listing repeats its page token"));
-      seite = std::move(naechste);
-    } while (!seite.empty());
-    return eintraege;
+      // Drive says no more by leaving the token out.
+      if (auto naechste = json_text(*j, "nextPageToken"); !naechste.empty()) seite.weiter = std::move(naechste);
+      return seite;
+    });
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {

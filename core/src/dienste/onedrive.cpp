@@ -99,30 +99,31 @@ class Onedrivespeicher final : public Dienstbasis {
     return {};
   }
 
+  // The pages of a listing are addressed by their whole address (@odata.nextLink).
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
-    std::vector<Ferneintrag> eintraege;
-    std::string url = unter_url(pfad, "children") + "?$select=name,size,lastModifiedDateTime,folder,file";
-    for (int seite = 0; !url.empty(); ++seite) {
-      auto a = klient_.mit_token(get(url));
-      if (a && a->status == 404 && seite == 0) return std::vector<Ferneintrag>();
-      auto j = json_antwort(std::move(a));
-      if (!j) return std::unexpected(std::move(j.error()));
-      if (const auto werte = j->find("value"); werte != j->end() && werte->is_array()) {
-        for (const auto& item : *werte) {
-          const std::string name = json_text(item, "name");
-          if (!fernname_zulaessig(name)) continue;
-          eintraege.push_back(als_eintrag(name, graph_meta(item)));
-        }
-      }
-      std::string naechste = json_text(*j, "@odata.nextLink");
-      // The next page carries the token: only to the API's own address.
-      if (!naechste.empty() && !naechste.starts_with(api_ + "/"))
-        return std::unexpected(std::string("the service's next page lies outside its API address"));
-      if (!naechste.empty() && naechste == url)
-        return std::unexpected(std::string("the service's listing repeats its next page"));
-      url = std::move(naechste);
-    }
-    return eintraege;
+    const std::string erste = unter_url(pfad, "children") + "?$select=name,size,lastModifiedDateTime,folder,file";
+    return seitenweise(
+        [&](const std::string& url) -> std::expected<std::optional<Seite>, std::string> {
+          auto a = klient_.mit_token(get(url));
+          if (a && a->status == 404) return std::nullopt;
+          auto j = json_antwort(std::move(a));
+          if (!j) return std::unexpected(std::move(j.error()));
+          Seite seite;
+          if (const auto werte = j->find("value"); werte != j->end() && werte->is_array()) {
+            for (const auto& item : *werte) {
+              const std::string name = json_text(item, "name");
+              if (fernname_zulaessig(name)) seite.eintraege.push_back(als_eintrag(name, graph_meta(item)));
+            }
+          }
+          if (auto naechste = json_text(*j, "@odata.nextLink"); !naechste.empty()) {
+            // The next page carries the token: only to the API's own address.
+            if (!naechste.starts_with(api_ + "/"))
+              return std::unexpected(std::string("the service's next page lies outside its API address"));
+            seite.weiter = std::move(naechste);
+          }
+          return seite;
+        },
+        erste);
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {

@@ -116,21 +116,15 @@ class S3speicher final : public Dienstbasis {
 
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
     const std::string praefix = schluessel(pfad, true);
-    std::vector<Ferneintrag> eintraege;
-    std::optional<std::string> weiter;
-    do {
-      auto a = senden("GET", liste_url(praefix, weiter, g_.s3_seite, true));
-      if (a && a->status == 404) return std::vector<Ferneintrag>();
+    return seitenweise([&](const std::string& token) -> std::expected<std::optional<Seite>, std::string> {
+      auto a = senden("GET", liste_url(praefix, token, g_.s3_seite, true));
+      if (a && a->status == 404) return std::nullopt;
       a = erfolgreich(std::move(a), 200);
       if (!a) return std::unexpected(std::move(a.error()));
       auto seite = s3_auflistung_lesen(a->koerper, praefix);
       if (!seite) return std::unexpected(std::move(seite.error()));
-      if (seite->weiter && seite->weiter == weiter)
-        return std::unexpected(std::string("the server's listing repeats its continuation token"));
-      std::move(seite->eintraege.begin(), seite->eintraege.end(), std::back_inserter(eintraege));
-      weiter = std::move(seite->weiter);
-    } while (weiter);
-    return eintraege;
+      return Seite{.eintraege = std::move(seite->eintraege), .weiter = std::move(seite->weiter)};
+    });
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
@@ -155,10 +149,10 @@ class S3speicher final : public Dienstbasis {
 
   // curl signs the query as written: its parameters go out sorted by name
   // and encoded, with "name=" for an empty value.
-  std::string liste_url(std::string_view praefix, const std::optional<std::string>& weiter, std::uint32_t max,
-                        bool trenner) const {
+  // `weiter`: the continuation token; empty for the first page.
+  std::string liste_url(std::string_view praefix, std::string_view weiter, std::uint32_t max, bool trenner) const {
     std::string q;
-    if (weiter) q += "continuation-token=" + prozent_kodieren(*weiter) + "&";
+    if (!weiter.empty()) q += "continuation-token=" + prozent_kodieren(weiter) + "&";
     if (trenner) q += "delimiter=%2F&";
     q += fmt::format("list-type=2&max-keys={}&prefix={}", max, prozent_kodieren(praefix));
     return basis_url_ + "?" + q;

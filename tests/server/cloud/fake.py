@@ -18,7 +18,18 @@ fault state at the next request and the file removed:
   ablauf: N           the tokens issued from now on expire in N seconds
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
                       files with exactly these names, put in place unchecked
+  seiten: {"dienst": "od"|"db"|"gd", "art": ART}
+                      every listing of that service pages without end, one
+                      entry a page: ART "kreis" points A, B, A, ...; "gleich"
+                      points to the same page again and again; "leer" says
+                      more follows without a pointer; "neu" points to a new
+                      page every time
 Every request is appended to ARBEITSORDNER/anfragen.log as one JSON line.
+
+A third listener, plain http, its port in ARBEITSORDNER/feind.port, plays
+hostile WebDAV and S3 servers; the first path piece names the behaviour:
+  /s3-kreis/BUCKET, /s3-neu/BUCKET   ListObjectsV2 pages whose continuation
+                      tokens run A, B, A, ... or are new every time
 """
 
 import argparse
@@ -38,7 +49,7 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None, "ablauf": 3600}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None}
 tokens = {"od": set(), "db": set(), "gd": set()}
 zaehler = [0]
 args = None
@@ -99,6 +110,23 @@ def roh_anlegen(roh):
         for n in namen:
             i = neue_id()
             gd[i] = {"id": i, "name": n, "mimeType": "application/octet-stream", "parents": [eltern], "daten": b"x"}
+
+
+def naechster_zeiger(art, zeiger):
+    """The page pointer after `zeiger` ("" for the first page) in a listing
+    that never ends; None: more follows, but no pointer is given."""
+    if art == "kreis":
+        return "B" if zeiger == "A" else "A"
+    if art == "gleich":
+        return "C"
+    if art == "leer":
+        return None
+    return str(int(zeiger or "0") + 1)
+
+
+def endlose_seite(dienst):
+    s = zustand["seiten"]
+    return s["art"] if s and s["dienst"] == dienst else None
 
 
 def kinder(baum, pfad):
@@ -271,6 +299,14 @@ class Handler(BaseHTTPRequestHandler):
                 return self.od_fehlt()
             entfernen(od, pfad)
             return self.antworten(204)
+        if rest == "/children" and self.command == "GET" and endlose_seite("od"):
+            zeiger = abfrage.get("$skiptoken", "")
+            j = {"value": [{"name": "e" + zeiger, "size": 1, "file": {}, "lastModifiedDateTime": ZEIT}]}
+            weiter = naechster_zeiger(endlose_seite("od"), zeiger)
+            q = dict(abfrage)
+            q["$skiptoken"] = weiter or ""
+            j["@odata.nextLink"] = "https://127.0.0.1:%d%s?%s" % (ports["api"], url.path, urllib.parse.urlencode(q))
+            return self.antworten(200, j)
         if rest == "/children" and self.command == "GET":
             if pfad not in od or not od[pfad]["ordner"]:
                 return self.od_fehlt()
@@ -398,6 +434,12 @@ class Handler(BaseHTTPRequestHandler):
             arg = json.loads(arg_roh or "{}")
         else:
             arg = json.loads(self.roh or b"null")
+        if endpunkt in ("files/list_folder", "files/list_folder/continue") and endlose_seite("db"):
+            zeiger = arg.get("cursor", "")
+            weiter = naechster_zeiger(endlose_seite("db"), zeiger)
+            return self.antworten(200, {"entries": [{".tag": "file", "name": "e" + zeiger, "size": 1,
+                                                     "server_modified": ZEIT, "path_display": "/e"}],
+                                        "cursor": weiter or "", "has_more": True})
         if endpunkt == "files/list_folder":
             pfad = self.db_pfad(arg["path"], True)
             if pfad is None:
@@ -520,6 +562,12 @@ class Handler(BaseHTTPRequestHandler):
             bed = self.gd_abfrage(abfrage.get("q", ""))
             if bed is None:
                 return self.antworten(400, {"error": {"code": 400, "message": "Invalid Value", "status": "INVALID_ARGUMENT"}})
+            if endlose_seite("gd") and not any(k == "name" for k, _ in bed):
+                zeiger = abfrage.get("pageToken", "")
+                weiter = naechster_zeiger(endlose_seite("gd"), zeiger)
+                return self.antworten(200, {"files": [{"id": "x" + zeiger, "name": "e" + zeiger, "size": "1",
+                                                       "mimeType": "text/plain", "modifiedTime": ZEIT}],
+                                            "nextPageToken": weiter or ""})
             treffer = [i for i in gd.values() if i["id"] != "root" and all(
                 (w in i["parents"]) if k == "parents" else i[k] == w for k, w in bed)]
             treffer.sort(key=lambda i: int(i["id"]))
@@ -607,6 +655,48 @@ class Handler(BaseHTTPRequestHandler):
         self.antworten(200, b"", {"Location": ort})
 
 
+class Feind(BaseHTTPRequestHandler):
+    """Hostile WebDAV and S3 servers over plain http (see the top)."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def senden(self, status, koerper=b"", koepfe=None, typ="application/xml"):
+        if isinstance(koerper, str):
+            koerper = koerper.encode()
+        self.send_response(status)
+        for k, v in (koepfe or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", typ)
+        self.send_header("Content-Length", str(len(koerper)))
+        self.end_headers()
+        self.wfile.write(koerper)
+
+    def bearbeiten(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.roh = self.rfile.read(n) if n else b""
+        url = urllib.parse.urlsplit(self.path)
+        self.abfrage = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        art = url.path.split("/")[1]
+        if art in ("s3-kreis", "s3-neu"):
+            return self.s3_seiten(art[3:])
+        self.senden(404, "<Error><Code>NoSuchMode</Code><Message>fake: %s</Message></Error>" % art)
+
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = bearbeiten
+
+    def s3_seiten(self, art):
+        zeiger = self.abfrage.get("continuation-token", "")
+        praefix = self.abfrage.get("prefix", "")
+        weiter = naechster_zeiger(art, zeiger)
+        schluessel = "".join("<Contents><Key>%se%s-%d</Key><Size>1</Size>"
+                             "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>" % (praefix, zeiger, i)
+                             for i in range(5))
+        self.senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s<IsTruncated>true</IsTruncated>"
+                         "<NextContinuationToken>%s</NextContinuationToken></ListBucketResult>"
+                    % (praefix, schluessel, weiter or ""))
+
+
 def server(art, kontext):
     h = type("H" + art, (Handler,), {"art": art})
     s = ThreadingHTTPServer(("127.0.0.1", 0), h)
@@ -629,6 +719,11 @@ def main():
     api = server("api", kontext)
     inhalt = server("inhalt", kontext)
     threading.Thread(target=inhalt.serve_forever, daemon=True).start()
+    feind = ThreadingHTTPServer(("127.0.0.1", 0), Feind)
+    feind.daemon_threads = True
+    threading.Thread(target=feind.serve_forever, daemon=True).start()
+    with open(os.path.join(args.arbeitsordner, "feind.port"), "w") as f:
+        f.write("%d\n" % feind.server_address[1])
     with open(args.portdatei + ".neu", "w") as f:
         f.write("%d %d\n" % (ports["api"], ports["inhalt"]))
     os.rename(args.portdatei + ".neu", args.portdatei)
