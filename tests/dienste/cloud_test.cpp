@@ -223,6 +223,20 @@ TEST_P(Cloud, SeitenzeigerImKreisBeendenDieListe) {
   EXPECT_TRUE(sp->auflisten(ort()));
 }
 
+// Ever new page pointers: the listing stops at its entry limit.
+TEST_P(Cloud, EndloseSeitenStossenAnDieGrenze) {
+  Dienstgrenzen g;
+  g.eintraege_max = 20;
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->ordner_anlegen(ort()));
+  steuern({{"seiten", {{"dienst", kurz(GetParam())}, {"art", "neu"}}}});
+  auto l = test::binnen(std::chrono::seconds(30), [&] { return sp->auflisten(ort()); });
+  steuern({{"seiten", nullptr}});
+  ASSERT_FALSE(l);
+  EXPECT_NE(details(l.error()).find("more than 20 entries"), std::string::npos) << details(l.error());
+}
+
 TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
   Dienstgrenzen g;
   g.onedrive_einzel_max = 64 * 1024;

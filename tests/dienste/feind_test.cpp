@@ -31,5 +31,45 @@ TEST(FeindS3, TokenImKreisBeendetDieListe) {
   EXPECT_NE(details(l.error()).find("repeated a page pointer"), std::string::npos) << details(l.error());
 }
 
+// Ever new continuation tokens: the listing stops at its entry limit.
+TEST(FeindS3, EndloseSeitenStossenAnDieGrenze) {
+  Dienstgrenzen g;
+  g.eintraege_max = 100;
+  auto sp = dienstspeicher_bauen("s3", s3_konfig("s3-neu"), g);
+  ASSERT_TRUE(sp);
+  auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+  ASSERT_FALSE(l);
+  EXPECT_NE(details(l.error()).find("more than 100 entries"), std::string::npos) << details(l.error());
+}
+
+// One PROPFIND answer is held in memory only up to its limit; one listing
+// only up to its number of entries.
+TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
+  struct Fall {
+    std::string art;
+    Dienstgrenzen grenzen;
+    std::string text;
+  };
+  Dienstgrenzen klein_antwort, wenig_eintraege, reichlich;
+  klein_antwort.antwort_max = 1 << 20;
+  wenig_eintraege.eintraege_max = 10;
+  reichlich.eintraege_max = 30;
+  for (const auto& f : {Fall{"dav-endlos", klein_antwort, "larger than 1048576 bytes"},
+                        Fall{"dav-viele", wenig_eintraege, "more than 10 entries"}}) {
+    auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url(f.art)}, {"root", "/"}}, f.grenzen);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(30s, [&] { return (*sp)->auflisten(""); });
+    ASSERT_FALSE(l) << f.art;
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(f.text), std::string::npos) << details(l.error());
+  }
+  // Up to the limit a listing passes.
+  auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("dav-viele")}, {"root", "/"}}, reichlich);
+  ASSERT_TRUE(sp);
+  auto l = (*sp)->auflisten("");
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(l->size(), 30u);
+}
+
 }  // namespace
 }  // namespace korvane

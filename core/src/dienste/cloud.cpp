@@ -120,7 +120,7 @@ std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::str
 
 Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g)
     : zugang_(std::move(zugang)),
-      http_(Httpzugang{}, Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      http_(Httpzugang{}, httpgrenzen(g)),
       wiederholungen_(std::max(0, g.cloud_wiederholungen)),
       wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)) {
   http_.ca_datei_setzen(endpunkte().ca_datei);

@@ -42,10 +42,20 @@ using Seitenholer = std::function<std::expected<std::optional<Seite>, std::strin
 
 // Reads a listing page by page, starting with the page `erster` points to
 // (the empty pointer where the service asks for the first page without one).
-// A page pointer that repeats any earlier one of this listing, or a page
-// that says more follows without saying where (an empty pointer), ends the
-// listing with an error: a server cannot make it run forever.
-std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const std::string& erster = {});
+// A page pointer that repeats any earlier one of this listing, a page that
+// says more follows without saying where (an empty pointer), and more than
+// `eintraege_max` entries or pages end the listing with an error: a server
+// can neither make it run forever nor fill the memory.
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+                                                                 const std::string& erster = {});
+
+// The error text of a listing beyond `eintraege_max` entries.
+std::string zu_viele_eintraege(std::size_t eintraege_max);
+
+// The limits of the HTTP layer for a service's limits.
+inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
+  return Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden, .koerper_max = g.antwort_max};
+}
 
 // The storage interface over a service whose operations give error texts.
 // This is the one place where a text becomes the interface's message

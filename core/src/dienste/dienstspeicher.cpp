@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dienste/cloud.hpp"
@@ -88,7 +89,13 @@ std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) {
 
 }  // namespace
 
-std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const std::string& erster) {
+std::string zu_viele_eintraege(std::size_t eintraege_max) {
+  return fmt::format("the server's listing holds more than {} entries, more than one folder may hold here",
+                     eintraege_max);
+}
+
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+                                                                 const std::string& erster) {
   // The pointers seen, as digests: a long pointer costs no more than a short one.
   std::unordered_set<std::string> gesehen;
   const auto neu = [&](const std::string& zeiger) {
@@ -97,13 +104,17 @@ std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenhol
   };
   if (!erster.empty()) neu(erster);
   std::vector<Ferneintrag> eintraege;
-  for (std::string zeiger = erster;;) {
+  std::string zeiger = erster;
+  for (std::size_t seiten = 1;; ++seiten) {
     auto seite = holen(zeiger);
     if (!seite) return std::unexpected(std::move(seite.error()));
     if (!*seite) {
-      if (zeiger != erster) return std::unexpected(std::string("the server lost the folder while listing it"));
+      if (seiten > 1) return std::unexpected(std::string("the server lost the folder while listing it"));
       return eintraege;
     }
+    // A page without entries counts too: new pointers to empty pages must end as well.
+    if (seiten > eintraege_max || (*seite)->eintraege.size() > eintraege_max - eintraege.size())
+      return std::unexpected(zu_viele_eintraege(eintraege_max));
     std::move((*seite)->eintraege.begin(), (*seite)->eintraege.end(), std::back_inserter(eintraege));
     if (!(*seite)->weiter) return eintraege;
     zeiger = std::move(*(*seite)->weiter);

@@ -101,7 +101,7 @@ class Dropboxspeicher final : public Dienstbasis {
       if (const auto mehr = j->find("has_more"); mehr != j->end() && mehr->is_boolean() && mehr->get<bool>())
         seite.weiter = json_text(*j, "cursor");
       return seite;
-    });
+    }, g_.eintraege_max);
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {

@@ -64,7 +64,11 @@ class Gdrivespeicher final : public Dienstbasis {
   std::string_view dienst() const override { return "gdrive"; }
 
   Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
-      : klient_(std::move(zugang), g), api_(e.api), inhalt_(e.inhalt), wurzel_(std::move(wurzel)) {
+      : klient_(std::move(zugang), g),
+        api_(e.api),
+        inhalt_(e.inhalt),
+        wurzel_(std::move(wurzel)),
+        eintraege_max_(g.eintraege_max) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g.gdrive_teil / TEIL_RASTER * TEIL_RASTER);
     ids_[""] = "root";
   }
@@ -177,7 +181,7 @@ class Gdrivespeicher final : public Dienstbasis {
       // Drive says no more by leaving the token out.
       if (auto naechste = json_text(*j, "nextPageToken"); !naechste.empty()) seite.weiter = std::move(naechste);
       return seite;
-    });
+    }, eintraege_max_);
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
@@ -264,6 +268,7 @@ class Gdrivespeicher final : public Dienstbasis {
   std::string api_;
   std::string inhalt_;
   std::string wurzel_;
+  std::size_t eintraege_max_;
   std::uint64_t teil_;
   std::map<std::string, std::string> ids_;  // folder path below the drive root → id
 };

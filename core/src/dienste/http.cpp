@@ -61,6 +61,7 @@ const char* statusgrund(long status) {
 struct Transfer {
   CURL* curl = nullptr;
   const Anfrage* anfrage = nullptr;
+  std::uint64_t koerper_max = 0;
   Antwort antwort;
   bool status_bekannt = false;
   bool an_ziel = false;
@@ -104,8 +105,16 @@ size_t koerper_empfangen(char* daten, size_t groesse, size_t anzahl, void* nutze
     }
     return stueck.size();
   }
-  if (t->antwort.erfolg() || t->antwort.koerper.size() < FEHLERKOERPER_MAX)
-    t->antwort.koerper.append(stueck);
+  if (!t->antwort.erfolg()) {
+    if (t->antwort.koerper.size() < FEHLERKOERPER_MAX) t->antwort.koerper.append(stueck);
+    return stueck.size();
+  }
+  if (t->antwort.koerper.size() + stueck.size() > t->koerper_max) {
+    t->fehler = fmt::format("the server's answer is larger than {} bytes, more than one answer may hold here",
+                            t->koerper_max);
+    return 0;
+  }
+  t->antwort.koerper.append(stueck);
   return stueck.size();
 }
 
@@ -286,6 +295,7 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   Transfer t;
   t.curl = curl;
   t.anfrage = &anfrage;
+  t.koerper_max = grenzen_.koerper_max;
   char fehlerpuffer[CURL_ERROR_SIZE] = {};
   grundeinstellungen(curl, anfrage, grenzen_, ca_datei_, t, fehlerpuffer);
   zugang_einstellen(curl, zugang_);

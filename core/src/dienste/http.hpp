@@ -98,6 +98,9 @@ struct Httpzugang {
 struct Httpgrenzen {
   long verbindungszeit_sekunden = 30;
   long langsam_sekunden = 120;  // a transfer below 1 byte/s this long ends
+  // A successful answer's body kept in memory (Antwort::koerper) ends the
+  // transfer with an error beyond this size; a body target takes any size.
+  std::uint64_t koerper_max = 64ULL << 20;
 };
 
 class Httpklient {

@@ -123,7 +123,7 @@ class Onedrivespeicher final : public Dienstbasis {
           }
           return seite;
         },
-        erste);
+        g_.eintraege_max, erste);
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {

@@ -61,7 +61,7 @@ class S3speicher final : public Dienstbasis {
   std::string_view dienst() const override { return "s3"; }
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
-      : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      : klient_(std::move(zugang), httpgrenzen(g)),
         g_(g),
         basis_url_(std::move(basis_url)),
         praefix_(std::move(praefix)) {}
@@ -124,7 +124,7 @@ class S3speicher final : public Dienstbasis {
       auto seite = s3_auflistung_lesen(a->koerper, praefix);
       if (!seite) return std::unexpected(std::move(seite.error()));
       return Seite{.eintraege = std::move(seite->eintraege), .weiter = std::move(seite->weiter)};
-    });
+    }, g_.eintraege_max);
   }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {

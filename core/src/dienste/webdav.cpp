@@ -22,7 +22,8 @@ class Webdavspeicher final : public Dienstbasis {
   std::string_view dienst() const override { return "webdav"; }
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
-      : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      : klient_(std::move(zugang), httpgrenzen(g)),
+        eintraege_max_(g.eintraege_max),
         basis_url_(std::move(basis_url)),
         basis_(std::move(basis)) {}
 
@@ -82,6 +83,8 @@ class Webdavspeicher final : public Dienstbasis {
     auto antworten = propfind_lesen(url(pfad, true), "1");
     if (!antworten) return std::unexpected(std::move(antworten.error()));
     if (!*antworten) return std::vector<Ferneintrag>();
+    // The folder itself is one of the answers.
+    if ((*antworten)->size() > eintraege_max_ + 1) return std::unexpected(zu_viele_eintraege(eintraege_max_));
     return webdav_eintraege(**antworten, pfadteile(pfad));
   }
 
@@ -125,6 +128,7 @@ class Webdavspeicher final : public Dienstbasis {
   static bool angelegt(const Antwort& a) { return a.status == 201 || a.status == 405; }
 
   Httpklient klient_;
+  std::size_t eintraege_max_;
   std::string basis_url_;             // endpoint and root, encoded, without a trailing "/"
   std::vector<std::string> basis_;    // the same as decoded pieces, to read hrefs against
 };

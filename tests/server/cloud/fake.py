@@ -30,6 +30,8 @@ A third listener, plain http, its port in ARBEITSORDNER/feind.port, plays
 hostile WebDAV and S3 servers; the first path piece names the behaviour:
   /s3-kreis/BUCKET, /s3-neu/BUCKET   ListObjectsV2 pages whose continuation
                       tokens run A, B, A, ... or are new every time
+  /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
+  /dav-viele/...      a PROPFIND answer with 30 entries
 """
 
 import argparse
@@ -681,9 +683,34 @@ class Feind(BaseHTTPRequestHandler):
         art = url.path.split("/")[1]
         if art in ("s3-kreis", "s3-neu"):
             return self.s3_seiten(art[3:])
+        if art == "dav-viele" and self.command == "PROPFIND":
+            return self.senden(207, "<D:multistatus xmlns:D=\"DAV:\">%s</D:multistatus>"
+                               % "".join(self.dav_eintrag("/dav-viele/e%d" % i) for i in range(30)))
+        if art == "dav-endlos" and self.command == "PROPFIND":
+            return self.dav_endlos()
         self.senden(404, "<Error><Code>NoSuchMode</Code><Message>fake: %s</Message></Error>" % art)
 
     do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = bearbeiten
+
+    @staticmethod
+    def dav_eintrag(href):
+        return ("<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype/>"
+                "<D:getcontentlength>1</D:getcontentlength></D:prop>"
+                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>" % href)
+
+    def dav_endlos(self):
+        self.send_response(207)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        stueck = "".join(self.dav_eintrag("/dav-endlos/e%d" % i) for i in range(500)).encode()
+        try:
+            self.wfile.write(b"<D:multistatus xmlns:D=\"DAV:\">")
+            for _ in range(128 * MIB // len(stueck)):
+                self.wfile.write(stueck)
+        except OSError:
+            pass  # the client stopped reading
 
     def s3_seiten(self, art):
         zeiger = self.abfrage.get("continuation-token", "")

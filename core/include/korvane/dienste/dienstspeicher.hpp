@@ -45,6 +45,11 @@ struct Dienstgrenzen {
   // Throttled requests (429, 503): retries, and the longest Retry-After waited for.
   int cloud_wiederholungen = 4;
   long cloud_wartezeit_max_sekunden = 60;
+  // What one listing may hold: entries (and pages) of one folder, and the
+  // size of one answer held in memory (a listing page, a PROPFIND answer).
+  // Beyond either, that listing or request ends with an error.
+  std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
+  std::uint64_t antwort_max = 64ULL << 20;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",
