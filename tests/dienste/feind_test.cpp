@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
@@ -19,6 +22,28 @@ using test::details;
 Dienstkonfiguration s3_konfig(const std::string& art) {
   return {{"bucket", "b"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"root", "/"},
           {"region", "auto"}, {"endpoint", test::feind_url(art)}};
+}
+
+// A redirect is not followed; the details say where it points, without the
+// user, password and query its address holds.
+TEST(Feind, UmleitungNenntIhrZielOhneZugangsdaten) {
+  const std::vector<std::pair<std::string, std::string>> faelle = {{"webdav", "301 Moved Permanently"},
+                                                                   {"s3", "307 Temporary Redirect"}};
+  for (const auto& [dienst, status] : faelle) {
+    const std::string art = "umleitung-" + status.substr(0, 3);
+    auto sp = dienstspeicher_bauen(dienst, dienst == "s3" ? s3_konfig(art) : Dienstkonfiguration{
+                                                                                 {"endpoint", test::feind_url(art)}, {"root", "/"}});
+    ASSERT_TRUE(sp);
+    auto r = (*sp)->verbindung_pruefen();
+    ASSERT_FALSE(r) << dienst;
+    EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+    EXPECT_EQ(details(r.error()), "HTTP " + status + ": Location https://example.invalid:8443/neu/dav/") << dienst;
+    auto m = (*sp)->metadaten("x");
+    ASSERT_FALSE(m);
+    EXPECT_NE(details(m.error()).find("Location https://example.invalid:8443/neu/dav/"), std::string::npos);
+    for (const char* geheim : {"nutzer", "pw-geheim", "tk-geheim", "teil"})
+      EXPECT_EQ(details(m.error()).find(geheim), std::string::npos) << details(m.error());
+  }
 }
 
 // Continuation tokens that run A, B, A: the listing ends with an error.

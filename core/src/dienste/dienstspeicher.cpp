@@ -1,5 +1,6 @@
 #include "korvane/dienste/dienstspeicher.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <type_traits>
 #include <unordered_set>
@@ -42,6 +43,22 @@ std::pair<std::string, std::string> json_fehler(const nlohmann::json& j) {
   return {code, nachricht};
 }
 
+// Where a redirect points, as far as it may be shown: scheme, host and path,
+// without a user name or password before the host and without the query
+// (both may carry credentials).
+std::string gezeigte_adresse(std::string_view ort) {
+  ort = ort.substr(0, ort.find_first_of("?#"));
+  std::string aus;
+  if (const auto schema = ort.find("://"); schema != std::string_view::npos) {
+    aus = std::string(ort.substr(0, schema + 3));
+    ort.remove_prefix(schema + 3);
+    const auto pfad = std::min(ort.find('/'), ort.size());
+    if (const auto at = ort.substr(0, pfad).rfind('@'); at != std::string_view::npos) ort.remove_prefix(at + 1);
+  }
+  aus += ort;
+  return text::verlustbehaftet(aus);
+}
+
 }  // namespace
 
 std::string json_text(const nlohmann::json& objekt, std::string_view name) {
@@ -62,7 +79,11 @@ std::string antwort_fehlertext(const Antwort& antwort) {
   } else {
     fehler = fehlerkoerper_lesen(koerper);
   }
-  return status_text(antwort.status, fehler.first, fehler.second);
+  std::string text = status_text(antwort.status, fehler.first, fehler.second);
+  // A redirect is never followed, but the user learns where it points.
+  if (const auto ort = antwort.kopf("location"); ort && antwort.status >= 300 && antwort.status < 400)
+    text += fmt::format(": Location {}", gezeigte_adresse(*ort));
+  return text;
 }
 
 std::expected<Antwort, std::string> erfolgreich(std::expected<Antwort, std::string> antwort, long status) {

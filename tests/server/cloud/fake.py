@@ -32,6 +32,8 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
                       tokens run A, B, A, ... or are new every time
   /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
   /dav-viele/...      a PROPFIND answer with 30 entries
+  /umleitung-NNN/...  every request is answered with status NNN and a
+                      Location with a user, a password and a query
 """
 
 import argparse
@@ -681,6 +683,10 @@ class Feind(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         self.abfrage = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         art = url.path.split("/")[1]
+        if art.startswith("umleitung-"):
+            return self.senden(int(art[10:]), "<html>moved</html>", typ="text/html",
+                               koepfe={"Location": "https://nutzer:pw-geheim@example.invalid:8443/neu/dav/"
+                                                   "?token=tk-geheim#teil"})
         if art in ("s3-kreis", "s3-neu"):
             return self.s3_seiten(art[3:])
         if art == "dav-viele" and self.command == "PROPFIND":
