@@ -395,6 +395,28 @@ TEST_P(Cloud, UebergrosseGueltigkeitWirdBegrenzt) {
   steuern({{"ablauf", 3600}});
 }
 
+// A service that echoes the request in its error: the refresh token, the
+// client secret and the access token never reach the details.
+TEST_P(Cloud, EchoZeigtKeineZugangsdaten) {
+  const auto ohne = [](const std::string& d) {
+    EXPECT_NE(d.find("***"), std::string::npos) << d;
+    for (const char* g : {"rt-", "at-", "geheim-"}) EXPECT_EQ(d.find(g), std::string::npos) << d;
+  };
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  steuern({{"echo", 1}});  // the token request
+  auto r = sp->verbindung_pruefen();
+  ASSERT_FALSE(r);
+  EXPECT_NE(details(r.error()).find("refresh_token=***"), std::string::npos) << details(r.error());
+  ohne(details(r.error()));
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  steuern({{"echo", 1}});  // a request with the access token
+  auto m = sp->metadaten(ort());
+  ASSERT_FALSE(m);
+  EXPECT_NE(details(m.error()).find("Bearer ***"), std::string::npos) << details(m.error());
+  ohne(details(m.error()));
+}
+
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);

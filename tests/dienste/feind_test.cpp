@@ -12,6 +12,7 @@
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
@@ -43,6 +44,27 @@ TEST(Feind, UmleitungNenntIhrZielOhneZugangsdaten) {
     EXPECT_NE(details(m.error()).find("Location https://example.invalid:8443/neu/dav/"), std::string::npos);
     for (const char* geheim : {"nutzer", "pw-geheim", "tk-geheim", "teil"})
       EXPECT_EQ(details(m.error()).find(geheim), std::string::npos) << details(m.error());
+  }
+}
+
+// A server that echoes the request in its error: neither the password nor
+// its Basic form (Base64 of user:password) reaches the details.
+TEST(Feind, EchoZeigtKeinPasswort) {
+  const std::string passwort = "pw-Geh&eim+/\xC3\xA4=";
+  auto sp = dienstspeicher_bauen(
+      "webdav", {{"endpoint", test::feind_url("echo")}, {"root", "/"}, {"username", "korvane"}, {"password", passwort}});
+  ASSERT_TRUE(sp);
+  const std::string paar = "korvane:" + passwort;
+  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
+  const std::string basic = text::base64_ohne_fuellung(bytes);
+  auto r = (*sp)->verbindung_pruefen();
+  ASSERT_FALSE(r);
+  auto m = (*sp)->schreiben("a/b", test::bytes("inhalt"));
+  ASSERT_FALSE(m);
+  for (const auto& d : {details(r.error()), details(m.error())}) {
+    EXPECT_NE(d.find("Authorization: Basic ***"), std::string::npos) << d;
+    EXPECT_EQ(d.find("pw-Geh"), std::string::npos) << d;
+    EXPECT_EQ(d.find(basic.substr(0, 12)), std::string::npos) << d;
   }
 }
 

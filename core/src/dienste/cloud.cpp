@@ -118,12 +118,14 @@ std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::str
   return art->speicher(std::move(z), g, e, std::move(wurzel));
 }
 
-Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g)
+Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse)
     : zugang_(std::move(zugang)),
-      http_(Httpzugang{}, httpgrenzen(g)),
+      http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
       wiederholungen_(std::max(0, g.cloud_wiederholungen)),
       wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)) {
   http_.ca_datei_setzen(endpunkte().ca_datei);
+  http_.geheimnisse().merken(zugang_.refresh_token);
+  http_.geheimnisse().merken(zugang_.client_secret);
 }
 
 std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfrage) {
@@ -150,6 +152,8 @@ std::expected<void, std::string> Cloudklient::erneuern() {
   if (!a) return std::unexpected("token refresh: " + a.error());
   auto t = tokenantwort_lesen(a->status, a->koerper, Tokenanlass::erneuerung);
   if (!t) return std::unexpected(std::move(t.error()));
+  http_.geheimnisse().merken(t->zugriff);
+  http_.geheimnisse().merken(t->refresh_token);
   zugriff_ = std::move(t->zugriff);
   const auto dauer = std::chrono::seconds(t->sekunden);
   gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));

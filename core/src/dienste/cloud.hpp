@@ -4,7 +4,8 @@
 // it is missing or about to expire and once more after a 401, and that
 // waits out throttling (429, 503 with Retry-After) a bounded number of times.
 // Tokens and the client secret only ever travel in request headers and the
-// token request's body; no error text holds them.
+// token request's body; they are noted as credentials, so no message shows
+// them even where a service echoes a request.
 
 #include <chrono>
 #include <expected>
@@ -30,7 +31,8 @@ struct Oauthzugang {
 
 class Cloudklient {
  public:
-  Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g);
+  // Notes the refresh token, the client secret and every access token in `geheimnisse`.
+  Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse);
 
   // With "Authorization: Bearer ...".
   std::expected<Antwort, std::string> mit_token(Anfrage anfrage);

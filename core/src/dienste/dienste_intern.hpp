@@ -4,9 +4,11 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <span>
 #include <vector>
 
@@ -60,8 +62,9 @@ inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
 // The storage interface over a service whose operations give error texts.
 // This is the one place where a text becomes the interface's message
 // ("fehler.ziel_nicht_erreichbar" from the check, "datei.fehler_unbekannt"
-// from every other operation), where local files are opened and downloads
-// counted, and where a listing is sorted.
+// from every other operation) with every credential the backend's clients
+// have sent masked, where local files are opened and downloads counted, and
+// where a listing is sorted.
 class Dienstbasis : public Dienstspeicher {
  public:
   std::expected<void, Meldung> verbindung_pruefen() final;
@@ -84,6 +87,17 @@ class Dienstbasis : public Dienstspeicher {
   // Unsorted.
   virtual std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) = 0;
   virtual std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) = 0;
+
+  // Handed to the backend's clients, which note every credential they send.
+  std::shared_ptr<Geheimnisse> geheimnisse_ = std::make_shared<Geheimnisse>();
+
+ private:
+  template <class T>
+  std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) const {
+    if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+  }
 };
 
 // The pieces of a root ("/", "/a/b", "a/b/"), empty pieces dropped.

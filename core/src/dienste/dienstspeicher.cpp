@@ -101,12 +101,6 @@ std::expected<void, std::string> erledigt(std::expected<Antwort, std::string> an
 
 namespace {
 
-template <class T>
-std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(datei_fehler(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
 
 }  // namespace
 
@@ -147,7 +141,7 @@ std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenhol
 
 std::expected<void, Meldung> Dienstbasis::verbindung_pruefen() {
   auto r = pruefen();
-  if (!r) return std::unexpected(ziel_nicht_erreichbar(std::move(r.error())));
+  if (!r) return std::unexpected(ziel_nicht_erreichbar(geheimnisse_->schwaerzen(std::move(r.error()))));
   return {};
 }
 
@@ -165,7 +159,7 @@ std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const
 
 std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {
   Dateiziel ziel(datei);
-  if (auto r = laden(pfad, ziel); !r) return std::unexpected(datei_fehler(std::move(r.error())));
+  if (auto r = laden(pfad, ziel); !r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
   return ziel.geschrieben();
 }
 

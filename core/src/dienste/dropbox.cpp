@@ -38,7 +38,7 @@ class Dropboxspeicher final : public Dienstbasis {
   std::string_view dienst() const override { return "dropbox"; }
 
   Dropboxspeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
-      : klient_(std::move(zugang), g), g_(g), api_(e.api), inhalt_(e.inhalt), wurzel_(std::move(wurzel)) {
+      : klient_(std::move(zugang), g, geheimnisse_), g_(g), api_(e.api), inhalt_(e.inhalt), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(1, g_.dropbox_teil);
   }
 

@@ -64,7 +64,7 @@ class Gdrivespeicher final : public Dienstbasis {
   std::string_view dienst() const override { return "gdrive"; }
 
   Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
-      : klient_(std::move(zugang), g),
+      : klient_(std::move(zugang), g, geheimnisse_),
         api_(e.api),
         inhalt_(e.inhalt),
         wurzel_(std::move(wurzel)),

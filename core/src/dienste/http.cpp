@@ -1,12 +1,15 @@
 #include "dienste/http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "korvane/dienste/dienstformate.hpp"
 #include "korvane/plattform/lesen_ab.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -180,9 +183,49 @@ std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
   return {};
 }
 
-Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen)
-    : zugang_(std::move(zugang)), grenzen_(grenzen) {
+void Geheimnisse::form_merken(std::string form) {
+  if (form.empty()) return;
+  std::lock_guard sperre(mutex_);
+  if (std::find(formen_.begin(), formen_.end(), form) != formen_.end()) return;
+  const auto stelle = std::find_if(formen_.begin(), formen_.end(), [&](const std::string& f) { return f.size() < form.size(); });
+  formen_.insert(stelle, std::move(form));
+}
+
+void Geheimnisse::merken(std::string_view geheimnis) {
+  if (geheimnis.empty()) return;
+  form_merken(std::string(geheimnis));
+  form_merken(prozent_kodieren(geheimnis));
+  // The form encoding of the sign-in, which encodes "-", ".", "_" and "~" too.
+  std::string alles;
+  for (const unsigned char c : geheimnis)
+    alles += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  form_merken(std::move(alles));
+  const std::string json = nlohmann::json(std::string(geheimnis)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  form_merken(json.substr(1, json.size() - 2));
+}
+
+void Geheimnisse::merken_basic(std::string_view benutzer, std::string_view passwort) {
+  merken(passwort);
+  const std::string paar = fmt::format("{}:{}", benutzer, passwort);
+  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
+  form_merken(text::base64_ohne_fuellung(bytes));
+}
+
+std::string Geheimnisse::schwaerzen(std::string text) const {
+  std::lock_guard sperre(mutex_);
+  for (const auto& form : formen_)
+    for (auto stelle = text.find(form); stelle != std::string::npos; stelle = text.find(form, stelle + 3))
+      text.replace(stelle, form.size(), "***");
+  return text;
+}
+
+Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<Geheimnisse> geheimnisse)
+    : zugang_(std::move(zugang)),
+      grenzen_(grenzen),
+      geheimnisse_(geheimnisse ? std::move(geheimnisse) : std::make_shared<Geheimnisse>()) {
   curl_global();
+  if (zugang_.art == Httpzugang::Art::basic) geheimnisse_->merken_basic(zugang_.benutzer, zugang_.passwort);
+  if (zugang_.art == Httpzugang::Art::aws_sigv4) geheimnisse_->merken(zugang_.passwort);
 }
 
 Httpklient::~Httpklient() {

@@ -87,6 +87,24 @@ struct Antwort {
   bool erfolg() const { return status >= 200 && status < 300; }
 };
 
+// The credentials the clients of one backend have sent, in each form they
+// went out in or may come back in: as they are, percent-encoded (forms,
+// queries), JSON-escaped, and user:password as Basic sends it (Base64).
+// Every text that leaves the backend passes `schwaerzen`. Requests run on
+// the network runtime, so this is guarded.
+class Geheimnisse {
+ public:
+  void merken(std::string_view geheimnis);
+  void merken_basic(std::string_view benutzer, std::string_view passwort);
+  // Every form of every credential replaced with "***".
+  std::string schwaerzen(std::string text) const;
+
+ private:
+  void form_merken(std::string form);
+  mutable std::mutex mutex_;
+  std::vector<std::string> formen_;  // longest first
+};
+
 // How the client identifies itself to the service.
 struct Httpzugang {
   enum class Art : std::uint8_t { keiner, basic, aws_sigv4 } art = Art::keiner;
@@ -105,7 +123,8 @@ struct Httpgrenzen {
 
 class Httpklient {
  public:
-  Httpklient(Httpzugang zugang, Httpgrenzen grenzen);
+  // The credentials it sends are noted in `geheimnisse` (its own when none).
+  Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<Geheimnisse> geheimnisse = nullptr);
   ~Httpklient();
   Httpklient(const Httpklient&) = delete;
   Httpklient& operator=(const Httpklient&) = delete;
@@ -119,10 +138,14 @@ class Httpklient {
   // (loopback test servers); empty: the system's.
   void ca_datei_setzen(std::string datei) { ca_datei_ = std::move(datei); }
 
+  // Where the credentials this client sends are noted.
+  Geheimnisse& geheimnisse() { return *geheimnisse_; }
+
  private:
   std::expected<Antwort, std::string> ausfuehren(const Anfrage& anfrage);
   Httpzugang zugang_;
   Httpgrenzen grenzen_;
+  std::shared_ptr<Geheimnisse> geheimnisse_;
   std::string ca_datei_;
   std::mutex mutex_;  // one request at a time on the handle
   void* handle_ = nullptr;

@@ -32,7 +32,7 @@ class Onedrivespeicher final : public Dienstbasis {
   std::string_view dienst() const override { return "onedrive"; }
 
   Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
-      : klient_(std::move(zugang), g), g_(g), api_(e.api), wurzel_(std::move(wurzel)) {
+      : klient_(std::move(zugang), g, geheimnisse_), g_(g), api_(e.api), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g_.onedrive_teil / TEIL_RASTER * TEIL_RASTER);
   }
 

@@ -61,7 +61,7 @@ class S3speicher final : public Dienstbasis {
   std::string_view dienst() const override { return "s3"; }
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
-      : klient_(std::move(zugang), httpgrenzen(g)),
+      : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
         g_(g),
         basis_url_(std::move(basis_url)),
         praefix_(std::move(praefix)) {}

@@ -22,7 +22,7 @@ class Webdavspeicher final : public Dienstbasis {
   std::string_view dienst() const override { return "webdav"; }
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
-      : klient_(std::move(zugang), httpgrenzen(g)),
+      : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
         eintraege_max_(g.eintraege_max),
         basis_url_(std::move(basis_url)),
         basis_(std::move(basis)) {}

@@ -18,6 +18,9 @@ fault state at the next request and the file removed:
   ablauf: N           the tokens issued from now on expire in N seconds
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
                       files with exactly these names, put in place unchecked
+  echo: N             the next N requests to the API and token port are
+                      answered 400 with the whole request (line, headers,
+                      body) in the error message
   seiten: {"dienst": "od"|"db"|"gd", "art": ART}
                       every listing of that service pages without end, one
                       entry a page: ART "kreis" points A, B, A, ...; "gleich"
@@ -32,6 +35,8 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
                       tokens run A, B, A, ... or are new every time
   /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
   /dav-viele/...      a PROPFIND answer with 30 entries
+  /echo/...           every request is answered 400 with the whole request in
+                      an S3 error message
   /umleitung-NNN/...  every request is answered with status NNN and a
                       Location with a user, a password and a query
 """
@@ -53,7 +58,7 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0}
 tokens = {"od": set(), "db": set(), "gd": set()}
 zaehler = [0]
 args = None
@@ -114,6 +119,11 @@ def roh_anlegen(roh):
         for n in namen:
             i = neue_id()
             gd[i] = {"id": i, "name": n, "mimeType": "application/octet-stream", "parents": [eltern], "daten": b"x"}
+
+
+def anfrage_text(handler, roh):
+    """The whole request as text, as a server that echoes it shows it."""
+    return "%s\n%s\n%s" % (handler.requestline, str(handler.headers).strip(), roh.decode("utf-8", "replace"))
 
 
 def naechster_zeiger(art, zeiger):
@@ -206,6 +216,9 @@ class Handler(BaseHTTPRequestHandler):
         with sperre:
             steuerung_lesen()
             try:
+                if self.art == "api" and zustand["echo"] > 0:
+                    zustand["echo"] -= 1
+                    return self.antworten(400, {"error": {"code": "echo", "message": anfrage_text(self, self.roh)}})
                 if self.art == "inhalt":
                     self.inhalt()
                 elif self.path.endswith("/token") and self.command == "POST":
@@ -683,6 +696,9 @@ class Feind(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         self.abfrage = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         art = url.path.split("/")[1]
+        if art == "echo":
+            text = anfrage_text(self, self.roh).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            return self.senden(400, "<Error><Code>Echo</Code><Message>%s</Message></Error>" % text)
         if art.startswith("umleitung-"):
             return self.senden(int(art[10:]), "<html>moved</html>", typ="text/html",
                                koepfe={"Location": "https://nutzer:pw-geheim@example.invalid:8443/neu/dav/"
