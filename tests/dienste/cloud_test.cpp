@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -415,6 +416,42 @@ TEST_P(Cloud, EchoZeigtKeineZugangsdaten) {
   ASSERT_FALSE(m);
   EXPECT_NE(details(m.error()).find("Bearer ***"), std::string::npos) << details(m.error());
   ohne(details(m.error()));
+}
+
+// A refresh that hands out a new refresh token: the owner hears of it once,
+// on its own thread, and the next refresh goes with the new one (the
+// stand-in retires the old one).
+TEST_P(Cloud, NeuesRefreshTokenWirdGemeldetUndBenutzt) {
+  std::vector<std::string> gemeldet;
+  const auto faden = std::this_thread::get_id();
+  Dienstgrenzen g;
+  g.neuer_refresh_token = [&](const std::string& t) {
+    EXPECT_EQ(std::this_thread::get_id(), faden);
+    gemeldet.push_back(t);
+  };
+  steuern({{"rotieren", true}});
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  ASSERT_EQ(gemeldet.size(), 1u);
+  EXPECT_TRUE(gemeldet[0].starts_with("rt-" + kurz(GetParam()) + "-r")) << gemeldet[0];
+  ASSERT_TRUE(sp->metadaten(ort()));
+  EXPECT_EQ(gemeldet.size(), 1u) << "no refresh, no new token";
+  steuern({{"abgelaufen", true}});
+  auto m = sp->metadaten(ort());
+  ASSERT_TRUE(m) << details(m.error());
+  ASSERT_EQ(gemeldet.size(), 2u);
+  EXPECT_NE(gemeldet[1], gemeldet[0]);
+  // The new tokens are credentials too. A token that runs out at once makes
+  // the next request refresh first, and that refresh is echoed.
+  steuern({{"abgelaufen", true}, {"ablauf", 1}});
+  ASSERT_TRUE(sp->metadaten(ort()));
+  steuern({{"echo", 1}});
+  auto f = sp->metadaten(ort());
+  steuern({{"rotieren", false}, {"ablauf", 3600}});
+  ASSERT_FALSE(f);
+  EXPECT_NE(details(f.error()).find("refresh_token=***"), std::string::npos) << details(f.error());
+  for (const auto& t : gemeldet) EXPECT_EQ(details(f.error()).find(t), std::string::npos) << details(f.error());
 }
 
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {

@@ -122,7 +122,8 @@ Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared
     : zugang_(std::move(zugang)),
       http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
       wiederholungen_(std::max(0, g.cloud_wiederholungen)),
-      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)) {
+      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)),
+      neuer_refresh_token_(g.neuer_refresh_token) {
   http_.ca_datei_setzen(endpunkte().ca_datei);
   http_.geheimnisse().merken(zugang_.refresh_token);
   http_.geheimnisse().merken(zugang_.client_secret);
@@ -158,8 +159,12 @@ std::expected<void, std::string> Cloudklient::erneuern() {
   const auto dauer = std::chrono::seconds(t->sekunden);
   gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
   // A service that rotates refresh tokens hands out a new one; the old one
-  // may stop working, so this backend goes on with the new one.
-  if (!t->refresh_token.empty()) zugang_.refresh_token = std::move(t->refresh_token);
+  // may stop working, so this backend goes on with the new one, and its
+  // owner hears of it (to keep it for the next backend and the next run).
+  if (!t->refresh_token.empty() && t->refresh_token != zugang_.refresh_token) {
+    zugang_.refresh_token = std::move(t->refresh_token);
+    if (neuer_refresh_token_) neuer_refresh_token_(zugang_.refresh_token);
+  }
   return {};
 }
 

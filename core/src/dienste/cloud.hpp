@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ class Cloudklient {
   Httpklient http_;
   int wiederholungen_;
   long wartezeit_max_;
+  std::function<void(const std::string&)> neuer_refresh_token_;
   std::string zugriff_;  // the access token; empty: none yet
   std::chrono::steady_clock::time_point gueltig_bis_;
 };

@@ -18,6 +18,8 @@ fault state at the next request and the file removed:
   ablauf: N           the tokens issued from now on expire in N seconds
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
                       files with exactly these names, put in place unchecked
+  rotieren: true      every refresh hands out a new refresh token and retires
+                      the one it was made with; false: back to the first ones
   echo: N             the next N requests to the API and token port are
                       answered 400 with the whole request (line, headers,
                       body) in the error message
@@ -58,7 +60,8 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False}
+refresh_tokens = {"od": "rt-od", "db": "rt-db", "gd": "rt-gd"}
 tokens = {"od": set(), "db": set(), "gd": set()}
 zaehler = [0]
 args = None
@@ -92,6 +95,8 @@ def steuerung_lesen():
     if neu.pop("abgelaufen", False):
         for s in tokens.values():
             s.clear()
+    if neu.get("rotieren") is False:
+        refresh_tokens.update({d: "rt-" + d for d in refresh_tokens})
     roh = neu.pop("roh", None)
     if roh:
         roh_anlegen(roh)
@@ -239,14 +244,17 @@ class Handler(BaseHTTPRequestHandler):
             roh, zustand["token_roh"] = zustand["token_roh"], None
             return self.antworten(200, roh)
         cid, geheim = CLIENTS[dienst]
-        if form.get("grant_type") != "refresh_token" or form.get("refresh_token") != "rt-" + dienst:
+        if form.get("grant_type") != "refresh_token" or form.get("refresh_token") != refresh_tokens[dienst]:
             return self.antworten(400, {"error": "invalid_request"})
         if form.get("client_id") != cid or form.get("client_secret") != geheim:
             return self.antworten(401, {"error": "invalid_client", "error_description": "client refused"})
         t = "at-%s-%s" % (dienst, neue_id())
         tokens[dienst].add(t)
-        self.antworten(200, {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
-                             "expires_in": zustand["ablauf"], "scope": "x"})
+        j = {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
+             "expires_in": zustand["ablauf"], "scope": "x"}
+        if zustand["rotieren"]:
+            refresh_tokens[dienst] = j["refresh_token"] = "rt-%s-r%s" % (dienst, neue_id())
+        self.antworten(200, j)
 
     # ---- API port
     def api(self):
