@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/speicher/laufzeit.hpp"
@@ -422,6 +423,25 @@ TEST(Dienstfabrik, CloudDiensteUndFehlendeAngaben) {
   }
   // Building sends nothing: an address nobody listens on is fine until used.
   EXPECT_TRUE(dienstspeicher_bauen("webdav", {{"endpoint", "http://127.0.0.1:9/dav"}, {"root", "/"}}));
+}
+
+// OneDrive and Dropbox take two names that differ only in case for one item;
+// the others tell them apart. None keeps names as bytes.
+TEST(Dienstfabrik, GrossUndKleinschreibung) {
+  const Dienstkonfiguration cloud = {{"refresh_token", "r"}, {"client_id", "i"}, {"client_secret", "s"}, {"root", "/"}};
+  const std::vector<std::tuple<std::string, Dienstkonfiguration, bool>> faelle = {
+      {"webdav", {{"endpoint", "http://127.0.0.1:9/dav"}, {"root", "/"}}, false},
+      {"s3", {{"bucket", "b"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"root", "/"}}, false},
+      {"gdrive", cloud, false},
+      {"onedrive", cloud, true},
+      {"dropbox", cloud, true},
+  };
+  for (const auto& [dienst, paare, gleich] : faelle) {
+    auto sp = dienstspeicher_bauen(dienst, paare);
+    ASSERT_TRUE(sp) << dienst;
+    EXPECT_EQ((*sp)->gross_klein_gleich(), gleich) << dienst;
+    EXPECT_FALSE((*sp)->namen_als_bytes()) << dienst;
+  }
 }
 
 TEST(Dienstfabrik, ZweiSpeicherTeilenEineLaufzeit) {

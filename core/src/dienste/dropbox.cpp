@@ -36,6 +36,8 @@ Fernmetadaten dropbox_meta(const nlohmann::json& e) {
 class Dropboxspeicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "dropbox"; }
+  // The service does not tell "A" from "a": both name one item.
+  bool gross_klein_gleich() const override { return true; }
 
   Dropboxspeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
       : klient_(std::move(zugang), g, geheimnisse_), g_(g), api_(e.api), inhalt_(e.inhalt), wurzel_(std::move(wurzel)) {

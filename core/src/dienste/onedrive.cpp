@@ -30,6 +30,8 @@ Fernmetadaten graph_meta(const nlohmann::json& item) {
 class Onedrivespeicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "onedrive"; }
+  // The service does not tell "A" from "a": both name one item.
+  bool gross_klein_gleich() const override { return true; }
 
   Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
       : klient_(std::move(zugang), g, geheimnisse_), g_(g), api_(e.api), wurzel_(std::move(wurzel)) {
