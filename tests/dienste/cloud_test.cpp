@@ -541,6 +541,30 @@ TEST(CloudOnedrive, OeffentlicheAnwendungUndUmleitung) {
   ohne_geheimnisse(details(r.error()));
 }
 
+// Drive keeps two files of one name in a folder: the listing shows both, the
+// older first, and the name leads to that one for metadata and download.
+TEST(CloudGdrive, ZweiDateienEinesNamens) {
+  fake();
+  auto sp = dienstspeicher_bauen("gdrive", konfig("gdrive"));
+  ASSERT_TRUE(sp);
+  steuern({{"roh", {{"dienst", "gd"}, {"ordner", {"doppelt"}}, {"namen", {"d", "d", "e"}}, {"inhalte", {"1", "22", "333"}}}}});
+  auto l = (*sp)->auflisten("doppelt");
+  ASSERT_TRUE(l) << details(l.error());
+  ASSERT_EQ(namen(*l), (std::vector<std::string>{"d", "d", "e"}));
+  EXPECT_EQ((*l)[0].groesse, 1u);
+  EXPECT_EQ((*l)[1].groesse, 2u);
+  test::TempOrdner lokal;
+  for (int mal = 0; mal < 2; ++mal) {
+    auto m = (*sp)->metadaten("doppelt/d");
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->groesse, 1u);
+    auto d = herunterladen_nach(**sp, "doppelt/d", lokal / "d");
+    ASSERT_TRUE(d) << details(d.error());
+    EXPECT_EQ(*d, 1u);
+    EXPECT_EQ(test::datei_lesen(lokal / "d"), "1");
+  }
+}
+
 TEST(CloudFabrik, FehlendeAngaben) {
   for (const char* dienst : {"onedrive", "gdrive", "dropbox"}) {
     for (const char* fehlt : {"refresh_token", "client_id", "client_secret"}) {

@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view ORDNERTYP = "application/vnd.google-apps.folder";
 constexpr std::string_view FELDER = "id,name,mimeType,size,modifiedTime";
 constexpr std::uint64_t TEIL_RASTER = 256 * 1024;
+// Drive lets two items share a name in one folder, and gives no order unless
+// asked. Listings and look-ups by name ask for the same one, oldest first:
+// the item a name leads to is always the first one listed under it.
+constexpr std::string_view REIHENFOLGE = "orderBy=createdTime";
 
 // A text inside a query's single quotes: "\" and "'" escaped with "\".
 std::string abfragetext(std::string_view s) {
@@ -162,7 +166,7 @@ class Gdrivespeicher final : public Dienstbasis {
     if (!id) return std::unexpected(std::move(id.error()));
     if (!*id) return std::vector<Ferneintrag>();
     const std::string basis = fmt::format(
-        "{}/files?pageSize=1000&fields=nextPageToken,files({})&q={}", api_, FELDER,
+        "{}/files?pageSize=1000&{}&fields=nextPageToken,files({})&q={}", api_, REIHENFOLGE, FELDER,
         prozent_kodieren(fmt::format("'{}' in parents and trashed = false", abfragetext(**id))));
     return seitenweise([&](const std::string& token) -> std::expected<std::optional<Seite>, std::string> {
       auto j = json_antwort(klient_.mit_token(get(token.empty() ? basis : basis + "&pageToken=" + prozent_kodieren(token))));
@@ -203,16 +207,14 @@ class Gdrivespeicher final : public Dienstbasis {
   // The path below the drive's root: the configured root, then `pfad`.
   std::string voll(std::string_view pfad) const { return unter_wurzel(wurzel_, pfad); }
 
-
-
-  // The first item named `name` directly in the folder `eltern`.
+  // The first item named `name` directly in the folder `eltern` (the oldest).
   std::expected<std::optional<Element>, std::string> suchen(const std::string& eltern, const std::string& name,
                                                             bool nur_ordner) {
     std::string q = fmt::format("'{}' in parents and name = '{}' and trashed = false", abfragetext(eltern),
                                 abfragetext(name));
     if (nur_ordner) q += fmt::format(" and mimeType = '{}'", ORDNERTYP);
     auto j = json_antwort(klient_.mit_token(
-        get(fmt::format("{}/files?pageSize=10&fields=files({})&q={}", api_, FELDER, prozent_kodieren(q)))));
+        get(fmt::format("{}/files?pageSize=10&{}&fields=files({})&q={}", api_, REIHENFOLGE, FELDER, prozent_kodieren(q)))));
     if (!j) return std::unexpected(std::move(j.error()));
     const auto liste = j->find("files");
     if (liste == j->end() || !liste->is_array()) return std::optional<Element>();

@@ -16,8 +16,10 @@ fault state at the next request and the file removed:
   invalid_grant: true the token endpoint refuses the refresh token
   token_roh: "..."    the token endpoint answers 200 with this body (once)
   ablauf: N           the tokens issued from now on expire in N seconds
-  roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
-                      files with exactly these names, put in place unchecked
+  roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...], "inhalte": [...]}
+                      files with exactly these names (and contents, "x" when
+                      none are given), put in place unchecked; Drive keeps
+                      two of one name
   rotieren: true      every refresh hands out a new refresh token and retires
                       the one it was made with; false: back to the first ones
   echo: N             the next N requests to the API and token port are
@@ -105,12 +107,13 @@ def steuerung_lesen():
 
 def roh_anlegen(roh):
     d, ordner, namen = roh["dienst"], tuple(roh["ordner"]), roh["namen"]
+    inhalte = [i.encode() for i in roh.get("inhalte", ["x"] * len(namen))]
     if d in ("od", "db"):
         baum = od if d == "od" else db
         for i in range(len(ordner) + 1):
             baum.setdefault(ordner[:i], {"ordner": True})
-        for n in namen:
-            baum[ordner + (n,)] = {"ordner": False, "daten": b"x"}
+        for n, inhalt in zip(namen, inhalte):
+            baum[ordner + (n,)] = {"ordner": False, "daten": inhalt}
     else:
         eltern = "root"
         for teil in ordner:
@@ -121,9 +124,9 @@ def roh_anlegen(roh):
                 i = neue_id()
                 gd[i] = {"id": i, "name": teil, "mimeType": ORDNERTYP, "parents": [eltern]}
                 eltern = i
-        for n in namen:
+        for n, inhalt in zip(namen, inhalte):
             i = neue_id()
-            gd[i] = {"id": i, "name": n, "mimeType": "application/octet-stream", "parents": [eltern], "daten": b"x"}
+            gd[i] = {"id": i, "name": n, "mimeType": "application/octet-stream", "parents": [eltern], "daten": inhalt}
 
 
 def anfrage_text(handler, roh):
@@ -595,7 +598,11 @@ class Handler(BaseHTTPRequestHandler):
                                             "nextPageToken": weiter or ""})
             treffer = [i for i in gd.values() if i["id"] != "root" and all(
                 (w in i["parents"]) if k == "parents" else i[k] == w for k, w in bed)]
-            treffer.sort(key=lambda i: int(i["id"]))
+            # Drive gives no order unless asked for one: here the newest first.
+            reihenfolge = abfrage.get("orderBy")
+            if reihenfolge not in (None, "createdTime"):
+                return self.antworten(400, {"error": {"code": 400, "message": "fake: orderBy " + reihenfolge}})
+            treffer.sort(key=lambda i: int(i["id"]), reverse=reihenfolge is None)
             ab = int(abfrage.get("pageToken", "0"))
             groesse = min(int(abfrage.get("pageSize", "100")), SEITE)
             j = {"files": [self.gd_json(i) for i in treffer[ab:ab + groesse]]}
