@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using test::details;
 
 Dienstkonfiguration s3_konfig(const std::string& art) {
-  return {{"bucket", "b"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"root", "/"},
+  // Every credential is masked in the details, however short: a realistic one here.
+  return {{"bucket", "b"}, {"access_key_id", "AKIAFEIND"}, {"secret_access_key", "feind/geheimer+schluessel"}, {"root", "/"},
           {"region", "auto"}, {"endpoint", test::feind_url(art)}};
 }
 
