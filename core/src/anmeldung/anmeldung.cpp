@@ -107,21 +107,6 @@ const std::string* erster_wert(const std::vector<std::pair<std::string, std::str
 
 }  // namespace
 
-std::string formular_kodieren(std::string_view bytes) {
-  // The URL form with its four unreserved marks encoded as well.
-  std::string aus;
-  for (const char c : dienste::prozent_kodieren(bytes)) {
-    switch (c) {
-      case '-': aus += "%2D"; break;
-      case '.': aus += "%2E"; break;
-      case '_': aus += "%5F"; break;
-      case '~': aus += "%7E"; break;
-      default: aus += c;
-    }
-  }
-  return aus;
-}
-
 std::string code_challenge(std::string_view verifier) {
   return text::base64_ohne_fuellung(text::sha256(verifier), /*url_sicher=*/true);
 }

@@ -1,15 +1,16 @@
 #pragma once
 // What the services of the storage-service backend share besides the HTTP
-// layer: configuration lookup and turning answers into error texts.
+// layer: configuration lookup, turning answers into error texts, the pager
+// of listings, and the base that makes their work the storage interface.
 
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <span>
 #include <vector>
 
 #include "dienste/http.hpp"

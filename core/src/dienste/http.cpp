@@ -1,7 +1,6 @@
 #include "dienste/http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -195,11 +194,7 @@ void Geheimnisse::merken(std::string_view geheimnis) {
   if (geheimnis.empty()) return;
   form_merken(std::string(geheimnis));
   form_merken(prozent_kodieren(geheimnis));
-  // The form encoding of the sign-in, which encodes "-", ".", "_" and "~" too.
-  std::string alles;
-  for (const unsigned char c : geheimnis)
-    alles += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  form_merken(std::move(alles));
+  form_merken(formular_kodieren(geheimnis));
   const std::string json = nlohmann::json(std::string(geheimnis)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   form_merken(json.substr(1, json.size() - 2));
 }

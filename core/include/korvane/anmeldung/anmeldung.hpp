@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/dienste/dienstformate.hpp"
 #include "korvane/dienste/token.hpp"
 #include "korvane/meldung.hpp"
 #include "korvane/modell/einstellungen.hpp"
@@ -76,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> anfrage_parameter(std::string_v
 std::expected<dienste::Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper);
 
 // Every byte but ASCII letters and digits as "%XX" (upper-case hex).
-std::string formular_kodieren(std::string_view bytes);
+using dienste::formular_kodieren;
 // The S256 code challenge: SHA-256 of the verifier, URL-safe Base64 without "=".
 std::string code_challenge(std::string_view verifier);
 
