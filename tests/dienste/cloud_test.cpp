@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "korvane/dienste/dienstspeicher.hpp"
@@ -190,7 +191,7 @@ TEST_P(Cloud, LangeListeKommtInSeiten) {
   const std::string o = ort();
   std::vector<std::string> erwartet;
   for (int i = 9; i >= 0; --i) {
-    const std::string n = "d" + std::to_string(i);
+    const std::string n = fmt::format("d{}", i);
     ASSERT_TRUE(sp->schreiben(o + "/" + n, bytes("x")));
     erwartet.insert(erwartet.begin(), n);
   }
@@ -434,7 +435,7 @@ TEST_P(Cloud, NeuesRefreshTokenWirdGemeldetUndBenutzt) {
   ASSERT_TRUE(sp);
   ASSERT_TRUE(sp->verbindung_pruefen());
   ASSERT_EQ(gemeldet.size(), 1u);
-  EXPECT_TRUE(gemeldet[0].starts_with("rt-" + kurz(GetParam()) + "-r")) << gemeldet[0];
+  EXPECT_TRUE(gemeldet[0].starts_with(fmt::format("rt-{}-r", kurz(GetParam())))) << gemeldet[0];
   ASSERT_TRUE(sp->metadaten(ort()));
   EXPECT_EQ(gemeldet.size(), 1u) << "no refresh, no new token";
   steuern({{"abgelaufen", true}});

@@ -11,6 +11,8 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "testhilfe.hpp"
@@ -242,7 +244,7 @@ TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
     auto basis = oeffnen();
     ASSERT_TRUE(basis->ordner_anlegen(ort()));
   }
-  auto k_leer = dav ? webdav_konfig(server("webdav"), "geheim", "/dav/" + ort()) : s3_konfig(server("s3"), "S3RVER", "leer");
+  auto k_leer = dav ? webdav_konfig(server("webdav"), "geheim", fmt::format("/dav/{}", ort())) : s3_konfig(server("s3"), "S3RVER", "leer");
   auto leer = dienstspeicher_bauen(GetParam(), k_leer);
   ASSERT_TRUE(leer);
   auto ok = (*leer)->verbindung_pruefen();
@@ -257,7 +259,7 @@ TEST_P(Dienst, WurzelUnterordnerIstDieBasis) {
   ASSERT_TRUE(sp->schreiben(ort() + "/innen/datei", bytes("x")));
   auto k = konfig();
   for (auto& [s, w] : k)
-    if (s == "root") w = "/" + ort() + "/";
+    if (s == "root") w = fmt::format("/{}/", ort());
   auto unter = dienstspeicher_bauen(GetParam(), k);
   ASSERT_TRUE(unter);
   auto l = (*unter)->auflisten("");
