@@ -319,7 +319,14 @@ TEST(Tokenantwort, OnlyASuccessWithARefreshTokenCounts) {
       {500, R"({"refresh_token":"r-3"})", fehler("HTTP 500 Internal Server Error")},
       {502, "Bad gateway", fehler("HTTP 502 Bad Gateway")},
   };
-  for (const auto& f : faelle) EXPECT_EQ(tokenantwort_auswerten({f.status, f.koerper}), f.erwartet) << f.koerper;
+  for (const auto& f : faelle) {
+    auto t = dienste::tokenantwort_lesen(f.status, f.koerper, dienste::Tokenanlass::anmeldung);
+    if (t) {
+      EXPECT_EQ(f.erwartet, t->refresh_token) << f.koerper;
+    } else {
+      EXPECT_EQ(f.erwartet, std::unexpected(t.error())) << f.koerper;
+    }
+  }
 }
 
 // The listener: loopback only, and a port whose last connection is still

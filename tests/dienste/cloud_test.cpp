@@ -7,12 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"
+#include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "testhilfe.hpp"
 #include "testserver.hpp"
@@ -25,56 +29,11 @@ using test::bytes;
 using test::details;
 using test::muster;
 using test::Testserver;
-
-// The stand-ins, started once per test process; the endpoint table points at them.
-Testserver& fake() {
-  static std::unique_ptr<Testserver> s;
-  if (!s) {
-    s = std::make_unique<Testserver>("cloud");
-    const std::string b = "https://127.0.0.1:" + s->wert("port");
-    dienste::Endpunkte e;
-    e.onedrive = {b + "/od/authorize", b + "/od/token", b + "/od/v1.0", ""};
-    e.dropbox = {b + "/db/authorize", b + "/db/token", b + "/db/api/2", b + "/db/content/2"};
-    e.google = {b + "/gd/authorize", b + "/gd/token", b + "/gd/drive/v3", b + "/gd/upload/drive/v3"};
-    e.google_scope = "drive.file";
-    e.ca_datei = s->wert("ca");
-    dienste::endpunkte_ersetzen(std::move(e));
-  }
-  return *s;
-}
-
-// Faults for the next requests (see fake.py); merged into what the fake has
-// not read yet.
-void steuern(const nlohmann::json& j) {
-  const fs::path ordner = fake().ordner();
-  nlohmann::json alles = j;
-  if (fs::exists(ordner / "steuerung.json")) {
-    alles = nlohmann::json::parse(test::datei_lesen(ordner / "steuerung.json"));
-    alles.update(j);
-  }
-  test::datei_schreiben(ordner / "steuerung.json.neu", alles.dump());
-  fs::rename(ordner / "steuerung.json.neu", ordner / "steuerung.json");
-}
-
-// The requests logged since `ab` (a byte offset of the log).
-std::vector<nlohmann::json> anfragen(std::size_t ab = 0) {
-  std::vector<nlohmann::json> aus;
-  std::ifstream f(fake().ordner() / "anfragen.log");
-  f.seekg(static_cast<std::streamoff>(ab));
-  for (std::string z; std::getline(f, z);) aus.push_back(nlohmann::json::parse(z));
-  return aus;
-}
-std::size_t logstand() {
-  std::error_code ec;
-  auto n = fs::file_size(fake().ordner() / "anfragen.log", ec);
-  return ec ? 0 : static_cast<std::size_t>(n);
-}
-std::size_t zaehlen(const std::vector<nlohmann::json>& log, const std::string& teil, long status = -1) {
-  std::size_t n = 0;
-  for (const auto& a : log)
-    if (a["pfad"].get<std::string>().find(teil) != std::string::npos && (status < 0 || a["status"] == status)) ++n;
-  return n;
-}
+using test::anfragen;
+using test::fake;
+using test::logstand;
+using test::steuern;
+using test::zaehlen;
 
 std::string kurz(const std::string& dienst) { return dienst == "onedrive" ? "od" : dienst == "dropbox" ? "db" : "gd"; }
 
@@ -201,13 +160,38 @@ TEST_P(Cloud, AchtOperationen) {
   }
 }
 
+// A configured root is the base, in every form it may be written in.
+TEST_P(Cloud, WurzelIstDieBasis) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  for (const char* wurzel : {"/WURZEL/innen", "WURZEL/innen/", "//WURZEL//innen"}) {
+    auto k = konfig(GetParam());
+    for (auto& [schluessel, wert] : k)
+      if (schluessel == "root") wert = o + "/" + wurzel;
+    auto unter = dienstspeicher_bauen(GetParam(), k);
+    ASSERT_TRUE(unter) << wurzel;
+    auto w = (*unter)->schreiben("a/datei", bytes(wurzel));
+    ASSERT_TRUE(w) << wurzel << ": " << details(w.error());
+    auto l = (*unter)->auflisten("");
+    ASSERT_TRUE(l) << wurzel;
+    EXPECT_EQ(namen(*l), std::vector<std::string>{"a"}) << wurzel;
+  }
+  auto l = sp->auflisten(o + "/WURZEL/innen/a");
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(namen(*l), std::vector<std::string>{"datei"});
+  auto m = sp->metadaten(o + "/WURZEL/innen/a/datei");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->groesse, std::string("//WURZEL//innen").size());
+}
+
 TEST_P(Cloud, LangeListeKommtInSeiten) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
   const std::string o = ort();
   std::vector<std::string> erwartet;
   for (int i = 9; i >= 0; --i) {
-    const std::string n = "d" + std::to_string(i);
+    const std::string n = fmt::format("d{}", i);
     ASSERT_TRUE(sp->schreiben(o + "/" + n, bytes("x")));
     erwartet.insert(erwartet.begin(), n);
   }
@@ -218,6 +202,41 @@ TEST_P(Cloud, LangeListeKommtInSeiten) {
   const auto log = anfragen(vorher);
   const std::size_t seiten = zaehlen(log, "skiptoken") + zaehlen(log, "list_folder/continue") + zaehlen(log, "pageToken");
   EXPECT_GE(seiten, 3u) << "the stand-in sends three entries per page";
+}
+
+// Page pointers that lead in a circle (A, B, A), that repeat the page just
+// read, or a page that says more follows without a pointer: the listing
+// ends with an error instead of running on forever.
+TEST_P(Cloud, SeitenzeigerImKreisBeendenDieListe) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->ordner_anlegen(ort()));
+  std::vector<std::pair<std::string, std::string>> arten = {{"kreis", "repeated a page pointer"},
+                                                           {"gleich", "repeated a page pointer"}};
+  if (GetParam() == "dropbox") arten.emplace_back("leer", "gave no page pointer");
+  for (const auto& [art, text] : arten) {
+    steuern({{"seiten", {{"dienst", kurz(GetParam())}, {"art", art}}}});
+    auto l = test::binnen(std::chrono::seconds(30), [&] { return sp->auflisten(ort()); });
+    ASSERT_FALSE(l) << art;
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(text), std::string::npos) << art << ": " << details(l.error());
+  }
+  steuern({{"seiten", nullptr}});
+  EXPECT_TRUE(sp->auflisten(ort()));
+}
+
+// Ever new page pointers: the listing stops at its entry limit.
+TEST_P(Cloud, EndloseSeitenStossenAnDieGrenze) {
+  Dienstgrenzen g;
+  g.eintraege_max = 20;
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->ordner_anlegen(ort()));
+  steuern({{"seiten", {{"dienst", kurz(GetParam())}, {"art", "neu"}}}});
+  auto l = test::binnen(std::chrono::seconds(30), [&] { return sp->auflisten(ort()); });
+  steuern({{"seiten", nullptr}});
+  ASSERT_FALSE(l);
+  EXPECT_NE(details(l.error()).find("more than 20 entries"), std::string::npos) << details(l.error());
 }
 
 TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
@@ -362,6 +381,80 @@ TEST_P(Cloud, AbgelaufenesTokenWirdErneuert) {
   for (const auto& a : log2) EXPECT_NE(a["status"], 401) << a.dump();
 }
 
+// An answer that lets a token live for ages is held to a day; the token is
+// then used for every request, and the time it is renewed at stays valid.
+TEST_P(Cloud, UebergrosseGueltigkeitWirdBegrenzt) {
+  for (const std::int64_t sekunden : {std::int64_t{100000000000000}, std::numeric_limits<std::int64_t>::max()}) {
+    steuern({{"ablauf", sekunden}});
+    auto sp = oeffnen();
+    ASSERT_TRUE(sp);
+    const auto vorher = logstand();
+    ASSERT_TRUE(sp->verbindung_pruefen());
+    ASSERT_TRUE(sp->schreiben(ort() + "/f", bytes("x")));
+    ASSERT_TRUE(sp->auflisten(ort()));
+    EXPECT_EQ(zaehlen(anfragen(vorher), "/token"), 1u) << sekunden;
+  }
+  steuern({{"ablauf", 3600}});
+}
+
+// A service that echoes the request in its error: the refresh token, the
+// client secret and the access token never reach the details.
+TEST_P(Cloud, EchoZeigtKeineZugangsdaten) {
+  const auto ohne = [](const std::string& d) {
+    EXPECT_NE(d.find("***"), std::string::npos) << d;
+    for (const char* g : {"rt-", "at-", "geheim-"}) EXPECT_EQ(d.find(g), std::string::npos) << d;
+  };
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  steuern({{"echo", 1}});  // the token request
+  auto r = sp->verbindung_pruefen();
+  ASSERT_FALSE(r);
+  EXPECT_NE(details(r.error()).find("refresh_token=***"), std::string::npos) << details(r.error());
+  ohne(details(r.error()));
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  steuern({{"echo", 1}});  // a request with the access token
+  auto m = sp->metadaten(ort());
+  ASSERT_FALSE(m);
+  EXPECT_NE(details(m.error()).find("Bearer ***"), std::string::npos) << details(m.error());
+  ohne(details(m.error()));
+}
+
+// A refresh that hands out a new refresh token: the owner hears of it once,
+// on its own thread, and the next refresh goes with the new one (the
+// stand-in retires the old one).
+TEST_P(Cloud, NeuesRefreshTokenWirdGemeldetUndBenutzt) {
+  std::vector<std::string> gemeldet;
+  const auto faden = std::this_thread::get_id();
+  Dienstgrenzen g;
+  g.neuer_refresh_token = [&](const std::string& t) {
+    EXPECT_EQ(std::this_thread::get_id(), faden);
+    gemeldet.push_back(t);
+  };
+  steuern({{"rotieren", true}});
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  ASSERT_EQ(gemeldet.size(), 1u);
+  EXPECT_TRUE(gemeldet[0].starts_with(fmt::format("rt-{}-r", kurz(GetParam())))) << gemeldet[0];
+  ASSERT_TRUE(sp->metadaten(ort()));
+  EXPECT_EQ(gemeldet.size(), 1u) << "no refresh, no new token";
+  steuern({{"abgelaufen", true}});
+  auto m = sp->metadaten(ort());
+  ASSERT_TRUE(m) << details(m.error());
+  ASSERT_EQ(gemeldet.size(), 2u);
+  EXPECT_NE(gemeldet[1], gemeldet[0]);
+  // The new tokens are credentials too. A token that runs out at once makes
+  // the next request refresh first, and that refresh is echoed.
+  steuern({{"abgelaufen", true}, {"ablauf", 1}});
+  ASSERT_TRUE(sp->metadaten(ort()));
+  steuern({{"echo", 1}});
+  auto f = sp->metadaten(ort());
+  steuern({{"rotieren", false}, {"ablauf", 3600}});
+  ASSERT_FALSE(f);
+  EXPECT_NE(details(f.error()).find("refresh_token=***"), std::string::npos) << details(f.error());
+  for (const auto& t : gemeldet) EXPECT_EQ(details(f.error()).find(t), std::string::npos) << details(f.error());
+}
+
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
@@ -447,6 +540,30 @@ TEST(CloudOnedrive, OeffentlicheAnwendungUndUmleitung) {
   auto r = (*sp2)->verbindung_pruefen();
   ASSERT_FALSE(r) << "the stand-in refuses a secret it did not issue";
   ohne_geheimnisse(details(r.error()));
+}
+
+// Drive keeps two files of one name in a folder: the listing shows both, the
+// older first, and the name leads to that one for metadata and download.
+TEST(CloudGdrive, ZweiDateienEinesNamens) {
+  fake();
+  auto sp = dienstspeicher_bauen("gdrive", konfig("gdrive"));
+  ASSERT_TRUE(sp);
+  steuern({{"roh", {{"dienst", "gd"}, {"ordner", {"doppelt"}}, {"namen", {"d", "d", "e"}}, {"inhalte", {"1", "22", "333"}}}}});
+  auto l = (*sp)->auflisten("doppelt");
+  ASSERT_TRUE(l) << details(l.error());
+  ASSERT_EQ(namen(*l), (std::vector<std::string>{"d", "d", "e"}));
+  EXPECT_EQ((*l)[0].groesse, 1u);
+  EXPECT_EQ((*l)[1].groesse, 2u);
+  test::TempOrdner lokal;
+  for (int mal = 0; mal < 2; ++mal) {
+    auto m = (*sp)->metadaten("doppelt/d");
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->groesse, 1u);
+    auto d = herunterladen_nach(**sp, "doppelt/d", lokal / "d");
+    ASSERT_TRUE(d) << details(d.error());
+    EXPECT_EQ(*d, 1u);
+    EXPECT_EQ(test::datei_lesen(lokal / "d"), "1");
+  }
 }
 
 TEST(CloudFabrik, FehlendeAngaben) {

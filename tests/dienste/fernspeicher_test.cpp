@@ -9,6 +9,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/speicher/laufzeit.hpp"
@@ -43,9 +46,8 @@ Dienstkonfiguration webdav_konfig(const Testserver& s, const std::string& passwo
 
 Dienstkonfiguration s3_konfig(const Testserver& s, const std::string& geheimnis = "S3RVER",
                               const std::string& bucket = "korvane", const std::string& wurzel = "/") {
-  return {{"bucket", bucket},       {"access_key_id", "S3RVER"}, {"secret_access_key", geheimnis},
-          {"disable_config_load", "true"}, {"disable_ec2_metadata", "true"}, {"root", wurzel},
-          {"region", "auto"},       {"endpoint", s.url()}};
+  return {{"bucket", bucket},  {"access_key_id", "S3RVER"}, {"secret_access_key", geheimnis},
+          {"root", wurzel},    {"region", "auto"},        {"endpoint", s.url()}};
 }
 
 // One server of each kind per test process, started on first use.
@@ -242,7 +244,7 @@ TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
     auto basis = oeffnen();
     ASSERT_TRUE(basis->ordner_anlegen(ort()));
   }
-  auto k_leer = dav ? webdav_konfig(server("webdav"), "geheim", "/dav/" + ort()) : s3_konfig(server("s3"), "S3RVER", "leer");
+  auto k_leer = dav ? webdav_konfig(server("webdav"), "geheim", fmt::format("/dav/{}", ort())) : s3_konfig(server("s3"), "S3RVER", "leer");
   auto leer = dienstspeicher_bauen(GetParam(), k_leer);
   ASSERT_TRUE(leer);
   auto ok = (*leer)->verbindung_pruefen();
@@ -257,7 +259,7 @@ TEST_P(Dienst, WurzelUnterordnerIstDieBasis) {
   ASSERT_TRUE(sp->schreiben(ort() + "/innen/datei", bytes("x")));
   auto k = konfig();
   for (auto& [s, w] : k)
-    if (s == "root") w = "/" + ort() + "/";
+    if (s == "root") w = fmt::format("/{}/", ort());
   auto unter = dienstspeicher_bauen(GetParam(), k);
   ASSERT_TRUE(unter);
   auto l = (*unter)->auflisten("");
@@ -423,6 +425,25 @@ TEST(Dienstfabrik, CloudDiensteUndFehlendeAngaben) {
   }
   // Building sends nothing: an address nobody listens on is fine until used.
   EXPECT_TRUE(dienstspeicher_bauen("webdav", {{"endpoint", "http://127.0.0.1:9/dav"}, {"root", "/"}}));
+}
+
+// OneDrive and Dropbox take two names that differ only in case for one item;
+// the others tell them apart. None keeps names as bytes.
+TEST(Dienstfabrik, GrossUndKleinschreibung) {
+  const Dienstkonfiguration cloud = {{"refresh_token", "r"}, {"client_id", "i"}, {"client_secret", "s"}, {"root", "/"}};
+  const std::vector<std::tuple<std::string, Dienstkonfiguration, bool>> faelle = {
+      {"webdav", {{"endpoint", "http://127.0.0.1:9/dav"}, {"root", "/"}}, false},
+      {"s3", {{"bucket", "b"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"root", "/"}}, false},
+      {"gdrive", cloud, false},
+      {"onedrive", cloud, true},
+      {"dropbox", cloud, true},
+  };
+  for (const auto& [dienst, paare, gleich] : faelle) {
+    auto sp = dienstspeicher_bauen(dienst, paare);
+    ASSERT_TRUE(sp) << dienst;
+    EXPECT_EQ((*sp)->gross_klein_gleich(), gleich) << dienst;
+    EXPECT_FALSE((*sp)->namen_als_bytes()) << dienst;
+  }
 }
 
 TEST(Dienstfabrik, ZweiSpeicherTeilenEineLaufzeit) {

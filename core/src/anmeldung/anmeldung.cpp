@@ -8,7 +8,6 @@
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/dienste/endpunkte.hpp"
-#include "korvane/json.hpp"
 #include "korvane/plattform/zufall.hpp"
 #include "korvane/text.hpp"
 
@@ -106,33 +105,7 @@ const std::string* erster_wert(const std::vector<std::pair<std::string, std::str
   return nullptr;
 }
 
-const json::Knoten* mitglied(const json::Knoten& objekt, std::string_view name) {
-  for (const auto& [n, wert] : objekt.mitglieder)
-    if (n == name) return &wert;
-  return nullptr;
-}
-
-std::string als_details(const json::Knoten& k) {
-  if (k.art == json::Art::text) return k.text;
-  return json::kompakt(k.als_json());
-}
-
 }  // namespace
-
-std::string formular_kodieren(std::string_view bytes) {
-  // The URL form with its four unreserved marks encoded as well.
-  std::string aus;
-  for (const char c : dienste::prozent_kodieren(bytes)) {
-    switch (c) {
-      case '-': aus += "%2D"; break;
-      case '.': aus += "%2E"; break;
-      case '_': aus += "%5F"; break;
-      case '~': aus += "%7E"; break;
-      default: aus += c;
-    }
-  }
-  return aus;
-}
 
 std::string code_challenge(std::string_view verifier) {
   return text::base64_ohne_fuellung(text::sha256(verifier), /*url_sicher=*/true);
@@ -173,7 +146,8 @@ std::vector<std::pair<std::string, std::string>> anfrage_parameter(std::string_v
   return paare;
 }
 
-std::expected<Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper) {
+std::expected<dienste::Tokenantwort, std::string> token_anfordern(std::string_view endpunkt,
+                                                                  std::string_view koerper) {
   dienste::Httpklient klient({}, {});
   klient.ca_datei_setzen(dienste::endpunkte().ca_datei);
   dienste::Anfrage anfrage;
@@ -183,25 +157,7 @@ std::expected<Tokenantwort, std::string> token_anfordern(std::string_view endpun
   anfrage.koerper = dienste::Anfragekoerper{koerper};
   auto a = klient.senden(anfrage);
   if (!a) return std::unexpected(std::move(a.error()));
-  return Tokenantwort{a->status, std::move(a->koerper)};
-}
-
-std::expected<std::string, std::string> tokenantwort_auswerten(const Tokenantwort& antwort) {
-  const bool erfolg = antwort.status >= 200 && antwort.status < 300;
-  const auto gelesen = json::lesen(antwort.koerper);
-  const bool objekt = gelesen && gelesen->art == json::Art::objekt;
-  if (objekt && erfolg) {
-    const json::Knoten* token = mitglied(*gelesen, "refresh_token");
-    if (token && token->art == json::Art::text && !token->text.empty()) return token->text;
-  }
-  // An error answer never counts as a token, whatever its body holds.
-  if (objekt) {
-    if (const auto* b = mitglied(*gelesen, "error_description")) return std::unexpected(als_details(*b));
-    if (const auto* f = mitglied(*gelesen, "error")) return std::unexpected(als_details(*f));
-  }
-  if (!erfolg) return std::unexpected(dienste::status_text(antwort.status));
-  if (!gelesen) return std::unexpected(std::string("the answer of the token endpoint is not valid JSON"));
-  return std::unexpected(std::string("refresh_token"));
+  return dienste::tokenantwort_lesen(a->status, a->koerper, dienste::Tokenanlass::anmeldung);
 }
 
 std::expected<Anmeldung, Meldung> anmeldung_starten(std::string_view art, const Cloudzugang& cloud) {
@@ -290,11 +246,9 @@ std::expected<std::string, Meldung> anmeldung_abwarten(Anmeldung a, std::chrono:
                                       formular_kodieren(*code), formular_kodieren(WEITERLEITUNG),
                                       formular_kodieren(a.client_id_), a.pruefer_);
     if (a.client_secret_) koerper += "&client_secret=" + formular_kodieren(*a.client_secret_);
-    auto geantwortet = token_anfordern(a.token_endpunkt_, koerper);
-    if (!geantwortet) return std::unexpected(anmeldefehler(a.dienst_, std::move(geantwortet.error())));
-    auto token = tokenantwort_auswerten(*geantwortet);
+    auto token = token_anfordern(a.token_endpunkt_, koerper);
     if (!token) return std::unexpected(anmeldefehler(a.dienst_, std::move(token.error())));
-    return std::move(*token);
+    return std::move(token->refresh_token);
   }
 }
 

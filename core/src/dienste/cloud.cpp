@@ -1,11 +1,16 @@
 #include "dienste/cloud.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/dienste/endpunkte.hpp"
+#include "korvane/dienste/token.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane::dienste {
@@ -16,23 +21,7 @@ namespace {
 // in the middle of a transfer.
 constexpr std::chrono::seconds VORLAUF{120};
 
-bool gleich_ohne_gross(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto k = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (k(a[i]) != k(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string json_text(const nlohmann::json& objekt, std::string_view name) {
-  if (!objekt.is_object()) return {};
-  const auto it = objekt.find(name);
-  if (it == objekt.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint64_t laenge) {
   Anfragekoerper s = k;
@@ -43,12 +32,6 @@ Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint6
     s.daten = k.daten.substr(ab, laenge);
   }
   return s;
-}
-
-std::expected<void, Meldung> dateiergebnis(const std::expected<Antwort, std::string>& a) {
-  if (!a) return std::unexpected(datei_fehler(a.error()));
-  if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-  return {};
 }
 
 std::string json_kompakt(const nlohmann::json& wert, bool ascii) {
@@ -64,26 +47,10 @@ std::string json_kompakt(const nlohmann::json& wert, bool ascii) {
   return aus;
 }
 
-std::string json_fehlertext(const Antwort& antwort) {
-  std::string code, nachricht;
-  const auto j = nlohmann::json::parse(antwort.koerper, nullptr, false);
-  if (j.is_object()) {
-    const auto f = j.find("error");
-    if (f != j.end() && f->is_object()) {  // Graph and Drive
-      code = json_text(*f, "code");
-      if (code.empty()) code = json_text(*f, "status");
-      nachricht = json_text(*f, "message");
-    } else if (f != j.end() && f->is_string()) {  // OAuth
-      code = f->get<std::string>();
-      nachricht = json_text(j, "error_description");
-    }
-    if (auto s = json_text(j, "error_summary"); !s.empty()) code = s;  // Dropbox
-  }
-  return status_text(antwort.status, code, nachricht);
-}
-
-std::expected<nlohmann::json, std::string> json_objekt(const Antwort& antwort) {
-  auto j = nlohmann::json::parse(antwort.koerper, nullptr, false);
+std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, std::string> antwort) {
+  auto a = erfolgreich(std::move(antwort));
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto j = nlohmann::json::parse(a->koerper, nullptr, false);
   if (!j.is_object()) return std::unexpected(std::string("the service's answer is not a JSON object"));
   return j;
 }
@@ -105,45 +72,61 @@ std::optional<long> retry_after_sekunden(const Antwort& antwort) {
   return std::nullopt;
 }
 
-std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper) {
-  const std::string falsch = "the service's token answer is not valid";
-  const auto j = nlohmann::json::parse(koerper, nullptr, false);
-  if (!j.is_object()) return std::unexpected(falsch + " (not a JSON object)");
-  Tokenantwort t;
-  t.zugriff = json_text(j, "access_token");
-  if (t.zugriff.empty()) return std::unexpected(falsch + " (no access_token)");
-  for (const unsigned char c : t.zugriff)
-    if (c < 0x21 || c > 0x7e) return std::unexpected(falsch + " (the access_token holds characters a header cannot carry)");
-  if (!gleich_ohne_gross(json_text(j, "token_type"), "bearer")) return std::unexpected(falsch + " (token_type is not Bearer)");
-  const auto dauer = j.find("expires_in");
-  if (dauer == j.end() || !dauer->is_number_integer() || dauer->get<std::int64_t>() <= 0)
-    return std::unexpected(falsch + " (no positive expires_in)");
-  t.sekunden = dauer->get<std::int64_t>();
-  if (auto neu = json_text(j, "refresh_token"); !neu.empty()) t.neues_refresh_token = std::move(neu);
-  return t;
+namespace {
+
+struct Cloudart {
+  std::string_view dienst;
+  std::string_view anzeige;  // in error texts
+  Dienstendpunkte Endpunkte::*endpunkte;
+  bool secret_noetig;        // a public application sends none
+  Fernspeicher_ptr (*speicher)(Oauthzugang, const Dienstgrenzen&, const Dienstendpunkte&, std::string);
+};
+
+constexpr std::array<Cloudart, 3> CLOUDARTEN{{
+    {"onedrive", "OneDrive", &Endpunkte::onedrive, false, onedrive_speicher},
+    {"dropbox", "Dropbox", &Endpunkte::dropbox, true, dropbox_speicher},
+    {"gdrive", "Google Drive", &Endpunkte::google, true, gdrive_speicher},
+}};
+
+}  // namespace
+
+std::string unter_wurzel(std::string_view wurzel, std::string_view pfad) {
+  if (wurzel.empty()) return std::string(pfad);
+  if (pfad.empty()) return std::string(wurzel);
+  return fmt::format("{}/{}", wurzel, pfad);
 }
 
-
-std::expected<Oauthzugang, std::string> oauth_aus_konfig(const Dienstkonfiguration& paare, std::string token_url,
-                                                         bool secret_noetig, std::string_view dienst) {
+std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::string_view dienst,
+                                                                         const Dienstkonfiguration& paare,
+                                                                         const Dienstgrenzen& g) {
+  const auto art = std::find_if(CLOUDARTEN.begin(), CLOUDARTEN.end(), [&](const Cloudart& a) { return a.dienst == dienst; });
+  if (art == CLOUDARTEN.end()) return std::nullopt;
+  const Dienstendpunkte& e = endpunkte().*(art->endpunkte);
   Oauthzugang z;
-  z.token_url = std::move(token_url);
+  z.token_url = e.token;
   z.refresh_token = konfig_wert(paare, "refresh_token").value_or("");
   z.client_id = konfig_wert(paare, "client_id").value_or("");
   z.client_secret = konfig_wert(paare, "client_secret").value_or("");
-  if (z.refresh_token.empty()) return std::unexpected("the " + std::string(dienst) + " refresh token is missing");
-  if (z.client_id.empty()) return std::unexpected("the " + std::string(dienst) + " client id is missing");
-  if (secret_noetig && z.client_secret.empty())
-    return std::unexpected("the " + std::string(dienst) + " client secret is missing");
-  return z;
+  const auto fehlt = [&](std::string_view was) {
+    return std::unexpected(fmt::format("the {} {} is missing", art->anzeige, was));
+  };
+  if (z.refresh_token.empty()) return fehlt("refresh token");
+  if (z.client_id.empty()) return fehlt("client id");
+  if (art->secret_noetig && z.client_secret.empty()) return fehlt("client secret");
+  std::string wurzel;
+  for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) wurzel = unter_wurzel(wurzel, t);
+  return art->speicher(std::move(z), g, e, std::move(wurzel));
 }
 
-Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g)
+Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse)
     : zugang_(std::move(zugang)),
-      http_(Httpzugang{}, Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
       wiederholungen_(std::max(0, g.cloud_wiederholungen)),
-      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)) {
+      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)),
+      neuer_refresh_token_(g.neuer_refresh_token) {
   http_.ca_datei_setzen(endpunkte().ca_datei);
+  http_.geheimnisse().merken(zugang_.refresh_token);
+  http_.geheimnisse().merken(zugang_.client_secret);
 }
 
 std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfrage) {
@@ -168,21 +151,20 @@ std::expected<void, std::string> Cloudklient::erneuern() {
                               .koerper = Anfragekoerper{.daten = form},
                               .ziel = nullptr});
   if (!a) return std::unexpected("token refresh: " + a.error());
-  if (!a->erfolg()) {
-    const auto j = nlohmann::json::parse(a->koerper, nullptr, false);
-    if (json_text(j, "error") == "invalid_grant")
-      return std::unexpected(std::string(
-          "the service no longer accepts the stored sign-in (invalid_grant); sign in again with \"korvane-cli anmelden\""));
-    return std::unexpected("token refresh: " + json_fehlertext(*a));
-  }
-  auto t = tokenantwort_lesen(a->koerper);
+  auto t = tokenantwort_lesen(a->status, a->koerper, Tokenanlass::erneuerung);
   if (!t) return std::unexpected(std::move(t.error()));
+  http_.geheimnisse().merken(t->zugriff);
+  http_.geheimnisse().merken(t->refresh_token);
   zugriff_ = std::move(t->zugriff);
   const auto dauer = std::chrono::seconds(t->sekunden);
   gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
   // A service that rotates refresh tokens hands out a new one; the old one
-  // may stop working, so this backend goes on with the new one.
-  if (t->neues_refresh_token) zugang_.refresh_token = std::move(*t->neues_refresh_token);
+  // may stop working, so this backend goes on with the new one, and its
+  // owner hears of it (to keep it for the next backend and the next run).
+  if (!t->refresh_token.empty() && t->refresh_token != zugang_.refresh_token) {
+    zugang_.refresh_token = std::move(t->refresh_token);
+    if (neuer_refresh_token_) neuer_refresh_token_(zugang_.refresh_token);
+  }
   return {};
 }
 

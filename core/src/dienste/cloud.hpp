@@ -4,10 +4,12 @@
 // it is missing or about to expire and once more after a 401, and that
 // waits out throttling (429, 503 with Retry-After) a bounded number of times.
 // Tokens and the client secret only ever travel in request headers and the
-// token request's body; no error text holds them.
+// token request's body; they are noted as credentials, so no message shows
+// them even where a service echoes a request.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/dienste/endpunkte.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane::dienste {
@@ -29,7 +32,8 @@ struct Oauthzugang {
 
 class Cloudklient {
  public:
-  Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g);
+  // Notes the refresh token, the client secret and every access token in `geheimnisse`.
+  Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse);
 
   // With "Authorization: Bearer ...".
   std::expected<Antwort, std::string> mit_token(Anfrage anfrage);
@@ -44,40 +48,13 @@ class Cloudklient {
   Httpklient http_;
   int wiederholungen_;
   long wartezeit_max_;
+  std::function<void(const std::string&)> neuer_refresh_token_;
   std::string zugriff_;  // the access token; empty: none yet
   std::chrono::steady_clock::time_point gueltig_bis_;
 };
 
-// Reads a token answer: a JSON object with a non-empty string access_token,
-// token_type "Bearer" and a positive expires_in; anything else is an error.
-struct Tokenantwort {
-  std::string zugriff;
-  std::int64_t sekunden = 0;
-  std::optional<std::string> neues_refresh_token;
-};
-std::expected<Tokenantwort, std::string> tokenantwort_lesen(std::string_view koerper);
-
-// The error text of a failed answer of a cloud service, from its status and
-// the JSON error in its body (Graph, Drive, Dropbox and OAuth forms).
-std::string json_fehlertext(const Antwort& antwort);
-
-// The body as a JSON object; anything else is an error.
-std::expected<nlohmann::json, std::string> json_objekt(const Antwort& antwort);
-
-// The whole local file as a request body for `ablegen` (which sends it).
-template <class F>
-std::expected<void, Meldung> datei_ablegen(const plattform::Pfad& datei, F&& ablegen) {
-  auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-  if (!d) return std::unexpected(datei_fehler(d.error()));
-  auto meta = d->metadaten();
-  if (!meta) return std::unexpected(datei_fehler(meta.error()));
-  return ablegen(Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
-}
-
-// Bytes in memory as a request body.
-inline Anfragekoerper speicherkoerper(std::span<const std::byte> daten) {
-  return Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}};
-}
+// A successful answer's body as a JSON object; anything else is an error.
+std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, std::string> antwort);
 
 // `laenge` bytes of a body from `ab` on (one chunk of an upload session).
 Anfragekoerper teilkoerper(const Anfragekoerper& k, std::uint64_t ab, std::uint64_t laenge);
@@ -87,15 +64,6 @@ inline Ferneintrag als_eintrag(std::string_view name, const Fernmetadaten& m) {
   return Ferneintrag{.name = text::verlustbehaftet(name), .groesse = m.groesse, .geaendert = m.geaendert,
                      .ist_ordner = m.ist_ordner};
 }
-
-// A request without a body.
-inline Anfrage ohne_koerper(std::string methode, std::string url) {
-  return Anfrage{.methode = std::move(methode), .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
-}
-
-// Success for a successful answer; else "datei.fehler_unbekannt" with the
-// transport's or the service's error text.
-std::expected<void, Meldung> dateiergebnis(const std::expected<Antwort, std::string>& a);
 
 // Compact JSON text; invalid UTF-8 replaced; with `ascii` every character
 // beyond printable ASCII as \uXXXX (for a header value).
@@ -108,9 +76,23 @@ std::string json_text(const nlohmann::json& objekt, std::string_view name);
 // HTTP date); none when it gives none.
 std::optional<long> retry_after_sekunden(const Antwort& antwort);
 
-// The OAuth pairs of a cloud service's configuration; `secret_noetig`: a
-// missing client secret is an error.
-std::expected<Oauthzugang, std::string> oauth_aus_konfig(const Dienstkonfiguration& paare, std::string token_url,
-                                                         bool secret_noetig, std::string_view dienst);
+// The path below the drive's root of a remote path: the configured root
+// (in the same form, "" or "a/b"), then `pfad`.
+std::string unter_wurzel(std::string_view wurzel, std::string_view pfad);
+
+// The backends of the three services, on the client of `zugang`, below `wurzel` ("" or "a/b").
+Fernspeicher_ptr onedrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                   std::string wurzel);
+Fernspeicher_ptr dropbox_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                  std::string wurzel);
+Fernspeicher_ptr gdrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                 std::string wurzel);
+
+// The backend of a cloud service ("onedrive", "dropbox", "gdrive") from its
+// configuration (refresh_token, client_id, client_secret, root); none for
+// another service name.
+std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::string_view dienst,
+                                                                         const Dienstkonfiguration& paare,
+                                                                         const Dienstgrenzen& g);
 
 }  // namespace korvane::dienste

@@ -1,11 +1,17 @@
 #pragma once
 // What the services of the storage-service backend share besides the HTTP
-// layer: configuration lookup and turning answers into error texts.
+// layer: configuration lookup, turning answers into error texts, the pager
+// of listings, and the base that makes their work the storage interface.
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
@@ -15,13 +21,85 @@ namespace korvane::dienste {
 // The last value of `schluessel`, when present.
 std::optional<std::string> konfig_wert(const Dienstkonfiguration& paare, std::string_view schluessel);
 
-// "HTTP 403 Forbidden: SignatureDoesNotMatch: ..." from an answer's status
-// and the service's own error code and message in its body.
+// The error text of an answer that is no success: "HTTP 403 Forbidden:
+// SignatureDoesNotMatch: ..." from its status and the service's own code and
+// message in its body (the XML of S3 and WebDAV, the JSON of the cloud
+// services and of OAuth).
 std::string antwort_fehlertext(const Antwort& antwort);
 
-// An item operation's outcome: a transport failure or a status other than
-// 2xx becomes "datei.fehler_unbekannt" {details}.
-std::expected<void, Meldung> datei_ergebnis(const std::expected<Antwort, std::string>& antwort);
+// The answer when it came with a success status (2xx, or exactly `status`
+// when one is named); else the transport's or the answer's error text.
+std::expected<Antwort, std::string> erfolgreich(std::expected<Antwort, std::string> antwort, long status = 0);
+
+// The same for a request whose answer holds nothing the caller needs.
+std::expected<void, std::string> erledigt(std::expected<Antwort, std::string> antwort, long status = 0);
+
+// One page of a listing.
+struct Seite {
+  std::vector<Ferneintrag> eintraege;
+  std::optional<std::string> weiter;  // the next page's pointer; none: this is the last page
+};
+
+// Fetches the page that `zeiger` points to; none: the folder does not exist.
+using Seitenholer = std::function<std::expected<std::optional<Seite>, std::string>(const std::string& zeiger)>;
+
+// Reads a listing page by page, starting with the page `erster` points to
+// (the empty pointer where the service asks for the first page without one).
+// A page pointer that repeats any earlier one of this listing, a page that
+// says more follows without saying where (an empty pointer), and more than
+// `eintraege_max` entries or pages end the listing with an error: a server
+// can neither make it run forever nor fill the memory.
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+                                                                 const std::string& erster = {});
+
+// The error text of a listing beyond `eintraege_max` entries.
+std::string zu_viele_eintraege(std::size_t eintraege_max);
+
+// The limits of the HTTP layer for a service's limits.
+inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
+  return Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden, .koerper_max = g.antwort_max};
+}
+
+// The storage interface over a service whose operations give error texts.
+// This is the one place where a text becomes the interface's message
+// ("fehler.ziel_nicht_erreichbar" from the check, "datei.fehler_unbekannt"
+// from every other operation) with every credential the backend's clients
+// have sent masked, where local files are opened and downloads counted, and
+// where a listing is sorted.
+class Dienstbasis : public Dienstspeicher {
+ public:
+  std::expected<void, Meldung> verbindung_pruefen() final;
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) final;
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) final;
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) final;
+  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) final;
+  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) final;
+  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) final;
+
+ protected:
+  // The service's side of the eight operations, in the same order.
+  virtual std::expected<void, std::string> pruefen() = 0;
+  virtual std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) = 0;
+  // The whole content of the file at `pfad`: a local file's or bytes in memory.
+  virtual std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) = 0;
+  virtual std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) = 0;
+  virtual std::expected<void, std::string> ordner_erstellen(std::string_view pfad) = 0;
+  // Unsorted.
+  virtual std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) = 0;
+  virtual std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) = 0;
+
+  // Handed to the backend's clients, which note every credential they send.
+  std::shared_ptr<Geheimnisse> geheimnisse_ = std::make_shared<Geheimnisse>();
+
+ private:
+  template <class T>
+  std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) const {
+    if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+  }
+};
 
 // The pieces of a root ("/", "/a/b", "a/b/"), empty pieces dropped.
 std::vector<std::string> wurzelteile(std::string_view wurzel);
@@ -31,8 +109,5 @@ std::vector<std::string> pfadteile(std::string_view pfad);
 
 std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
 std::expected<Fernspeicher_ptr, std::string> s3_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
-std::expected<Fernspeicher_ptr, std::string> onedrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
-std::expected<Fernspeicher_ptr, std::string> dropbox_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
-std::expected<Fernspeicher_ptr, std::string> gdrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
 
 }  // namespace korvane::dienste

@@ -1,8 +1,18 @@
 #include "korvane/dienste/dienstspeicher.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dienste/cloud.hpp"
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/speicher/laufzeit.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 
@@ -15,15 +25,160 @@ std::optional<std::string> konfig_wert(const Dienstkonfiguration& paare, std::st
   return wert;
 }
 
-std::string antwort_fehlertext(const Antwort& antwort) {
-  auto [code, nachricht] = fehlerkoerper_lesen(antwort.koerper);
-  return status_text(antwort.status, code, nachricht);
+namespace {
+
+// The service's code and message in a JSON error body (Graph, Drive, Dropbox, OAuth).
+std::pair<std::string, std::string> json_fehler(const nlohmann::json& j) {
+  std::string code, nachricht;
+  const auto f = j.find("error");
+  if (f != j.end() && f->is_object()) {  // Graph and Drive
+    code = json_text(*f, "code");
+    if (code.empty()) code = json_text(*f, "status");
+    nachricht = json_text(*f, "message");
+  } else if (f != j.end() && f->is_string()) {  // OAuth
+    code = f->get<std::string>();
+    nachricht = json_text(j, "error_description");
+  }
+  if (auto s = json_text(j, "error_summary"); !s.empty()) code = s;  // Dropbox
+  return {code, nachricht};
 }
 
-std::expected<void, Meldung> datei_ergebnis(const std::expected<Antwort, std::string>& antwort) {
-  if (!antwort) return std::unexpected(datei_fehler(antwort.error()));
-  if (!antwort->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*antwort)));
+// Where a redirect points, as far as it may be shown: scheme, host and path,
+// without a user name or password before the host and without the query
+// (both may carry credentials).
+std::string gezeigte_adresse(std::string_view ort) {
+  ort = ort.substr(0, ort.find_first_of("?#"));
+  std::string aus;
+  if (const auto schema = ort.find("://"); schema != std::string_view::npos) {
+    aus = std::string(ort.substr(0, schema + 3));
+    ort.remove_prefix(schema + 3);
+    const auto pfad = std::min(ort.find('/'), ort.size());
+    if (const auto at = ort.substr(0, pfad).rfind('@'); at != std::string_view::npos) ort.remove_prefix(at + 1);
+  }
+  aus += ort;
+  return text::verlustbehaftet(aus);
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::json& objekt, std::string_view name) {
+  if (!objekt.is_object()) return {};
+  const auto it = objekt.find(name);
+  if (it == objekt.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string antwort_fehlertext(const Antwort& antwort) {
+  std::string_view koerper = antwort.koerper;
+  while (!koerper.empty() && (koerper.front() == ' ' || koerper.front() == '\n' || koerper.front() == '\r' ||
+                              koerper.front() == '\t'))
+    koerper.remove_prefix(1);
+  std::pair<std::string, std::string> fehler;
+  if (koerper.starts_with('{')) {
+    if (const auto j = nlohmann::json::parse(koerper, nullptr, false); j.is_object()) fehler = json_fehler(j);
+  } else {
+    fehler = fehlerkoerper_lesen(koerper);
+  }
+  std::string text = status_text(antwort.status, fehler.first, fehler.second);
+  // A redirect is never followed, but the user learns where it points.
+  if (const auto ort = antwort.kopf("location"); ort && antwort.status >= 300 && antwort.status < 400)
+    text += fmt::format(": Location {}", gezeigte_adresse(*ort));
+  return text;
+}
+
+std::expected<Antwort, std::string> erfolgreich(std::expected<Antwort, std::string> antwort, long status) {
+  if (!antwort) return antwort;
+  if (status != 0 ? antwort->status != status : !antwort->erfolg())
+    return std::unexpected(antwort_fehlertext(*antwort));
+  return antwort;
+}
+
+std::expected<void, std::string> erledigt(std::expected<Antwort, std::string> antwort, long status) {
+  auto a = erfolgreich(std::move(antwort), status);
+  if (!a) return std::unexpected(std::move(a.error()));
   return {};
+}
+
+namespace {
+
+
+}  // namespace
+
+std::string zu_viele_eintraege(std::size_t eintraege_max) {
+  return fmt::format("the server's listing holds more than {} entries, more than one folder may hold here",
+                     eintraege_max);
+}
+
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+                                                                 const std::string& erster) {
+  // The pointers seen, as digests: a long pointer costs no more than a short one.
+  std::unordered_set<std::string> gesehen;
+  const auto neu = [&](const std::string& zeiger) {
+    const auto d = text::sha256(zeiger);
+    return gesehen.emplace(reinterpret_cast<const char*>(d.data()), d.size()).second;
+  };
+  if (!erster.empty()) neu(erster);
+  std::vector<Ferneintrag> eintraege;
+  std::string zeiger = erster;
+  for (std::size_t seiten = 1;; ++seiten) {
+    auto seite = holen(zeiger);
+    if (!seite) return std::unexpected(std::move(seite.error()));
+    if (!*seite) {
+      if (seiten > 1) return std::unexpected(std::string("the server lost the folder while listing it"));
+      return eintraege;
+    }
+    // A page without entries counts too: new pointers to empty pages must end as well.
+    if (seiten > eintraege_max || (*seite)->eintraege.size() > eintraege_max - eintraege.size())
+      return std::unexpected(zu_viele_eintraege(eintraege_max));
+    std::move((*seite)->eintraege.begin(), (*seite)->eintraege.end(), std::back_inserter(eintraege));
+    if (!(*seite)->weiter) return eintraege;
+    zeiger = std::move(*(*seite)->weiter);
+    if (zeiger.empty())
+      return std::unexpected(std::string("the server said more entries follow but gave no page pointer"));
+    if (!neu(zeiger)) return std::unexpected(std::string("the server repeated a page pointer of this listing"));
+  }
+}
+
+std::expected<void, Meldung> Dienstbasis::verbindung_pruefen() {
+  auto r = pruefen();
+  if (!r) return std::unexpected(ziel_nicht_erreichbar(geheimnisse_->schwaerzen(std::move(r.error()))));
+  return {};
+}
+
+std::expected<std::optional<Fernmetadaten>, Meldung> Dienstbasis::metadaten(std::string_view pfad) {
+  return dateiergebnis(metadaten_lesen(pfad));
+}
+
+std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
+  if (!d) return std::unexpected(datei_fehler(d.error()));
+  auto meta = d->metadaten();
+  if (!meta) return std::unexpected(datei_fehler(meta.error()));
+  return dateiergebnis(ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse}));
+}
+
+std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {
+  Dateiziel ziel(datei);
+  if (auto r = laden(pfad, ziel); !r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
+  return ziel.geschrieben();
+}
+
+std::expected<void, Meldung> Dienstbasis::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
+  return dateiergebnis(ablegen(pfad, speicherkoerper(daten)));
+}
+
+std::expected<void, Meldung> Dienstbasis::ordner_anlegen(std::string_view pfad) {
+  return dateiergebnis(ordner_erstellen(pfad));
+}
+
+std::expected<std::vector<Ferneintrag>, Meldung> Dienstbasis::auflisten(std::string_view pfad) {
+  auto eintraege = liste_lesen(pfad);
+  if (eintraege) eintraege_sortieren(*eintraege);
+  return dateiergebnis(std::move(eintraege));
+}
+
+std::expected<void, Meldung> Dienstbasis::loeschen(std::string_view pfad, bool ist_ordner) {
+  return dateiergebnis(entfernen(pfad, ist_ordner));
 }
 
 std::vector<std::string> wurzelteile(std::string_view wurzel) {
@@ -62,12 +217,8 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
     speicher = dienste::webdav_bauen(paare, grenzen);
   } else if (dienst == "s3") {
     speicher = dienste::s3_bauen(paare, grenzen);
-  } else if (dienst == "onedrive") {
-    speicher = dienste::onedrive_bauen(paare, grenzen);
-  } else if (dienst == "dropbox") {
-    speicher = dienste::dropbox_bauen(paare, grenzen);
-  } else if (dienst == "gdrive") {
-    speicher = dienste::gdrive_bauen(paare, grenzen);
+  } else if (auto cloud = dienste::cloud_bauen(dienst, paare, grenzen)) {
+    speicher = std::move(*cloud);
   } else {
     speicher = std::unexpected("unknown storage service \"" + std::string(dienst) + "\"");
   }

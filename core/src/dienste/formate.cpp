@@ -91,15 +91,16 @@ bool name_uebernehmen(std::string roh, Ferneintrag& eintrag) {
   return true;
 }
 
-}  // namespace
+bool ist_alnum(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'); }
 
-std::string prozent_kodieren(std::string_view bytes, bool schraegstrich_lassen) {
+// Every byte for which `bleibt` is false as "%XX" (upper-case hex).
+template <class F>
+std::string kodieren(std::string_view bytes, F&& bleibt) {
   std::string aus;
   aus.reserve(bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~' || (schraegstrich_lassen && b == '/')) {
+    if (bleibt(b)) {
       aus += c;
     } else {
       aus += '%';
@@ -109,6 +110,16 @@ std::string prozent_kodieren(std::string_view bytes, bool schraegstrich_lassen) 
   }
   return aus;
 }
+
+}  // namespace
+
+std::string prozent_kodieren(std::string_view bytes, bool schraegstrich_lassen) {
+  return kodieren(bytes, [&](unsigned char b) {
+    return ist_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~' || (schraegstrich_lassen && b == '/');
+  });
+}
+
+std::string formular_kodieren(std::string_view bytes) { return kodieren(bytes, ist_alnum); }
 
 std::string prozent_dekodieren(std::string_view text) {
   std::string aus;

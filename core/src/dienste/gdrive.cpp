@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view ORDNERTYP = "application/vnd.google-apps.folder";
 constexpr std::string_view FELDER = "id,name,mimeType,size,modifiedTime";
 constexpr std::uint64_t TEIL_RASTER = 256 * 1024;
+// Drive lets two items share a name in one folder, and gives no order unless
+// asked. Listings and look-ups by name ask for the same one, oldest first:
+// the item a name leads to is always the first one listed under it.
+constexpr std::string_view REIHENFOLGE = "orderBy=createdTime";
 
 // A text inside a query's single quotes: "\" and "'" escaped with "\".
 std::string abfragetext(std::string_view s) {
@@ -59,125 +63,159 @@ std::pair<std::string, std::string> teilen(const std::string& voll) {
   return {voll.substr(0, schnitt), voll.substr(schnitt + 1)};
 }
 
-class Gdrivespeicher final : public Fernspeicher {
+class Gdrivespeicher final : public Dienstbasis {
  public:
+  std::string_view dienst() const override { return "gdrive"; }
   bool auflistung_wie_metadaten() const override { return true; }
-  Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::string inhalt, std::string wurzel)
-      : klient_(std::move(zugang), g), api_(std::move(api)), inhalt_(std::move(inhalt)), wurzel_(std::move(wurzel)) {
+
+  Gdrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
+      : klient_(std::move(zugang), g, geheimnisse_),
+        api_(e.api),
+        inhalt_(e.inhalt),
+        wurzel_(std::move(wurzel)),
+        eintraege_max_(g.eintraege_max) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g.gdrive_teil / TEIL_RASTER * TEIL_RASTER);
     ids_[""] = "root";
   }
 
-  std::expected<void, Meldung> verbindung_pruefen() override {
+ protected:
+  std::expected<void, std::string> pruefen() override {
     auto a = klient_.mit_token(get(api_ + "/files?pageSize=1&fields=files(id)&q=" +
                                    prozent_kodieren("'root' in parents and trashed = false")));
-    if (!a) return std::unexpected(ziel_nicht_erreichbar(std::move(a.error())));
-    if (!a->erfolg() && a->status != 404) return std::unexpected(ziel_nicht_erreichbar(json_fehlertext(*a)));
-    return {};
+    if (a && a->status == 404) return {};
+    return erledigt(std::move(a));
   }
 
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+  std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) override {
     auto e = element(voll(pfad));
-    if (!e) return std::unexpected(datei_fehler(std::move(e.error())));
-    if (!*e) return std::optional<Fernmetadaten>();
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!*e) return std::nullopt;
     return (*e)->meta;
   }
 
-  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
-  }
+  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
+    const std::string v = voll(pfad);
+    if (v.empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
+    auto [oben, name] = teilen(v);
+    auto eltern = ordner_id(oben, true);
+    if (!eltern) return std::unexpected(std::move(eltern.error()));
+    auto vorhanden = suchen(**eltern, name, false);
+    if (!vorhanden) return std::unexpected(std::move(vorhanden.error()));
+    if (*vorhanden && (*vorhanden)->meta.ist_ordner)
+      return std::unexpected(std::string("a folder of that name exists in its place"));
 
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
-    auto e = element(voll(pfad));
-    if (!e) return std::unexpected(datei_fehler(std::move(e.error())));
-    if (!*e || (*e)->meta.ist_ordner) return std::unexpected(datei_fehler(status_text(404)));
-    Dateiziel ziel(datei);
-    Anfrage anfrage = get(fmt::format("{}/files/{}?alt=media", api_, prozent_kodieren((*e)->id)));
-    anfrage.ziel = &ziel;
-    auto a = klient_.mit_token(anfrage);
-    if (auto r = dateiergebnis(a); !r) return std::unexpected(std::move(r.error()));
-    return ziel.geschrieben();
-  }
+    const std::uint64_t gesamt = koerper.groesse();
+    std::vector<std::string> koepfe = {"Content-Type: application/json; charset=UTF-8",
+                                       fmt::format("X-Upload-Content-Length: {}", gesamt),
+                                       "X-Upload-Content-Type: application/octet-stream"};
+    // An existing file gets new content under its id: a second file of the
+    // same name beside it would be a duplicate that piles up.
+    Anfrage beginn;
+    std::string meta;
+    if (*vorhanden) {
+      meta = "{}";
+      beginn = Anfrage{.methode = "PATCH",
+                       .url = fmt::format("{}/files/{}?uploadType=resumable", inhalt_, prozent_kodieren((*vorhanden)->id)),
+                       .koepfe = koepfe, .koerper = Anfragekoerper{.daten = meta}, .ziel = nullptr};
+    } else {
+      meta = json_kompakt({{"name", name}, {"parents", nlohmann::json::array({**eltern})}});
+      beginn = Anfrage{.methode = "POST", .url = inhalt_ + "/files?uploadType=resumable", .koepfe = koepfe,
+                       .koerper = Anfragekoerper{.daten = meta}, .ziel = nullptr};
+    }
+    auto a = erfolgreich(klient_.mit_token(beginn));
+    if (!a) return std::unexpected(std::move(a.error()));
+    const auto ort = a->kopf("location");
+    if (!ort || !(ort->starts_with("https://") || ort->starts_with("http://")))
+      return std::unexpected(std::string("the service's upload session holds no address"));
+    const std::string sitzung(*ort);
+    // The token goes only to the service's own upload address.
+    const bool eigen = sitzung.starts_with(inhalt_ + "/");
 
-  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return ablegen(pfad, speicherkoerper(daten));
-  }
-
-  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
-    auto id = ordner_id(voll(pfad), true);
-    if (!id) return std::unexpected(datei_fehler(std::move(id.error())));
+    std::uint64_t ab = 0;
+    do {
+      const std::uint64_t laenge = std::min(teil_, gesamt - ab);
+      Anfrage stueck{.methode = "PUT", .url = sitzung,
+                     .koepfe = {gesamt == 0 ? std::string("Content-Range: bytes */0")
+                                            : fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
+                     .koerper = teilkoerper(koerper, ab, laenge), .ziel = nullptr};
+      ab += laenge;
+      // 308: more is expected; the last chunk's answer is a success.
+      auto t = erledigt(eigen ? klient_.mit_token(stueck) : klient_.ohne_token(stueck), ab < gesamt ? 308 : 0);
+      if (!t) return t;
+    } while (ab < gesamt);
     return {};
   }
 
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+  std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
+    auto e = element(voll(pfad));
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!*e || (*e)->meta.ist_ordner) return std::unexpected(status_text(404));
+    Anfrage anfrage = get(fmt::format("{}/files/{}?alt=media", api_, prozent_kodieren((*e)->id)));
+    anfrage.ziel = &ziel;
+    return erledigt(klient_.mit_token(anfrage));
+  }
+
+  std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
+    auto id = ordner_id(voll(pfad), true);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return {};
+  }
+
+  std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
     const std::string v = voll(pfad);
     auto id = ordner_id(v, false);
-    if (!id) return std::unexpected(datei_fehler(std::move(id.error())));
-    std::vector<Ferneintrag> eintraege;
-    if (!*id) return eintraege;
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::vector<Ferneintrag>();
     const std::string basis = fmt::format(
-        "{}/files?pageSize=1000&fields=nextPageToken,files({})&q={}", api_, FELDER,
+        "{}/files?pageSize=1000&{}&fields=nextPageToken,files({})&q={}", api_, REIHENFOLGE, FELDER,
         prozent_kodieren(fmt::format("'{}' in parents and trashed = false", abfragetext(**id))));
-    std::string seite;
-    do {
-      auto a = klient_.mit_token(get(seite.empty() ? basis : basis + "&pageToken=" + prozent_kodieren(seite)));
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-      if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-      auto j = json_objekt(*a);
-      if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
+    return seitenweise([&](const std::string& token) -> std::expected<std::optional<Seite>, std::string> {
+      auto j = json_antwort(klient_.mit_token(get(token.empty() ? basis : basis + "&pageToken=" + prozent_kodieren(token))));
+      if (!j) return std::unexpected(std::move(j.error()));
+      Seite seite;
       if (const auto liste = j->find("files"); liste != j->end() && liste->is_array()) {
         for (const auto& f : *liste) {
           const std::string name = json_text(f, "name");
           // Names with "/" cannot be addressed by path: skipped with the other unsafe ones.
           if (!fernname_zulaessig(name)) continue;
           auto e = drive_element(f);
-          if (e.meta.ist_ordner && !e.id.empty()) ids_.try_emplace(v.empty() ? name : v + "/" + name, e.id);
-          eintraege.push_back(als_eintrag(name, e.meta));
+          if (e.meta.ist_ordner && !e.id.empty()) ids_.try_emplace(unter_wurzel(v, name), e.id);
+          seite.eintraege.push_back(als_eintrag(name, e.meta));
         }
       }
-      std::string naechste = json_text(*j, "nextPageToken");
-      if (!naechste.empty() && naechste == seite)
-        return std::unexpected(datei_fehler("the service's listing repeats its page token"));
-      seite = std::move(naechste);
-    } while (!seite.empty());
-    eintraege_sortieren(eintraege);
-    return eintraege;
+      // Drive says no more by leaving the token out.
+      if (auto naechste = json_text(*j, "nextPageToken"); !naechste.empty()) seite.weiter = std::move(naechste);
+      return seite;
+    }, eintraege_max_);
   }
 
-  std::expected<void, Meldung> loeschen(std::string_view pfad, bool) override {
+  std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
     const std::string v = voll(pfad);
-    if (v.empty()) return std::unexpected(datei_fehler("the base folder is not deleted"));
+    if (v.empty()) return std::unexpected(std::string("the base folder is not deleted"));
     auto e = element(v);
-    if (!e) return std::unexpected(datei_fehler(std::move(e.error())));
-    if (!*e) return std::unexpected(datei_fehler(status_text(404)));
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!*e) return std::unexpected(status_text(404));
     auto a = klient_.mit_token(ohne_koerper("DELETE", fmt::format("{}/files/{}", api_, prozent_kodieren((*e)->id))));
     // The cached ids of the item and of everything below it go in any case.
     ids_.erase(v);
     for (auto it = ids_.lower_bound(v + "/"); it != ids_.end() && it->first.starts_with(v + "/");) it = ids_.erase(it);
-    return dateiergebnis(a);
+    return erledigt(std::move(a));
   }
 
  private:
   static Anfrage get(std::string url) { return ohne_koerper("GET", std::move(url)); }
 
   // The path below the drive's root: the configured root, then `pfad`.
-  std::string voll(std::string_view pfad) const {
-    if (wurzel_.empty()) return std::string(pfad);
-    if (pfad.empty()) return wurzel_;
-    return wurzel_ + "/" + std::string(pfad);
-  }
+  std::string voll(std::string_view pfad) const { return unter_wurzel(wurzel_, pfad); }
 
-  // The first item named `name` directly in the folder `eltern`.
+  // The first item named `name` directly in the folder `eltern` (the oldest).
   std::expected<std::optional<Element>, std::string> suchen(const std::string& eltern, const std::string& name,
                                                             bool nur_ordner) {
     std::string q = fmt::format("'{}' in parents and name = '{}' and trashed = false", abfragetext(eltern),
                                 abfragetext(name));
     if (nur_ordner) q += fmt::format(" and mimeType = '{}'", ORDNERTYP);
-    auto a = klient_.mit_token(
-        get(fmt::format("{}/files?pageSize=10&fields=files({})&q={}", api_, FELDER, prozent_kodieren(q))));
-    if (!a) return std::unexpected(std::move(a.error()));
-    if (!a->erfolg()) return std::unexpected(json_fehlertext(*a));
-    auto j = json_objekt(*a);
+    auto j = json_antwort(klient_.mit_token(
+        get(fmt::format("{}/files?pageSize=10&{}&fields=files({})&q={}", api_, REIHENFOLGE, FELDER, prozent_kodieren(q)))));
     if (!j) return std::unexpected(std::move(j.error()));
     const auto liste = j->find("files");
     if (liste == j->end() || !liste->is_array()) return std::optional<Element>();
@@ -206,14 +244,11 @@ class Gdrivespeicher final : public Fernspeicher {
       if (!anlegen) return std::optional<std::string>();
       const std::string koerper =
           json_kompakt({{"name", name}, {"mimeType", ORDNERTYP}, {"parents", nlohmann::json::array({**eltern})}});
-      auto a = klient_.mit_token(Anfrage{.methode = "POST",
-                                         .url = api_ + "/files?fields=id",
-                                         .koepfe = {"Content-Type: application/json; charset=UTF-8"},
-                                         .koerper = Anfragekoerper{.daten = koerper},
-                                         .ziel = nullptr});
-      if (!a) return std::unexpected(std::move(a.error()));
-      if (!a->erfolg()) return std::unexpected(json_fehlertext(*a));
-      auto j = json_objekt(*a);
+      auto j = json_antwort(klient_.mit_token(Anfrage{.methode = "POST",
+                                                      .url = api_ + "/files?fields=id",
+                                                      .koepfe = {"Content-Type: application/json; charset=UTF-8"},
+                                                      .koerper = Anfragekoerper{.daten = koerper},
+                                                      .ziel = nullptr}));
       if (!j) return std::unexpected(std::move(j.error()));
       id = json_text(*j, "id");
       if (id.empty()) return std::unexpected(std::string("the service's answer holds no folder id"));
@@ -232,77 +267,20 @@ class Gdrivespeicher final : public Fernspeicher {
     return suchen(**eltern, name, false);
   }
 
-  std::expected<void, Meldung> ablegen(std::string_view pfad, const Anfragekoerper& koerper) {
-    const std::string v = voll(pfad);
-    if (v.empty()) return std::unexpected(datei_fehler("a file cannot take the place of the base folder"));
-    auto [oben, name] = teilen(v);
-    auto eltern = ordner_id(oben, true);
-    if (!eltern) return std::unexpected(datei_fehler(std::move(eltern.error())));
-    auto vorhanden = suchen(**eltern, name, false);
-    if (!vorhanden) return std::unexpected(datei_fehler(std::move(vorhanden.error())));
-    if (*vorhanden && (*vorhanden)->meta.ist_ordner)
-      return std::unexpected(datei_fehler("a folder of that name exists in its place"));
-
-    const std::uint64_t gesamt = koerper.groesse();
-    std::vector<std::string> koepfe = {"Content-Type: application/json; charset=UTF-8",
-                                       fmt::format("X-Upload-Content-Length: {}", gesamt),
-                                       "X-Upload-Content-Type: application/octet-stream"};
-    // An existing file gets new content under its id: a second file of the
-    // same name beside it would be a duplicate that piles up.
-    Anfrage beginn;
-    std::string meta;
-    if (*vorhanden) {
-      meta = "{}";
-      beginn = Anfrage{.methode = "PATCH",
-                       .url = fmt::format("{}/files/{}?uploadType=resumable", inhalt_, prozent_kodieren((*vorhanden)->id)),
-                       .koepfe = koepfe, .koerper = Anfragekoerper{.daten = meta}, .ziel = nullptr};
-    } else {
-      meta = json_kompakt({{"name", name}, {"parents", nlohmann::json::array({**eltern})}});
-      beginn = Anfrage{.methode = "POST", .url = inhalt_ + "/files?uploadType=resumable", .koepfe = koepfe,
-                       .koerper = Anfragekoerper{.daten = meta}, .ziel = nullptr};
-    }
-    auto a = klient_.mit_token(beginn);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    const auto ort = a->kopf("location");
-    if (!ort || !(ort->starts_with("https://") || ort->starts_with("http://")))
-      return std::unexpected(datei_fehler("the service's upload session holds no address"));
-    const std::string sitzung(*ort);
-    // The token goes only to the service's own upload address.
-    const bool eigen = sitzung.starts_with(inhalt_ + "/");
-
-    std::uint64_t ab = 0;
-    do {
-      const std::uint64_t laenge = std::min(teil_, gesamt - ab);
-      Anfrage stueck{.methode = "PUT", .url = sitzung,
-                     .koepfe = {gesamt == 0 ? std::string("Content-Range: bytes */0")
-                                            : fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
-                     .koerper = teilkoerper(koerper, ab, laenge), .ziel = nullptr};
-      auto t = eigen ? klient_.mit_token(stueck) : klient_.ohne_token(stueck);
-      if (!t) return std::unexpected(datei_fehler(std::move(t.error())));
-      ab += laenge;
-      if (ab < gesamt ? t->status != 308 : !t->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*t)));
-    } while (ab < gesamt);
-    return {};
-  }
-
   Cloudklient klient_;
   std::string api_;
   std::string inhalt_;
-  std::string wurzel_;  // "" or "a/b"
+  std::string wurzel_;
+  std::size_t eintraege_max_;
   std::uint64_t teil_;
   std::map<std::string, std::string> ids_;  // folder path below the drive root → id
 };
 
 }  // namespace
 
-std::expected<Fernspeicher_ptr, std::string> gdrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
-  const auto& e = endpunkte().google;
-  auto zugang = oauth_aus_konfig(paare, e.token, true, "Google Drive");
-  if (!zugang) return std::unexpected(std::move(zugang.error()));
-  std::string wurzel;
-  for (const auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) wurzel += (wurzel.empty() ? "" : "/") + t;
-  return std::make_shared<Gdrivespeicher>(std::move(*zugang), g, e.api, e.inhalt, std::move(wurzel));
+Fernspeicher_ptr gdrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                 std::string wurzel) {
+  return std::make_shared<Gdrivespeicher>(std::move(zugang), g, e, std::move(wurzel));
 }
 
 }  // namespace korvane::dienste

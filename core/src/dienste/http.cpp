@@ -6,7 +6,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "korvane/dienste/dienstformate.hpp"
 #include "korvane/plattform/lesen_ab.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -37,6 +39,11 @@ std::string_view ascii_trimmen(std::string_view s) {
 
 const char* statusgrund(long status) {
   switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -61,6 +68,7 @@ const char* statusgrund(long status) {
 struct Transfer {
   CURL* curl = nullptr;
   const Anfrage* anfrage = nullptr;
+  std::uint64_t koerper_max = 0;
   Antwort antwort;
   bool status_bekannt = false;
   bool an_ziel = false;
@@ -104,8 +112,16 @@ size_t koerper_empfangen(char* daten, size_t groesse, size_t anzahl, void* nutze
     }
     return stueck.size();
   }
-  if (t->antwort.erfolg() || t->antwort.koerper.size() < FEHLERKOERPER_MAX)
-    t->antwort.koerper.append(stueck);
+  if (!t->antwort.erfolg()) {
+    if (t->antwort.koerper.size() < FEHLERKOERPER_MAX) t->antwort.koerper.append(stueck);
+    return stueck.size();
+  }
+  if (t->antwort.koerper.size() + stueck.size() > t->koerper_max) {
+    t->fehler = fmt::format("the server's answer is larger than {} bytes, more than one answer may hold here",
+                            t->koerper_max);
+    return 0;
+  }
+  t->antwort.koerper.append(stueck);
   return stueck.size();
 }
 
@@ -166,9 +182,45 @@ std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
   return {};
 }
 
-Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen)
-    : zugang_(std::move(zugang)), grenzen_(grenzen) {
+void Geheimnisse::form_merken(std::string form) {
+  if (form.empty()) return;
+  std::lock_guard sperre(mutex_);
+  if (std::find(formen_.begin(), formen_.end(), form) != formen_.end()) return;
+  const auto stelle = std::find_if(formen_.begin(), formen_.end(), [&](const std::string& f) { return f.size() < form.size(); });
+  formen_.insert(stelle, std::move(form));
+}
+
+void Geheimnisse::merken(std::string_view geheimnis) {
+  if (geheimnis.empty()) return;
+  form_merken(std::string(geheimnis));
+  form_merken(prozent_kodieren(geheimnis));
+  form_merken(formular_kodieren(geheimnis));
+  const std::string json = nlohmann::json(std::string(geheimnis)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  form_merken(json.substr(1, json.size() - 2));
+}
+
+void Geheimnisse::merken_basic(std::string_view benutzer, std::string_view passwort) {
+  merken(passwort);
+  const std::string paar = fmt::format("{}:{}", benutzer, passwort);
+  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
+  form_merken(text::base64_ohne_fuellung(bytes));
+}
+
+std::string Geheimnisse::schwaerzen(std::string text) const {
+  std::lock_guard sperre(mutex_);
+  for (const auto& form : formen_)
+    for (auto stelle = text.find(form); stelle != std::string::npos; stelle = text.find(form, stelle + 3))
+      text.replace(stelle, form.size(), "***");
+  return text;
+}
+
+Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<Geheimnisse> geheimnisse)
+    : zugang_(std::move(zugang)),
+      grenzen_(grenzen),
+      geheimnisse_(geheimnisse ? std::move(geheimnisse) : std::make_shared<Geheimnisse>()) {
   curl_global();
+  if (zugang_.art == Httpzugang::Art::basic) geheimnisse_->merken_basic(zugang_.benutzer, zugang_.passwort);
+  if (zugang_.art == Httpzugang::Art::aws_sigv4) geheimnisse_->merken(zugang_.passwort);
 }
 
 Httpklient::~Httpklient() {
@@ -179,29 +231,20 @@ std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
   return netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
 }
 
-std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrage) {
-  std::lock_guard sperre(mutex_);
-  if (!handle_) {
-    handle_ = curl_easy_init();
-    if (!handle_) return std::unexpected(std::string("curl: the HTTP client could not be set up"));
-  }
-  CURL* curl = static_cast<CURL*>(handle_);
-  // A reset keeps the handle's open connections; only the options go.
-  curl_easy_reset(curl);
+namespace {
 
-  Transfer t;
-  t.curl = curl;
-  t.anfrage = &anfrage;
-  char fehlerpuffer[CURL_ERROR_SIZE] = {};
-
+// What every request sets: the address, TLS always verified, time-outs, no
+// redirects, and where the answer goes.
+void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& grenzen, const std::string& ca_datei,
+                        Transfer& t, char* fehlerpuffer) {
   curl_easy_setopt(curl, CURLOPT_URL, anfrage.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_datei_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_datei_.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen_.verbindungszeit_sekunden);
+  if (!ca_datei.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_datei.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen.verbindungszeit_sekunden);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen_.langsam_sekunden);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the storage path says: curl does not fold "." and
@@ -215,23 +258,29 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, koerper_empfangen);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+}
 
-  switch (zugang_.art) {
+// curl copies the strings it is given here.
+void zugang_einstellen(CURL* curl, const Httpzugang& zugang) {
+  switch (zugang.art) {
     case Httpzugang::Art::keiner: break;
     case Httpzugang::Art::basic:
       curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(curl, CURLOPT_USERNAME, zugang_.benutzer.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, zugang_.passwort.c_str());
+      curl_easy_setopt(curl, CURLOPT_USERNAME, zugang.benutzer.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, zugang.passwort.c_str());
       break;
     case Httpzugang::Art::aws_sigv4: {
-      const std::string sigv4 = "aws:amz:" + zugang_.region + ":s3";
-      curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());  // copied by curl
-      curl_easy_setopt(curl, CURLOPT_USERNAME, zugang_.benutzer.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, zugang_.passwort.c_str());
+      const std::string sigv4 = "aws:amz:" + zugang.region + ":s3";
+      curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+      curl_easy_setopt(curl, CURLOPT_USERNAME, zugang.benutzer.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, zugang.passwort.c_str());
       break;
     }
   }
+}
 
+// The method, and the body read piece by piece from the request.
+void methode_einstellen(CURL* curl, const Anfrage& anfrage, Transfer& t) {
   if (anfrage.methode == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (anfrage.koerper && anfrage.methode == "PUT") {
@@ -250,29 +299,61 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, koerper_spulen);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
   }
+}
 
+// The request's headers as curl's list; the caller frees it.
+curl_slist* kopfliste(const Anfrage& anfrage) {
   curl_slist* koepfe = nullptr;
   for (const auto& k : anfrage.koepfe) koepfe = curl_slist_append(koepfe, k.c_str());
   // A small body goes out at once: waiting for "100 Continue" would cost a
   // round trip per file. A large one waits, so a refusal does not cost the upload.
   if (anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER) koepfe = curl_slist_append(koepfe, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, koepfe);
+  return koepfe;
+}
 
-  const CURLcode ergebnis = curl_easy_perform(curl);
-  curl_slist_free_all(koepfe);
-  // The options point into this frame; none may outlive it.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-
+// The answer, or the failure of the transfer, of its body target or source.
+std::expected<Antwort, std::string> transferergebnis(CURLcode ergebnis, const Anfrage& anfrage, Transfer& t,
+                                                     const char* fehlerpuffer) {
   if (!t.fehler.empty()) return std::unexpected(std::move(t.fehler));
   if (ergebnis != CURLE_OK) {
     std::string text = curl_easy_strerror(ergebnis);
     if (fehlerpuffer[0] != '\0' && text != fehlerpuffer) text += fmt::format(" ({})", fehlerpuffer);
     return std::unexpected(text::verlustbehaftet(text));
   }
-  if (!t.status_bekannt) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.antwort.status);
   if (anfrage.ziel && t.antwort.erfolg())
     if (auto r = anfrage.ziel->abschliessen(); !r) return std::unexpected(std::move(r.error()));
   return std::move(t.antwort);
+}
+
+}  // namespace
+
+std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrage) {
+  std::lock_guard sperre(mutex_);
+  if (!handle_) {
+    handle_ = curl_easy_init();
+    if (!handle_) return std::unexpected(std::string("curl: the HTTP client could not be set up"));
+  }
+  CURL* curl = static_cast<CURL*>(handle_);
+
+  Transfer t;
+  t.curl = curl;
+  t.anfrage = &anfrage;
+  t.koerper_max = grenzen_.koerper_max;
+  char fehlerpuffer[CURL_ERROR_SIZE] = {};
+  grundeinstellungen(curl, anfrage, grenzen_, ca_datei_, t, fehlerpuffer);
+  zugang_einstellen(curl, zugang_);
+  methode_einstellen(curl, anfrage, t);
+  curl_slist* koepfe = kopfliste(anfrage);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, koepfe);
+
+  const CURLcode ergebnis = curl_easy_perform(curl);
+  if (!t.status_bekannt) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.antwort.status);
+  // Several options point into this frame (the transfer, the error buffer,
+  // the header list): the reset drops them all before the frame goes. The
+  // handle keeps its open connections for the next request.
+  curl_easy_reset(curl);
+  curl_slist_free_all(koepfe);
+  return transferergebnis(ergebnis, anfrage, t, fehlerpuffer);
 }
 
 }  // namespace korvane::dienste

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,11 @@ struct Anfragekoerper {
   std::uint64_t groesse() const { return datei ? laenge : daten.size(); }
 };
 
+// Bytes in memory as a request body.
+inline Anfragekoerper speicherkoerper(std::span<const std::byte> daten) {
+  return Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}};
+}
+
 struct Anfrage {
   std::string methode;  // GET, HEAD, PUT, POST, DELETE, PROPFIND, MKCOL, ...
   std::string url;      // already percent-encoded, without user or password
@@ -67,6 +73,11 @@ struct Anfrage {
   Koerperziel* ziel = nullptr;              // none: a successful body goes to Antwort::koerper
 };
 
+// A request without a body.
+inline Anfrage ohne_koerper(std::string methode, std::string url) {
+  return Anfrage{.methode = std::move(methode), .url = std::move(url), .koepfe = {}, .koerper = {}, .ziel = nullptr};
+}
+
 struct Antwort {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> koepfe;  // names in lower case
@@ -74,6 +85,24 @@ struct Antwort {
 
   std::optional<std::string_view> kopf(std::string_view name) const;
   bool erfolg() const { return status >= 200 && status < 300; }
+};
+
+// The credentials the clients of one backend have sent, in each form they
+// went out in or may come back in: as they are, percent-encoded (forms,
+// queries), JSON-escaped, and user:password as Basic sends it (Base64).
+// Every text that leaves the backend passes `schwaerzen`. Requests run on
+// the network runtime, so this is guarded.
+class Geheimnisse {
+ public:
+  void merken(std::string_view geheimnis);
+  void merken_basic(std::string_view benutzer, std::string_view passwort);
+  // Every form of every credential replaced with "***".
+  std::string schwaerzen(std::string text) const;
+
+ private:
+  void form_merken(std::string form);
+  mutable std::mutex mutex_;
+  std::vector<std::string> formen_;  // longest first
 };
 
 // How the client identifies itself to the service.
@@ -87,11 +116,15 @@ struct Httpzugang {
 struct Httpgrenzen {
   long verbindungszeit_sekunden = 30;
   long langsam_sekunden = 120;  // a transfer below 1 byte/s this long ends
+  // A successful answer's body kept in memory (Antwort::koerper) ends the
+  // transfer with an error beyond this size; a body target takes any size.
+  std::uint64_t koerper_max = 64ULL << 20;
 };
 
 class Httpklient {
  public:
-  Httpklient(Httpzugang zugang, Httpgrenzen grenzen);
+  // The credentials it sends are noted in `geheimnisse` (its own when none).
+  Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<Geheimnisse> geheimnisse = nullptr);
   ~Httpklient();
   Httpklient(const Httpklient&) = delete;
   Httpklient& operator=(const Httpklient&) = delete;
@@ -105,10 +138,14 @@ class Httpklient {
   // (loopback test servers); empty: the system's.
   void ca_datei_setzen(std::string datei) { ca_datei_ = std::move(datei); }
 
+  // Where the credentials this client sends are noted.
+  Geheimnisse& geheimnisse() { return *geheimnisse_; }
+
  private:
   std::expected<Antwort, std::string> ausfuehren(const Anfrage& anfrage);
   Httpzugang zugang_;
   Httpgrenzen grenzen_;
+  std::shared_ptr<Geheimnisse> geheimnisse_;
   std::string ca_datei_;
   std::mutex mutex_;  // one request at a time on the handle
   void* handle_ = nullptr;

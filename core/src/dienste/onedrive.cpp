@@ -27,172 +27,152 @@ Fernmetadaten graph_meta(const nlohmann::json& item) {
   return m;
 }
 
-class Onedrivespeicher final : public Fernspeicher {
+class Onedrivespeicher final : public Dienstbasis {
  public:
+  std::string_view dienst() const override { return "onedrive"; }
   bool auflistung_wie_metadaten() const override { return true; }
-  Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, std::string api, std::vector<std::string> wurzel)
-      : klient_(std::move(zugang), g), g_(g), api_(std::move(api)), wurzel_(std::move(wurzel)) {
+  // The service does not tell "A" from "a": both name one item.
+  bool gross_klein_gleich() const override { return true; }
+
+  Onedrivespeicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e, std::string wurzel)
+      : klient_(std::move(zugang), g, geheimnisse_), g_(g), api_(e.api), wurzel_(std::move(wurzel)) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g_.onedrive_teil / TEIL_RASTER * TEIL_RASTER);
   }
 
-  std::expected<void, Meldung> verbindung_pruefen() override {
+ protected:
+  std::expected<void, std::string> pruefen() override {
     auto a = klient_.mit_token(get(item_url({})));
-    if (!a) return std::unexpected(ziel_nicht_erreichbar(std::move(a.error())));
-    if (!a->erfolg() && a->status != 404) return std::unexpected(ziel_nicht_erreichbar(json_fehlertext(*a)));
-    return {};
+    if (a && a->status == 404) return {};
+    return erledigt(std::move(a));
   }
 
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+  std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) override {
     // Graph knows a folder under its path without "/": one request serves both forms.
     auto a = klient_.mit_token(get(item_url(pfad)));
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (a->status == 404) return std::optional<Fernmetadaten>();
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    auto j = json_objekt(*a);
-    if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
+    if (a && a->status == 404) return std::nullopt;
+    auto j = json_antwort(std::move(a));
+    if (!j) return std::unexpected(std::move(j.error()));
     return graph_meta(*j);
   }
 
-  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    return datei_ablegen(datei, [&](const Anfragekoerper& k) { return ablegen(pfad, k); });
+  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
+    if (pfad.empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
+    if (koerper.groesse() > g_.onedrive_einzel_max) return in_sitzung(pfad, koerper);
+    // PUT by path replaces an existing file and creates missing folders.
+    return erledigt(klient_.mit_token(Anfrage{.methode = "PUT",
+                                              .url = unter_url(pfad, "content") + "?@microsoft.graph.conflictBehavior=replace",
+                                              .koepfe = {"Content-Type: application/octet-stream"},
+                                              .koerper = koerper,
+                                              .ziel = nullptr}));
   }
 
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
-    Dateiziel ziel(datei);
+  std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
     Anfrage anfrage = get(unter_url(pfad, "content"));
     anfrage.ziel = &ziel;
     auto a = klient_.mit_token(anfrage);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (a->status == 301 || a->status == 302 || a->status == 303 || a->status == 307) {
+    if (a && (a->status == 301 || a->status == 302 || a->status == 303 || a->status == 307)) {
       // The content lies on another host, reached by a pre-authenticated
       // address: the token must not go there.
       const auto ort = a->kopf("location");
       if (!ort || !(ort->starts_with("https://") || ort->starts_with("http://")))
-        return std::unexpected(datei_fehler("the service's download redirect holds no address"));
-      Anfrage weiter{.methode = "GET", .url = std::string(*ort), .koepfe = {}, .koerper = {}, .ziel = &ziel};
+        return std::unexpected(std::string("the service's download redirect holds no address"));
+      Anfrage weiter = ohne_koerper("GET", std::string(*ort));
+      weiter.ziel = &ziel;
       a = klient_.ohne_token(weiter);
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
     }
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    return ziel.geschrieben();
+    return erledigt(std::move(a));
   }
 
-  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return ablegen(pfad, speicherkoerper(daten));
-  }
-
-  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
-    // Level by level from the top; 409 means the level exists.
+  // Level by level from the top; 409 means the level exists.
+  std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
     std::string eltern;
     for (const auto& teil : pfadteile(pfad)) {
-      nlohmann::json k = {{"name", teil}, {"folder", nlohmann::json::object()},
-                          {"@microsoft.graph.conflictBehavior", "fail"}};
-      const std::string koerper = json_kompakt(k);
+      const std::string koerper = json_kompakt(
+          {{"name", teil}, {"folder", nlohmann::json::object()}, {"@microsoft.graph.conflictBehavior", "fail"}});
       auto a = klient_.mit_token(Anfrage{.methode = "POST",
                                          .url = unter_url(eltern, "children"),
                                          .koepfe = {"Content-Type: application/json"},
                                          .koerper = Anfragekoerper{.daten = koerper},
                                          .ziel = nullptr});
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-      if (!a->erfolg() && a->status != 409) return std::unexpected(datei_fehler(json_fehlertext(*a)));
+      if (!a || a->status != 409)
+        if (auto r = erledigt(std::move(a)); !r) return r;
       if (!eltern.empty()) eltern += '/';
       eltern += teil;
     }
     return {};
   }
 
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
-    std::vector<Ferneintrag> eintraege;
-    std::string url = unter_url(pfad, "children") + "?$select=name,size,lastModifiedDateTime,folder,file";
-    for (int seite = 0; !url.empty(); ++seite) {
-      auto a = klient_.mit_token(get(url));
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-      if (a->status == 404 && seite == 0) return std::vector<Ferneintrag>();
-      if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-      auto j = json_objekt(*a);
-      if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
-      if (const auto werte = j->find("value"); werte != j->end() && werte->is_array()) {
-        for (const auto& item : *werte) {
-          const std::string name = json_text(item, "name");
-          if (!fernname_zulaessig(name)) continue;
-          const auto m = graph_meta(item);
-          eintraege.push_back(als_eintrag(name, m));
-        }
-      }
-      std::string naechste = json_text(*j, "@odata.nextLink");
-      // The next page carries the token: only to the API's own address.
-      if (!naechste.empty() && !naechste.starts_with(api_ + "/"))
-        return std::unexpected(datei_fehler("the service's next page lies outside its API address"));
-      if (!naechste.empty() && naechste == url)
-        return std::unexpected(datei_fehler("the service's listing repeats its next page"));
-      url = std::move(naechste);
-    }
-    eintraege_sortieren(eintraege);
-    return eintraege;
+  // The pages of a listing are addressed by their whole address (@odata.nextLink).
+  std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
+    const std::string erste = unter_url(pfad, "children") + "?$select=name,size,lastModifiedDateTime,folder,file";
+    return seitenweise(
+        [&](const std::string& url) -> std::expected<std::optional<Seite>, std::string> {
+          auto a = klient_.mit_token(get(url));
+          if (a && a->status == 404) return std::nullopt;
+          auto j = json_antwort(std::move(a));
+          if (!j) return std::unexpected(std::move(j.error()));
+          Seite seite;
+          if (const auto werte = j->find("value"); werte != j->end() && werte->is_array()) {
+            for (const auto& item : *werte) {
+              const std::string name = json_text(item, "name");
+              if (fernname_zulaessig(name)) seite.eintraege.push_back(als_eintrag(name, graph_meta(item)));
+            }
+          }
+          if (auto naechste = json_text(*j, "@odata.nextLink"); !naechste.empty()) {
+            // The next page carries the token: only to the API's own address.
+            if (!naechste.starts_with(api_ + "/"))
+              return std::unexpected(std::string("the service's next page lies outside its API address"));
+            seite.weiter = std::move(naechste);
+          }
+          return seite;
+        },
+        g_.eintraege_max, erste);
   }
 
-  std::expected<void, Meldung> loeschen(std::string_view pfad, bool) override {
-    auto a = klient_.mit_token(ohne_koerper("DELETE", item_url(pfad)));
-    return dateiergebnis(a);
+  std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
+    return erledigt(klient_.mit_token(ohne_koerper("DELETE", item_url(pfad))));
   }
-
  private:
   static Anfrage get(std::string url) { return ohne_koerper("GET", std::move(url)); }
 
   // "root:/a/b:" for a path below the drive root, "root" for the root itself.
   std::string adresse(std::string_view pfad) const {
-    std::string voll;
-    for (const auto& t : wurzel_) voll += "/" + t;
-    if (!pfad.empty()) voll += "/" + std::string(pfad);
+    const std::string voll = unter_wurzel(wurzel_, pfad);
     if (voll.empty()) return api_ + "/me/drive/root";
-    return api_ + "/me/drive/root:" + prozent_kodieren(voll, true) + ":";
+    return fmt::format("{}/me/drive/root:/{}:", api_, prozent_kodieren(voll, true));
   }
   std::string item_url(std::string_view pfad) const { return adresse(pfad); }
   std::string unter_url(std::string_view pfad, std::string_view was) const {
     return fmt::format("{}/{}", adresse(pfad), was);
   }
 
-  std::expected<void, Meldung> ablegen(std::string_view pfad, const Anfragekoerper& koerper) {
-    if (pfad.empty()) return std::unexpected(datei_fehler("a file cannot take the place of the base folder"));
-    if (koerper.groesse() > g_.onedrive_einzel_max) return in_sitzung(pfad, koerper);
-    // PUT by path replaces an existing file and creates missing folders.
-    auto a = klient_.mit_token(Anfrage{.methode = "PUT",
-                                       .url = unter_url(pfad, "content") + "?@microsoft.graph.conflictBehavior=replace",
-                                       .koepfe = {"Content-Type: application/octet-stream"},
-                                       .koerper = koerper,
-                                       .ziel = nullptr});
-    return dateiergebnis(a);
-  }
 
-  std::expected<void, Meldung> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
+
+  std::expected<void, std::string> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
     const std::string auftrag = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
-    auto a = klient_.mit_token(Anfrage{.methode = "POST",
-                                       .url = unter_url(pfad, "createUploadSession"),
-                                       .koepfe = {"Content-Type: application/json"},
-                                       .koerper = Anfragekoerper{.daten = auftrag},
-                                       .ziel = nullptr});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (!a->erfolg()) return std::unexpected(datei_fehler(json_fehlertext(*a)));
-    auto j = json_objekt(*a);
-    if (!j) return std::unexpected(datei_fehler(std::move(j.error())));
+    auto j = json_antwort(klient_.mit_token(Anfrage{.methode = "POST",
+                                                    .url = unter_url(pfad, "createUploadSession"),
+                                                    .koepfe = {"Content-Type: application/json"},
+                                                    .koerper = Anfragekoerper{.daten = auftrag},
+                                                    .ziel = nullptr}));
+    if (!j) return std::unexpected(std::move(j.error()));
     const std::string sitzung = json_text(*j, "uploadUrl");
     if (!sitzung.starts_with("https://") && !sitzung.starts_with("http://"))
-      return std::unexpected(datei_fehler("the service's upload session holds no address"));
+      return std::unexpected(std::string("the service's upload session holds no address"));
 
     const std::uint64_t gesamt = koerper.groesse();
     for (std::uint64_t ab = 0; ab < gesamt;) {
       const std::uint64_t laenge = std::min(teil_, gesamt - ab);
       // The session address is the credential: the chunks carry no token.
-      auto t = klient_.ohne_token(Anfrage{
+      auto t = erledigt(klient_.ohne_token(Anfrage{
           .methode = "PUT",
           .url = sitzung,
           .koepfe = {fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
           .koerper = teilkoerper(koerper, ab, laenge),
-          .ziel = nullptr});
-      if (!t || !t->erfolg()) {
-        std::string text = t ? json_fehlertext(*t) : std::move(t.error());
+          .ziel = nullptr}));
+      if (!t) {
         klient_.ohne_token(ohne_koerper("DELETE", sitzung));
-        return std::unexpected(datei_fehler(std::move(text)));
+        return t;
       }
       ab += laenge;
     }
@@ -202,18 +182,15 @@ class Onedrivespeicher final : public Fernspeicher {
   Cloudklient klient_;
   Dienstgrenzen g_;
   std::string api_;
-  std::vector<std::string> wurzel_;
+  std::string wurzel_;
   std::uint64_t teil_;
 };
 
 }  // namespace
 
-std::expected<Fernspeicher_ptr, std::string> onedrive_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
-  const auto& e = endpunkte().onedrive;
-  auto zugang = oauth_aus_konfig(paare, e.token, false, "OneDrive");
-  if (!zugang) return std::unexpected(std::move(zugang.error()));
-  return std::make_shared<Onedrivespeicher>(std::move(*zugang), g, e.api,
-                                            wurzelteile(konfig_wert(paare, "root").value_or("/")));
+Fernspeicher_ptr onedrive_speicher(Oauthzugang zugang, const Dienstgrenzen& g, const Dienstendpunkte& e,
+                                   std::string wurzel) {
+  return std::make_shared<Onedrivespeicher>(std::move(zugang), g, e, std::move(wurzel));
 }
 
 }  // namespace korvane::dienste

@@ -56,33 +56,31 @@ std::optional<std::string> xml_wert(std::string_view xml, const char* wurzel, co
   return std::string(k.child_value());
 }
 
-class S3speicher final : public Dienstspeicher {
+class S3speicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "s3"; }
   bool auflistung_wie_metadaten() const override { return true; }
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
-      : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
         g_(g),
         basis_url_(std::move(basis_url)),
         praefix_(std::move(praefix)) {}
 
-  std::expected<void, Meldung> verbindung_pruefen() override {
+ protected:
+  std::expected<void, std::string> pruefen() override {
     // A one-key listing: a missing bucket (NoSuchBucket) or refused
     // credentials fail here; an empty bucket passes.
-    auto a = senden("GET", liste_url(praefix_, {}, 1, false));
-    if (!a) return std::unexpected(ziel_nicht_erreichbar(std::move(a.error())));
-    if (a->status != 200) return std::unexpected(ziel_nicht_erreichbar(antwort_fehlertext(*a)));
-    return {};
+    return erledigt(senden("GET", liste_url(praefix_, {}, 1, false)), 200);
   }
 
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+  std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) override {
     if (!pfad.empty()) {
       for (const bool ordner : {false, true}) {
         auto a = senden("HEAD", objekt_url(schluessel(pfad, ordner)));
-        if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-        if (a->status == 404) continue;
-        if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+        if (a && a->status == 404) continue;
+        a = erfolgreich(std::move(a), 200);
+        if (!a) return std::unexpected(std::move(a.error()));
         Fernmetadaten m;
         m.ist_ordner = ordner;
         if (!ordner) {
@@ -93,64 +91,45 @@ class S3speicher final : public Dienstspeicher {
       }
     }
     // Uploads write no folder markers: a folder exists when any key lies below it.
-    auto a = senden("GET", liste_url(schluessel(pfad, true), {}, 1, false));
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    auto a = erfolgreich(senden("GET", liste_url(schluessel(pfad, true), {}, 1, false)), 200);
+    if (!a) return std::unexpected(std::move(a.error()));
     auto seite = s3_auflistung_lesen(a->koerper, schluessel(pfad, true));
-    if (!seite) return std::unexpected(datei_fehler(std::move(seite.error())));
-    if (!seite->etwas && !pfad.empty()) return std::optional<Fernmetadaten>();
+    if (!seite) return std::unexpected(std::move(seite.error()));
+    if (!seite->etwas && !pfad.empty()) return std::nullopt;
     return Fernmetadaten{.groesse = 0, .geaendert = std::nullopt, .ist_ordner = true};
   }
 
-  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-    if (!d) return std::unexpected(datei_fehler(d.error()));
-    auto meta = d->metadaten();
-    if (!meta) return std::unexpected(datei_fehler(meta.error()));
-    if (meta->groesse > g_.s3_einzel_max) return in_teilen(pfad, *d, meta->groesse);
-    return put(objekt_url(schluessel(pfad, false)),
-               Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+  // A local file above the single-request size goes up in parts.
+  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
+    if (koerper.datei && koerper.laenge > g_.s3_einzel_max) return in_teilen(pfad, *koerper.datei, koerper.laenge);
+    return put(objekt_url(schluessel(pfad, false)), koerper);
   }
 
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
-    Dateiziel ziel(datei);
-    if (auto r = datei_ergebnis(senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel)); !r) return std::unexpected(std::move(r.error()));
-    return ziel.geschrieben();
+  std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
+    return erledigt(senden("GET", objekt_url(schluessel(pfad, false)), {}, &ziel));
   }
 
-  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return put(objekt_url(schluessel(pfad, false)),
-               Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
-  }
-
-  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
+  std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
     // The folder's marker: an empty object named like the folder with "/".
     if (pfad.empty()) return {};
     return put(objekt_url(schluessel(pfad, true)), Anfragekoerper{});
   }
 
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+  std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
     const std::string praefix = schluessel(pfad, true);
-    std::vector<Ferneintrag> eintraege;
-    std::optional<std::string> weiter;
-    do {
-      auto a = senden("GET", liste_url(praefix, weiter, g_.s3_seite, true));
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-      if (a->status == 404) return std::vector<Ferneintrag>();
-      if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    return seitenweise([&](const std::string& token) -> std::expected<std::optional<Seite>, std::string> {
+      auto a = senden("GET", liste_url(praefix, token, g_.s3_seite, true));
+      if (a && a->status == 404) return std::nullopt;
+      a = erfolgreich(std::move(a), 200);
+      if (!a) return std::unexpected(std::move(a.error()));
       auto seite = s3_auflistung_lesen(a->koerper, praefix);
-      if (!seite) return std::unexpected(datei_fehler(std::move(seite.error())));
-      if (seite->weiter && seite->weiter == weiter)
-        return std::unexpected(datei_fehler("the server's listing repeats its continuation token"));
-      std::move(seite->eintraege.begin(), seite->eintraege.end(), std::back_inserter(eintraege));
-      weiter = std::move(seite->weiter);
-    } while (weiter);
-    eintraege_sortieren(eintraege);
-    return eintraege;
+      if (!seite) return std::unexpected(std::move(seite.error()));
+      return Seite{.eintraege = std::move(seite->eintraege), .weiter = std::move(seite->weiter)};
+    }, g_.eintraege_max);
   }
 
-  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    return datei_ergebnis(senden("DELETE", objekt_url(schluessel(pfad, ist_ordner))));
+  std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
+    return erledigt(senden("DELETE", objekt_url(schluessel(pfad, ist_ordner))));
   }
 
  private:
@@ -171,10 +150,10 @@ class S3speicher final : public Dienstspeicher {
 
   // curl signs the query as written: its parameters go out sorted by name
   // and encoded, with "name=" for an empty value.
-  std::string liste_url(std::string_view praefix, const std::optional<std::string>& weiter, std::uint32_t max,
-                        bool trenner) const {
+  // `weiter`: the continuation token; empty for the first page.
+  std::string liste_url(std::string_view praefix, std::string_view weiter, std::uint32_t max, bool trenner) const {
     std::string q;
-    if (weiter) q += "continuation-token=" + prozent_kodieren(*weiter) + "&";
+    if (!weiter.empty()) q += "continuation-token=" + prozent_kodieren(weiter) + "&";
     if (trenner) q += "delimiter=%2F&";
     q += fmt::format("list-type=2&max-keys={}&prefix={}", max, prozent_kodieren(praefix));
     return basis_url_ + "?" + q;
@@ -194,43 +173,40 @@ class S3speicher final : public Dienstspeicher {
                                   .koerper = koerper, .ziel = ziel});
   }
 
-  std::expected<void, Meldung> put(std::string url, const Anfragekoerper& koerper) {
-    return datei_ergebnis(senden("PUT", std::move(url), koerper));
+  std::expected<void, std::string> put(std::string url, const Anfragekoerper& koerper) {
+    return erledigt(senden("PUT", std::move(url), koerper));
   }
 
-  std::expected<void, Meldung> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse) {
+  std::expected<void, std::string> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse) {
     const std::string k = schluessel(pfad, false);
     // Parts of at least 5 MiB and at most 10,000 of them, in whole MiB.
     std::uint64_t teil = std::max({g_.s3_teil_min, TEIL_MIN, (groesse + TEILE_MAX - 1) / TEILE_MAX});
     teil = (teil + MIB - 1) / MIB * MIB;
 
-    auto a = senden("POST", objekt_url(k, "uploads="), Anfragekoerper{});
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (a->status != 200) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    auto a = erfolgreich(senden("POST", objekt_url(k, "uploads="), Anfragekoerper{}), 200);
+    if (!a) return std::unexpected(std::move(a.error()));
     const auto id = xml_wert(a->koerper, "InitiateMultipartUploadResult", "UploadId");
-    if (!id || id->empty()) return std::unexpected(datei_fehler("the server's answer holds no upload id"));
+    if (!id || id->empty()) return std::unexpected(std::string("the server's answer holds no upload id"));
     const std::string id_kodiert = prozent_kodieren(*id);
 
-    auto ergebnis = [&]() -> std::expected<void, Meldung> {
+    auto ergebnis = [&]() -> std::expected<void, std::string> {
       std::string abschluss = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
       std::uint64_t nummer = 1;
       for (std::uint64_t ab = 0; ab < groesse; ab += teil, ++nummer) {
         const auto laenge = std::min(teil, groesse - ab);
-        auto t = senden("PUT", objekt_url(k, fmt::format("partNumber={}&uploadId={}", nummer, id_kodiert)),
-                        Anfragekoerper{.daten = {}, .datei = &datei, .ab = ab, .laenge = laenge});
-        if (!t) return std::unexpected(datei_fehler(std::move(t.error())));
-        if (!t->erfolg()) return std::unexpected(datei_fehler(antwort_fehlertext(*t)));
+        auto t = erfolgreich(senden("PUT", objekt_url(k, fmt::format("partNumber={}&uploadId={}", nummer, id_kodiert)),
+                                    Anfragekoerper{.daten = {}, .datei = &datei, .ab = ab, .laenge = laenge}));
+        if (!t) return std::unexpected(std::move(t.error()));
         const auto etag = t->kopf("etag");
-        if (!etag) return std::unexpected(datei_fehler("the server's answer to a part holds no ETag"));
+        if (!etag) return std::unexpected(std::string("the server's answer to a part holds no ETag"));
         abschluss += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", nummer, xml_text(*etag));
       }
       abschluss += "</CompleteMultipartUpload>";
-      auto c = senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss}, nullptr,
-                      {"Content-Type: application/xml"});
-      if (!c) return std::unexpected(datei_fehler(std::move(c.error())));
+      auto c = erfolgreich(senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss},
+                                  nullptr, {"Content-Type: application/xml"}));
+      if (!c) return std::unexpected(std::move(c.error()));
       // S3 may answer 200 and still report a failure in the body.
-      if (!c->erfolg() || !fehlerkoerper_lesen(c->koerper).first.empty())
-        return std::unexpected(datei_fehler(antwort_fehlertext(*c)));
+      if (!fehlerkoerper_lesen(c->koerper).first.empty()) return std::unexpected(antwort_fehlertext(*c));
       return {};
     }();
     if (!ergebnis) senden("DELETE", objekt_url(k, "uploadId=" + id_kodiert));  // abort; its own failure is moot

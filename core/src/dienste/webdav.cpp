@@ -17,91 +17,80 @@ constexpr std::string_view PROPFIND_KOERPER =
 
 bool ist_http_url(std::string_view u) { return u.starts_with("http://") || u.starts_with("https://"); }
 
-class Webdavspeicher final : public Dienstspeicher {
+class Webdavspeicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "webdav"; }
   bool auflistung_wie_metadaten() const override { return true; }
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
-      : klient_(std::move(zugang), Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden}),
+      : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
+        eintraege_max_(g.eintraege_max),
         basis_url_(std::move(basis_url)),
         basis_(std::move(basis)) {}
 
-  std::expected<void, Meldung> verbindung_pruefen() override {
+ protected:
+  std::expected<void, std::string> pruefen() override {
     // The root must exist and take the credentials: a wrong endpoint path
     // fails here, not file by file later.
-    auto a = propfind(url({}, true), "0");
-    if (!a) return std::unexpected(ziel_nicht_erreichbar(std::move(a.error())));
-    if (a->status != 207) return std::unexpected(ziel_nicht_erreichbar(antwort_fehlertext(*a)));
-    return {};
+    return erledigt(propfind(url({}, true), "0"), 207);
   }
 
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+  std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) override {
     for (const bool ordner : {false, true}) {
       if (pfad.empty() && !ordner) continue;
-      auto a = propfind(url(pfad, ordner), "0");
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-      if (a->status == 404) continue;
-      if (a->status != 207) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-      auto antworten = webdav_multistatus_lesen(a->koerper, basis_);
-      if (!antworten) return std::unexpected(datei_fehler(std::move(antworten.error())));
-      if (antworten->empty()) return std::unexpected(datei_fehler("the server's PROPFIND answer holds no item"));
-      return antworten->front().meta;
+      auto antworten = propfind_lesen(url(pfad, ordner), "0");
+      if (!antworten) return std::unexpected(std::move(antworten.error()));
+      if (!*antworten) continue;
+      if ((*antworten)->empty()) return std::unexpected(std::string("the server's PROPFIND answer holds no item"));
+      return (*antworten)->front().meta;
     }
-    return std::optional<Fernmetadaten>();
+    return std::nullopt;
   }
 
-  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-    if (!d) return std::unexpected(datei_fehler(d.error()));
-    auto meta = d->metadaten();
-    if (!meta) return std::unexpected(datei_fehler(meta.error()));
-    return ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse});
+  // PUT; when the server answers that a folder above is missing (409), the
+  // folders are created and the PUT is sent once more.
+  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
+    const auto schnitt = pfad.rfind('/');
+    for (int versuch = 0;; ++versuch) {
+      auto a = klient_.senden(Anfrage{.methode = "PUT", .url = url(pfad, false), .koepfe = {}, .koerper = koerper});
+      if (!a || a->status != 409 || versuch > 0 || schnitt == std::string_view::npos) return erledigt(std::move(a));
+      if (auto r = ordner_erstellen(pfad.substr(0, schnitt)); !r) return r;
+    }
   }
 
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
-    Dateiziel ziel(datei);
-    if (auto r = datei_ergebnis(klient_.senden(Anfrage{.methode = "GET", .url = url(pfad, false), .koepfe = {}, .koerper = {}, .ziel = &ziel})); !r) return std::unexpected(std::move(r.error()));
-    return ziel.geschrieben();
+  std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
+    Anfrage anfrage = ohne_koerper("GET", url(pfad, false));
+    anfrage.ziel = &ziel;
+    return erledigt(klient_.senden(anfrage));
   }
 
-  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return ablegen(pfad, Anfragekoerper{.daten = {reinterpret_cast<const char*>(daten.data()), daten.size()}});
-  }
-
-  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override {
+  std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
     if (pfad.empty()) return {};
     auto a = mkcol(pfad);
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (a->status == 201 || a->status == 405) return {};  // 405: it exists already
-    if (a->status != 409) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
+    if (a && angelegt(*a)) return {};
+    if (!a || a->status != 409) return erledigt(std::move(a), 201);
     // A level above is missing: create them from the top down.
-    const auto teile = pfadteile(pfad);
     std::string teilpfad;
-    for (const auto& t : teile) {
+    for (const auto& t : pfadteile(pfad)) {
       if (!teilpfad.empty()) teilpfad += '/';
       teilpfad += t;
       auto b = mkcol(teilpfad);
-      if (!b) return std::unexpected(datei_fehler(std::move(b.error())));
-      if (b->status != 201 && b->status != 405) return std::unexpected(datei_fehler(antwort_fehlertext(*b)));
+      if (!b || !angelegt(*b)) return erledigt(std::move(b), 201);
     }
     return {};
   }
 
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
-    auto a = propfind(url(pfad, true), "1");
-    if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-    if (a->status == 404) return std::vector<Ferneintrag>();
-    if (a->status != 207) return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-    auto antworten = webdav_multistatus_lesen(a->koerper, basis_);
-    if (!antworten) return std::unexpected(datei_fehler(std::move(antworten.error())));
-    auto eintraege = webdav_eintraege(*antworten, pfadteile(pfad));
-    eintraege_sortieren(eintraege);
-    return eintraege;
+  std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
+    auto antworten = propfind_lesen(url(pfad, true), "1");
+    if (!antworten) return std::unexpected(std::move(antworten.error()));
+    if (!*antworten) return std::vector<Ferneintrag>();
+    // The folder itself is one of the answers.
+    if ((*antworten)->size() > eintraege_max_ + 1) return std::unexpected(zu_viele_eintraege(eintraege_max_));
+    return webdav_eintraege(**antworten, pfadteile(pfad));
   }
 
-  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    return datei_ergebnis(klient_.senden(Anfrage{.methode = "DELETE", .url = url(pfad, ist_ordner), .koepfe = {}, .koerper = {}, .ziel = nullptr}));
+  std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
+    return erledigt(klient_.senden(ohne_koerper("DELETE", url(pfad, ist_ordner))));
   }
 
  private:
@@ -122,26 +111,25 @@ class Webdavspeicher final : public Dienstspeicher {
                                   .koerper = Anfragekoerper{.daten = PROPFIND_KOERPER}});
   }
 
-  std::expected<Antwort, std::string> mkcol(std::string_view pfad) {
-    return klient_.senden(Anfrage{.methode = "MKCOL", .url = url(pfad, true), .koepfe = {}, .koerper = {}, .ziel = nullptr});
+  // The items of a PROPFIND answer; none when the item does not exist.
+  std::expected<std::optional<std::vector<Davantwort>>, std::string> propfind_lesen(const std::string& u,
+                                                                                   std::string_view tiefe) {
+    auto a = propfind(u, tiefe);
+    if (a && a->status == 404) return std::nullopt;
+    a = erfolgreich(std::move(a), 207);
+    if (!a) return std::unexpected(std::move(a.error()));
+    return webdav_multistatus_lesen(a->koerper, basis_);
   }
 
-  // PUT; when the server answers that a folder above is missing (409), the
-  // folders are created and the PUT is sent once more.
-  std::expected<void, Meldung> ablegen(std::string_view pfad, const Anfragekoerper& koerper) {
-    for (int versuch = 0; versuch < 2; ++versuch) {
-      auto a = klient_.senden(Anfrage{.methode = "PUT", .url = url(pfad, false), .koepfe = {}, .koerper = koerper});
-      if (!a) return std::unexpected(datei_fehler(std::move(a.error())));
-      if (a->erfolg()) return {};
-      const auto schnitt = pfad.rfind('/');
-      if (a->status != 409 || versuch > 0 || schnitt == std::string_view::npos)
-        return std::unexpected(datei_fehler(antwort_fehlertext(*a)));
-      if (auto r = ordner_anlegen(pfad.substr(0, schnitt)); !r) return r;
-    }
-    return {};
+  std::expected<Antwort, std::string> mkcol(std::string_view pfad) {
+    return klient_.senden(ohne_koerper("MKCOL", url(pfad, true)));
   }
+
+  // 201 is new, 405 means it exists already.
+  static bool angelegt(const Antwort& a) { return a.status == 201 || a.status == 405; }
 
   Httpklient klient_;
+  std::size_t eintraege_max_;
   std::string basis_url_;             // endpoint and root, encoded, without a trailing "/"
   std::vector<std::string> basis_;    // the same as decoded pieces, to read hrefs against
 };

@@ -16,9 +16,33 @@ fault state at the next request and the file removed:
   invalid_grant: true the token endpoint refuses the refresh token
   token_roh: "..."    the token endpoint answers 200 with this body (once)
   ablauf: N           the tokens issued from now on expire in N seconds
-  roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...]}
-                      files with exactly these names, put in place unchecked
+  roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...], "inhalte": [...]}
+                      files with exactly these names (and contents, "x" when
+                      none are given), put in place unchecked; Drive keeps
+                      two of one name
+  rotieren: true      every refresh hands out a new refresh token and retires
+                      the one it was made with; false: back to the first ones
+  echo: N             the next N requests to the API and token port are
+                      answered 400 with the whole request (line, headers,
+                      body) in the error message
+  seiten: {"dienst": "od"|"db"|"gd", "art": ART}
+                      every listing of that service pages without end, one
+                      entry a page: ART "kreis" points A, B, A, ...; "gleich"
+                      points to the same page again and again; "leer" says
+                      more follows without a pointer; "neu" points to a new
+                      page every time
 Every request is appended to ARBEITSORDNER/anfragen.log as one JSON line.
+
+A third listener, plain http, its port in ARBEITSORDNER/feind.port, plays
+hostile WebDAV and S3 servers; the first path piece names the behaviour:
+  /s3-kreis/BUCKET, /s3-neu/BUCKET   ListObjectsV2 pages whose continuation
+                      tokens run A, B, A, ... or are new every time
+  /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
+  /dav-viele/...      a PROPFIND answer with 30 entries
+  /echo/...           every request is answered 400 with the whole request in
+                      an S3 error message
+  /umleitung-NNN/...  every request is answered with status NNN and a
+                      Location with a user, a password and a query
 """
 
 import argparse
@@ -38,7 +62,8 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None, "ablauf": 3600}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False}
+refresh_tokens = {"od": "rt-od", "db": "rt-db", "gd": "rt-gd"}
 tokens = {"od": set(), "db": set(), "gd": set()}
 zaehler = [0]
 args = None
@@ -72,6 +97,8 @@ def steuerung_lesen():
     if neu.pop("abgelaufen", False):
         for s in tokens.values():
             s.clear()
+    if neu.get("rotieren") is False:
+        refresh_tokens.update({d: "rt-" + d for d in refresh_tokens})
     roh = neu.pop("roh", None)
     if roh:
         roh_anlegen(roh)
@@ -80,12 +107,13 @@ def steuerung_lesen():
 
 def roh_anlegen(roh):
     d, ordner, namen = roh["dienst"], tuple(roh["ordner"]), roh["namen"]
+    inhalte = [i.encode() for i in roh.get("inhalte", ["x"] * len(namen))]
     if d in ("od", "db"):
         baum = od if d == "od" else db
         for i in range(len(ordner) + 1):
             baum.setdefault(ordner[:i], {"ordner": True})
-        for n in namen:
-            baum[ordner + (n,)] = {"ordner": False, "daten": b"x"}
+        for n, inhalt in zip(namen, inhalte):
+            baum[ordner + (n,)] = {"ordner": False, "daten": inhalt}
     else:
         eltern = "root"
         for teil in ordner:
@@ -96,9 +124,31 @@ def roh_anlegen(roh):
                 i = neue_id()
                 gd[i] = {"id": i, "name": teil, "mimeType": ORDNERTYP, "parents": [eltern]}
                 eltern = i
-        for n in namen:
+        for n, inhalt in zip(namen, inhalte):
             i = neue_id()
-            gd[i] = {"id": i, "name": n, "mimeType": "application/octet-stream", "parents": [eltern], "daten": b"x"}
+            gd[i] = {"id": i, "name": n, "mimeType": "application/octet-stream", "parents": [eltern], "daten": inhalt}
+
+
+def anfrage_text(handler, roh):
+    """The whole request as text, as a server that echoes it shows it."""
+    return "%s\n%s\n%s" % (handler.requestline, str(handler.headers).strip(), roh.decode("utf-8", "replace"))
+
+
+def naechster_zeiger(art, zeiger):
+    """The page pointer after `zeiger` ("" for the first page) in a listing
+    that never ends; None: more follows, but no pointer is given."""
+    if art == "kreis":
+        return "B" if zeiger == "A" else "A"
+    if art == "gleich":
+        return "C"
+    if art == "leer":
+        return None
+    return str(int(zeiger or "0") + 1)
+
+
+def endlose_seite(dienst):
+    s = zustand["seiten"]
+    return s["art"] if s and s["dienst"] == dienst else None
 
 
 def kinder(baum, pfad):
@@ -174,6 +224,9 @@ class Handler(BaseHTTPRequestHandler):
         with sperre:
             steuerung_lesen()
             try:
+                if self.art == "api" and zustand["echo"] > 0:
+                    zustand["echo"] -= 1
+                    return self.antworten(400, {"error": {"code": "echo", "message": anfrage_text(self, self.roh)}})
                 if self.art == "inhalt":
                     self.inhalt()
                 elif self.path.endswith("/token") and self.command == "POST":
@@ -194,14 +247,17 @@ class Handler(BaseHTTPRequestHandler):
             roh, zustand["token_roh"] = zustand["token_roh"], None
             return self.antworten(200, roh)
         cid, geheim = CLIENTS[dienst]
-        if form.get("grant_type") != "refresh_token" or form.get("refresh_token") != "rt-" + dienst:
+        if form.get("grant_type") != "refresh_token" or form.get("refresh_token") != refresh_tokens[dienst]:
             return self.antworten(400, {"error": "invalid_request"})
         if form.get("client_id") != cid or form.get("client_secret") != geheim:
             return self.antworten(401, {"error": "invalid_client", "error_description": "client refused"})
         t = "at-%s-%s" % (dienst, neue_id())
         tokens[dienst].add(t)
-        self.antworten(200, {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
-                             "expires_in": zustand["ablauf"], "scope": "x"})
+        j = {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
+             "expires_in": zustand["ablauf"], "scope": "x"}
+        if zustand["rotieren"]:
+            refresh_tokens[dienst] = j["refresh_token"] = "rt-%s-r%s" % (dienst, neue_id())
+        self.antworten(200, j)
 
     # ---- API port
     def api(self):
@@ -271,6 +327,14 @@ class Handler(BaseHTTPRequestHandler):
                 return self.od_fehlt()
             entfernen(od, pfad)
             return self.antworten(204)
+        if rest == "/children" and self.command == "GET" and endlose_seite("od"):
+            zeiger = abfrage.get("$skiptoken", "")
+            j = {"value": [{"name": "e" + zeiger, "size": 1, "file": {}, "lastModifiedDateTime": ZEIT}]}
+            weiter = naechster_zeiger(endlose_seite("od"), zeiger)
+            q = dict(abfrage)
+            q["$skiptoken"] = weiter or ""
+            j["@odata.nextLink"] = "https://127.0.0.1:%d%s?%s" % (ports["api"], url.path, urllib.parse.urlencode(q))
+            return self.antworten(200, j)
         if rest == "/children" and self.command == "GET":
             if pfad not in od or not od[pfad]["ordner"]:
                 return self.od_fehlt()
@@ -398,6 +462,12 @@ class Handler(BaseHTTPRequestHandler):
             arg = json.loads(arg_roh or "{}")
         else:
             arg = json.loads(self.roh or b"null")
+        if endpunkt in ("files/list_folder", "files/list_folder/continue") and endlose_seite("db"):
+            zeiger = arg.get("cursor", "")
+            weiter = naechster_zeiger(endlose_seite("db"), zeiger)
+            return self.antworten(200, {"entries": [{".tag": "file", "name": "e" + zeiger, "size": 1,
+                                                     "server_modified": ZEIT, "path_display": "/e"}],
+                                        "cursor": weiter or "", "has_more": True})
         if endpunkt == "files/list_folder":
             pfad = self.db_pfad(arg["path"], True)
             if pfad is None:
@@ -520,9 +590,19 @@ class Handler(BaseHTTPRequestHandler):
             bed = self.gd_abfrage(abfrage.get("q", ""))
             if bed is None:
                 return self.antworten(400, {"error": {"code": 400, "message": "Invalid Value", "status": "INVALID_ARGUMENT"}})
+            if endlose_seite("gd") and not any(k == "name" for k, _ in bed):
+                zeiger = abfrage.get("pageToken", "")
+                weiter = naechster_zeiger(endlose_seite("gd"), zeiger)
+                return self.antworten(200, {"files": [{"id": "x" + zeiger, "name": "e" + zeiger, "size": "1",
+                                                       "mimeType": "text/plain", "modifiedTime": ZEIT}],
+                                            "nextPageToken": weiter or ""})
             treffer = [i for i in gd.values() if i["id"] != "root" and all(
                 (w in i["parents"]) if k == "parents" else i[k] == w for k, w in bed)]
-            treffer.sort(key=lambda i: int(i["id"]))
+            # Drive gives no order unless asked for one: here the newest first.
+            reihenfolge = abfrage.get("orderBy")
+            if reihenfolge not in (None, "createdTime"):
+                return self.antworten(400, {"error": {"code": 400, "message": "fake: orderBy " + reihenfolge}})
+            treffer.sort(key=lambda i: int(i["id"]), reverse=reihenfolge is None)
             ab = int(abfrage.get("pageToken", "0"))
             groesse = min(int(abfrage.get("pageSize", "100")), SEITE)
             j = {"files": [self.gd_json(i) for i in treffer[ab:ab + groesse]]}
@@ -607,6 +687,80 @@ class Handler(BaseHTTPRequestHandler):
         self.antworten(200, b"", {"Location": ort})
 
 
+class Feind(BaseHTTPRequestHandler):
+    """Hostile WebDAV and S3 servers over plain http (see the top)."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def senden(self, status, koerper=b"", koepfe=None, typ="application/xml"):
+        if isinstance(koerper, str):
+            koerper = koerper.encode()
+        self.send_response(status)
+        for k, v in (koepfe or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", typ)
+        self.send_header("Content-Length", str(len(koerper)))
+        self.end_headers()
+        self.wfile.write(koerper)
+
+    def bearbeiten(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.roh = self.rfile.read(n) if n else b""
+        url = urllib.parse.urlsplit(self.path)
+        self.abfrage = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        art = url.path.split("/")[1]
+        if art == "echo":
+            text = anfrage_text(self, self.roh).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            return self.senden(400, "<Error><Code>Echo</Code><Message>%s</Message></Error>" % text)
+        if art.startswith("umleitung-"):
+            return self.senden(int(art[10:]), "<html>moved</html>", typ="text/html",
+                               koepfe={"Location": "https://nutzer:pw-geheim@example.invalid:8443/neu/dav/"
+                                                   "?token=tk-geheim#teil"})
+        if art in ("s3-kreis", "s3-neu"):
+            return self.s3_seiten(art[3:])
+        if art == "dav-viele" and self.command == "PROPFIND":
+            return self.senden(207, "<D:multistatus xmlns:D=\"DAV:\">%s</D:multistatus>"
+                               % "".join(self.dav_eintrag("/dav-viele/e%d" % i) for i in range(30)))
+        if art == "dav-endlos" and self.command == "PROPFIND":
+            return self.dav_endlos()
+        self.senden(404, "<Error><Code>NoSuchMode</Code><Message>fake: %s</Message></Error>" % art)
+
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = bearbeiten
+
+    @staticmethod
+    def dav_eintrag(href):
+        return ("<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype/>"
+                "<D:getcontentlength>1</D:getcontentlength></D:prop>"
+                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>" % href)
+
+    def dav_endlos(self):
+        self.send_response(207)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        stueck = "".join(self.dav_eintrag("/dav-endlos/e%d" % i) for i in range(500)).encode()
+        try:
+            self.wfile.write(b"<D:multistatus xmlns:D=\"DAV:\">")
+            for _ in range(128 * MIB // len(stueck)):
+                self.wfile.write(stueck)
+        except OSError:
+            pass  # the client stopped reading
+
+    def s3_seiten(self, art):
+        zeiger = self.abfrage.get("continuation-token", "")
+        praefix = self.abfrage.get("prefix", "")
+        weiter = naechster_zeiger(art, zeiger)
+        schluessel = "".join("<Contents><Key>%se%s-%d</Key><Size>1</Size>"
+                             "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>" % (praefix, zeiger, i)
+                             for i in range(5))
+        self.senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s<IsTruncated>true</IsTruncated>"
+                         "<NextContinuationToken>%s</NextContinuationToken></ListBucketResult>"
+                    % (praefix, schluessel, weiter or ""))
+
+
 def server(art, kontext):
     h = type("H" + art, (Handler,), {"art": art})
     s = ThreadingHTTPServer(("127.0.0.1", 0), h)
@@ -629,6 +783,11 @@ def main():
     api = server("api", kontext)
     inhalt = server("inhalt", kontext)
     threading.Thread(target=inhalt.serve_forever, daemon=True).start()
+    feind = ThreadingHTTPServer(("127.0.0.1", 0), Feind)
+    feind.daemon_threads = True
+    threading.Thread(target=feind.serve_forever, daemon=True).start()
+    with open(os.path.join(args.arbeitsordner, "feind.port"), "w") as f:
+        f.write("%d\n" % feind.server_address[1])
     with open(args.portdatei + ".neu", "w") as f:
         f.write("%d %d\n" % (ports["api"], ports["inhalt"]))
     os.rename(args.portdatei + ".neu", args.portdatei)

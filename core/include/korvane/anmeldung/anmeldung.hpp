@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/dienste/dienstformate.hpp"
+#include "korvane/dienste/token.hpp"
 #include "korvane/meldung.hpp"
 #include "korvane/modell/einstellungen.hpp"
 #include "korvane/plattform/lauscher.hpp"
@@ -70,19 +72,12 @@ std::expected<std::string, Meldung> anmeldung_abwarten(Anmeldung anmeldung, std:
 // are, values with "+" as blank and percent escapes decoded (lossy UTF-8).
 std::vector<std::pair<std::string, std::string>> anfrage_parameter(std::string_view zeile);
 
-struct Tokenantwort {
-  long status = 0;
-  std::string koerper;
-};
-// POSTs the form body to the token endpoint; the transport error as text.
-std::expected<Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper);
-
-// The refresh token of a token answer, or the details of its failure: only
-// a successful status with a non-empty "refresh_token" string counts.
-std::expected<std::string, std::string> tokenantwort_auswerten(const Tokenantwort& antwort);
+// POSTs the form body to the token endpoint and reads the answer for the
+// sign-in (tokenantwort_lesen); the transport's or the answer's error text.
+std::expected<dienste::Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper);
 
 // Every byte but ASCII letters and digits as "%XX" (upper-case hex).
-std::string formular_kodieren(std::string_view bytes);
+using dienste::formular_kodieren;
 // The S256 code challenge: SHA-256 of the verifier, URL-safe Base64 without "=".
 std::string code_challenge(std::string_view verifier);
 

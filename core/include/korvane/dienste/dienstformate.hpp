@@ -18,6 +18,9 @@ namespace korvane::dienste {
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex); with
 // `schraegstrich_lassen` "/" stays too.
 std::string prozent_kodieren(std::string_view bytes, bool schraegstrich_lassen = false);
+// Percent-encodes every byte but A-Z a-z 0-9 (upper-case hex), as the
+// sign-in's address and forms are written.
+std::string formular_kodieren(std::string_view bytes);
 // Decodes %XX; a "%" without two hex digits stays as it is.
 std::string prozent_dekodieren(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +28,10 @@ class Dienstspeicher : public Fernspeicher {
   virtual std::string_view dienst() const = 0;
 };
 
-// Limits of the HTTP layer and of S3 uploads. The program always uses the
-// defaults; tests lower them to reach multipart uploads, paged listings and
-// stalled transfers with small data.
+// Limits of the HTTP layer, of uploads and of listings, and what the owner
+// of a backend wants to hear of it. The program uses the default limits;
+// tests lower them to reach multipart uploads, paged listings, stalled
+// transfers and hostile servers with small data.
 struct Dienstgrenzen {
   std::uint64_t s3_einzel_max = 5ULL << 30;      // larger files go up in parts
   std::uint64_t s3_teil_min = 8ULL << 20;        // part size (at least 5 MiB)
@@ -45,6 +47,16 @@ struct Dienstgrenzen {
   // Throttled requests (429, 503): retries, and the longest Retry-After waited for.
   int cloud_wiederholungen = 4;
   long cloud_wartezeit_max_sekunden = 60;
+  // What one listing may hold: entries (and pages) of one folder, and the
+  // size of one answer held in memory (a listing page, a PROPFIND answer).
+  // Beyond either, that listing or request ends with an error.
+  std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
+  std::uint64_t antwort_max = 64ULL << 20;
+  // A cloud service's token endpoint handed out a new refresh token in place
+  // of the old one, which may stop working: called with it once per new
+  // token, on the thread that called the backend's operation. The backend
+  // itself goes on with the new one.
+  std::function<void(const std::string&)> neuer_refresh_token;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",

@@ -6,6 +6,7 @@
 // trailing "/"; the empty text is the base itself. Each backend maps them to
 // its server's own form. Local file paths are native.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,10 @@
 #include "korvane/plattform/dateien.hpp"
 
 namespace korvane {
+
+// The most entries one listing of a remote folder may hold: a server that
+// names more ends that listing with an error instead of filling the memory.
+inline constexpr std::size_t MAX_EINTRAEGE_JE_ORDNER = 2'000'000;
 
 struct Fernmetadaten {
   std::uint64_t groesse = 0;                       // 0 when the storage reports none

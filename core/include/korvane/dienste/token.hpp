@@ -1,0 +1,32 @@
+#pragma once
+// The answer of an OAuth token endpoint, read in one place for the browser
+// sign-in (the code exchange) and for the refresh of an access token.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace korvane::dienste {
+
+struct Tokenantwort {
+  std::string zugriff;        // access_token; empty when a sign-in answer holds none
+  std::int64_t sekunden = 0;  // expires_in, at most one day; 0 when a sign-in answer holds none
+  std::string refresh_token;  // empty: none
+};
+
+// What the answer is read for: the sign-in needs a refresh token; a refresh
+// needs an access token that can be used.
+enum class Tokenanlass : std::uint8_t { anmeldung, erneuerung };
+
+// Reads a token endpoint's answer from its status and body.
+// - anmeldung: a success with a non-empty refresh_token string. Otherwise the
+//   error text is the answer's error_description, else its error (a string as
+//   it is, any other value as compact JSON), else the status when it is no
+//   success, else "refresh_token".
+// - erneuerung: a success with a non-empty access_token of printable ASCII,
+//   token_type Bearer and a positive integer expires_in (more than a day is
+//   read as a day); a refresh_token in it is a new one. An invalid_grant refusal says to sign in again.
+std::expected<Tokenantwort, std::string> tokenantwort_lesen(long status, std::string_view koerper, Tokenanlass anlass);
+
+}  // namespace korvane::dienste

@@ -1,0 +1,123 @@
+// The WebDAV and S3 backends against hostile servers (played by the cloud
+// stand-in, tests/server/cloud/fake.py): answers no real server gives, but a
+// broken or malicious one may.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attrappe.hpp"
+#include "diensthilfe.hpp"
+#include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/text.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::details;
+
+Dienstkonfiguration s3_konfig(const std::string& art) {
+  // Every credential is masked in the details, however short: a realistic one here.
+  return {{"bucket", "b"}, {"access_key_id", "AKIAFEIND"}, {"secret_access_key", "feind/geheimer+schluessel"}, {"root", "/"},
+          {"region", "auto"}, {"endpoint", test::feind_url(art)}};
+}
+
+// A redirect is not followed; the details say where it points, without the
+// user, password and query its address holds.
+TEST(Feind, UmleitungNenntIhrZielOhneZugangsdaten) {
+  const std::vector<std::pair<std::string, std::string>> faelle = {{"webdav", "301 Moved Permanently"},
+                                                                   {"s3", "307 Temporary Redirect"}};
+  for (const auto& [dienst, status] : faelle) {
+    const std::string art = "umleitung-" + status.substr(0, 3);
+    auto sp = dienstspeicher_bauen(dienst, dienst == "s3" ? s3_konfig(art) : Dienstkonfiguration{
+                                                                                 {"endpoint", test::feind_url(art)}, {"root", "/"}});
+    ASSERT_TRUE(sp);
+    auto r = (*sp)->verbindung_pruefen();
+    ASSERT_FALSE(r) << dienst;
+    EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+    EXPECT_EQ(details(r.error()), "HTTP " + status + ": Location https://example.invalid:8443/neu/dav/") << dienst;
+    auto m = (*sp)->metadaten("x");
+    ASSERT_FALSE(m);
+    EXPECT_NE(details(m.error()).find("Location https://example.invalid:8443/neu/dav/"), std::string::npos);
+    for (const char* geheim : {"nutzer", "pw-geheim", "tk-geheim", "teil"})
+      EXPECT_EQ(details(m.error()).find(geheim), std::string::npos) << details(m.error());
+  }
+}
+
+// A server that echoes the request in its error: neither the password nor
+// its Basic form (Base64 of user:password) reaches the details.
+TEST(Feind, EchoZeigtKeinPasswort) {
+  const std::string passwort = "pw-Geh&eim+/\xC3\xA4=";
+  auto sp = dienstspeicher_bauen(
+      "webdav", {{"endpoint", test::feind_url("echo")}, {"root", "/"}, {"username", "korvane"}, {"password", passwort}});
+  ASSERT_TRUE(sp);
+  const std::string paar = "korvane:" + passwort;
+  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
+  const std::string basic = text::base64_ohne_fuellung(bytes);
+  auto r = (*sp)->verbindung_pruefen();
+  ASSERT_FALSE(r);
+  auto m = (*sp)->schreiben("a/b", test::bytes("inhalt"));
+  ASSERT_FALSE(m);
+  for (const auto& d : {details(r.error()), details(m.error())}) {
+    EXPECT_NE(d.find("Authorization: Basic ***"), std::string::npos) << d;
+    EXPECT_EQ(d.find("pw-Geh"), std::string::npos) << d;
+    EXPECT_EQ(d.find(basic.substr(0, 12)), std::string::npos) << d;
+  }
+}
+
+// Continuation tokens that run A, B, A: the listing ends with an error.
+TEST(FeindS3, TokenImKreisBeendetDieListe) {
+  auto sp = dienstspeicher_bauen("s3", s3_konfig("s3-kreis"));
+  ASSERT_TRUE(sp);
+  auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+  EXPECT_NE(details(l.error()).find("repeated a page pointer"), std::string::npos) << details(l.error());
+}
+
+// Ever new continuation tokens: the listing stops at its entry limit.
+TEST(FeindS3, EndloseSeitenStossenAnDieGrenze) {
+  Dienstgrenzen g;
+  g.eintraege_max = 100;
+  auto sp = dienstspeicher_bauen("s3", s3_konfig("s3-neu"), g);
+  ASSERT_TRUE(sp);
+  auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+  ASSERT_FALSE(l);
+  EXPECT_NE(details(l.error()).find("more than 100 entries"), std::string::npos) << details(l.error());
+}
+
+// One PROPFIND answer is held in memory only up to its limit; one listing
+// only up to its number of entries.
+TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
+  struct Fall {
+    std::string art;
+    Dienstgrenzen grenzen;
+    std::string text;
+  };
+  Dienstgrenzen klein_antwort, wenig_eintraege, reichlich;
+  klein_antwort.antwort_max = 1 << 20;
+  wenig_eintraege.eintraege_max = 10;
+  reichlich.eintraege_max = 30;
+  for (const auto& f : {Fall{"dav-endlos", klein_antwort, "larger than 1048576 bytes"},
+                        Fall{"dav-viele", wenig_eintraege, "more than 10 entries"}}) {
+    auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url(f.art)}, {"root", "/"}}, f.grenzen);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(30s, [&] { return (*sp)->auflisten(""); });
+    ASSERT_FALSE(l) << f.art;
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(f.text), std::string::npos) << details(l.error());
+  }
+  // Up to the limit a listing passes.
+  auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("dav-viele")}, {"root", "/"}}, reichlich);
+  ASSERT_TRUE(sp);
+  auto l = (*sp)->auflisten("");
+  ASSERT_TRUE(l) << details(l.error());
+  EXPECT_EQ(l->size(), 30u);
+}
+
+}  // namespace
+}  // namespace korvane
