@@ -1,6 +1,9 @@
 #include "korvane/dienste/dienstspeicher.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <iterator>
 #include <type_traits>
 #include <unordered_set>
@@ -203,6 +206,77 @@ std::vector<std::string> pfadteile(std::string_view pfad) {
 
 }  // namespace dienste
 
+namespace {
+
+std::expected<Fernspeicher_ptr, std::string> bauen(std::string_view dienst, const Dienstkonfiguration& paare,
+                                                   const Dienstgrenzen& grenzen) {
+  if (dienst == "webdav") return dienste::webdav_bauen(paare, grenzen);
+  if (dienst == "s3") return dienste::s3_bauen(paare, grenzen);
+  if (auto cloud = dienste::cloud_bauen(dienst, paare, grenzen)) return std::move(*cloud);
+  return std::unexpected("unknown storage service \"" + std::string(dienst) + "\"");
+}
+
+// What the connections of one backend share: how to build another, and
+// the newest refresh token any of them was handed.
+struct Bauplan {
+  std::string dienst;
+  Dienstkonfiguration paare;
+  Dienstgrenzen grenzen;
+  std::function<void(const std::string&)> melden;  // the owner's
+  std::mutex sperre;
+  std::optional<std::string> neuestes_token;
+};
+
+// One connection of a service backend; more of them serve transfers side
+// by side, each with an HTTP client of its own.
+class Dienstverbindung final : public Fernspeicher {
+ public:
+  Dienstverbindung(Fernspeicher_ptr innen, std::shared_ptr<Bauplan> plan)
+      : innen_(std::move(innen)), plan_(std::move(plan)) {}
+
+  std::expected<void, Meldung> verbindung_pruefen() override { return innen_->verbindung_pruefen(); }
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view p) override {
+    return innen_->metadaten(p);
+  }
+  std::expected<void, Meldung> hochladen(std::string_view p, const plattform::Pfad& d) override {
+    return innen_->hochladen(p, d);
+  }
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view p, plattform::Datei& d) override {
+    return innen_->herunterladen(p, d);
+  }
+  std::expected<void, Meldung> schreiben(std::string_view p, std::span<const std::byte> d) override {
+    return innen_->schreiben(p, d);
+  }
+  std::expected<void, Meldung> ordner_anlegen(std::string_view p) override { return innen_->ordner_anlegen(p); }
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override {
+    return innen_->auflisten(p);
+  }
+  std::expected<void, Meldung> loeschen(std::string_view p, bool o) override { return innen_->loeschen(p, o); }
+  bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
+  bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
+  bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
+
+  Fernspeicher_ptr zweitverbindung() override {
+    Dienstkonfiguration paare;
+    {
+      std::lock_guard l(plan_->sperre);
+      paare = plan_->paare;
+      // A refresh token handed out since replaces the one the first
+      // connection started with.
+      if (plan_->neuestes_token) paare.emplace_back("refresh_token", *plan_->neuestes_token);
+    }
+    auto zweite = bauen(plan_->dienst, paare, plan_->grenzen);
+    if (!zweite) return nullptr;
+    return std::make_shared<Dienstverbindung>(std::move(*zweite), plan_);
+  }
+
+ private:
+  Fernspeicher_ptr innen_;
+  std::shared_ptr<Bauplan> plan_;
+};
+
+}  // namespace
+
 std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view dienst,
                                                               const Dienstkonfiguration& paare) {
   return dienstspeicher_bauen(dienst, paare, Dienstgrenzen{});
@@ -212,18 +286,24 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
                                                               const Dienstkonfiguration& paare,
                                                               const Dienstgrenzen& grenzen) {
   netzwerk_laufzeit();
-  std::expected<Fernspeicher_ptr, std::string> speicher;
-  if (dienst == "webdav") {
-    speicher = dienste::webdav_bauen(paare, grenzen);
-  } else if (dienst == "s3") {
-    speicher = dienste::s3_bauen(paare, grenzen);
-  } else if (auto cloud = dienste::cloud_bauen(dienst, paare, grenzen)) {
-    speicher = std::move(*cloud);
-  } else {
-    speicher = std::unexpected("unknown storage service \"" + std::string(dienst) + "\"");
-  }
+  auto plan = std::make_shared<Bauplan>();
+  plan->dienst = std::string(dienst);
+  plan->paare = paare;
+  plan->melden = grenzen.neuer_refresh_token;
+  plan->grenzen = grenzen;
+  // Every connection tells the plan of a new refresh token, then the owner.
+  plan->grenzen.neuer_refresh_token = [schwach = std::weak_ptr<Bauplan>(plan)](const std::string& token) {
+    auto p = schwach.lock();
+    if (!p) return;
+    {
+      std::lock_guard l(p->sperre);
+      p->neuestes_token = token;
+    }
+    if (p->melden) p->melden(token);
+  };
+  auto speicher = bauen(dienst, paare, plan->grenzen);
   if (!speicher) return std::unexpected(ziel_nicht_erreichbar(std::move(speicher.error())));
-  return std::move(*speicher);
+  return std::make_shared<Dienstverbindung>(std::move(*speicher), std::move(plan));
 }
 
 }  // namespace korvane

@@ -224,8 +224,9 @@ std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil
   if (!konfiguration) return std::unexpected(std::move(konfiguration.error()));
   // A cloud service may answer a token refresh with a new refresh token;
   // geheimnis.bei_erneuerung() takes it for every later backend and the store.
-  // TODO: hand geheimnis.bei_erneuerung() to the cloud client here once dienstspeicher_bauen takes it.
-  return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second),
+  Dienstgrenzen grenzen;
+  grenzen.neuer_refresh_token = geheimnis.bei_erneuerung();
+  return geschwaerzt(dienstspeicher_bauen(konfiguration->first, konfiguration->second, grenzen),
                      geheimnisformen(profil, geheimnis));
 }
 
