@@ -257,6 +257,10 @@ class Dienstverbindung final : public Fernspeicher {
   bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
 
   Fernspeicher_ptr zweitverbindung() override {
+    // Google Drive keeps any number of folders of one name: two connections
+    // that both find a folder missing would each make one and split the
+    // backup between them. Drive runs on one connection.
+    if (plan_->dienst == "gdrive") return nullptr;
     Dienstkonfiguration paare;
     {
       std::lock_guard l(plan_->sperre);
