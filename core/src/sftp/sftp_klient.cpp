@@ -577,105 +577,97 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
   return {};
 }
 
-Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke) {
-  struct Lesung {
-    std::uint64_t position;
-    std::uint32_t laenge;
-    std::optional<Antwort> antwort;
-  };
-  // Requests in file order; the front one is handed on first. A short reply
-  // (allowed by the protocol) gets a follow-up request for its remainder at
-  // the front.
-  std::deque<std::pair<std::uint32_t, Lesung>> offen;
-  std::uint64_t naechste = 0;
-  // Starts with one request and doubles with every full reply: a small file
-  // costs one READ, a large one soon has IM_FLUG in flight.
-  std::size_t grenze = 1;
-  bool ende_gesehen = false;  // a reply said EOF: request nothing further
-  std::optional<Fehler> fehler;
+Ergebnis<std::uint32_t> Klient::lese_anfrage(std::string_view handle, std::uint64_t position, std::uint32_t laenge) {
+  std::string k;
+  str(k, handle);
+  u64(k, position);
+  u32(k, laenge);
+  return anfrage(FXP_READ, k);
+}
 
-  auto lese_anfrage = [&](std::uint64_t position, std::uint32_t laenge) -> Ergebnis<std::uint32_t> {
-    std::string k;
-    str(k, handle);
-    u64(k, position);
-    u32(k, laenge);
-    return anfrage(FXP_READ, k);
-  };
-
-  for (;;) {
-    // Free places are filled a quarter of the limit at a time, the READs
-    // of one round in one channel message.
-    if (!ende_gesehen && !fehler && offen.size() < grenze &&
-        (offen.empty() || grenze - offen.size() >= std::max<std::size_t>(1, grenze / 4))) {
-      sammeln_ = true;
-      while (offen.size() < grenze) {
-        auto id = lese_anfrage(naechste, BLOCK);
-        if (!id) break;
-        offen.push_back({*id, Lesung{naechste, BLOCK, std::nullopt}});
-        naechste += BLOCK;
-      }
-      sammeln_ = false;
-      if (auto r = abschicken(); !r) return r;
-    }
-    if (offen.empty()) break;
-
-    // Collect replies until the front request has its own.
-    while (!offen.front().second.antwort) {
-      auto a = naechste_antwort();
-      if (!a) return std::unexpected(a.error());
-      for (auto& [id, lesung] : offen)
-        if (id == a->id && !lesung.antwort) {
-          lesung.antwort = std::move(*a);
-          break;
-        }
-    }
-    Lesung lesung = std::move(offen.front().second);
-    offen.pop_front();
-    if (fehler) continue;  // only collecting what is still in flight
-
-    const Antwort& a = *lesung.antwort;
-    if (a.typ == FXP_STATUS) {
-      auto s = status_lesen(a.daten());
-      if (!s && s.error().ist(FX_EOF)) {
-        ende_gesehen = true;
-        // Everything after this position is past the end as well.
-        continue;
-      }
-      fehler = s ? protokollfehler("READ without data") : s.error();
-      continue;
-    }
-    if (a.typ != FXP_DATA) {
-      fehler = unerwartet(a.typ).error();
-      continue;
-    }
-    Leser l(a.daten());
-    const auto daten = l.str();
-    if (!l.gut() || daten.size() > lesung.laenge) {
-      fehler = protokollfehler("READ data");
-      continue;
-    }
-    // Data after an EOF at an earlier position means the file grew while
-    // being read: the copy ends at that EOF, without a gap.
-    if (ende_gesehen) continue;
-    if (auto r = senke(daten); !r) {
-      fehler = r.error();
-      continue;
-    }
-    if (daten.size() < lesung.laenge && !daten.empty() && !ende_gesehen) {
-      // The remainder of a short read, asked for before anything later is
-      // handed on.
-      const std::uint64_t rest_pos = lesung.position + daten.size();
-      const auto rest_len = static_cast<std::uint32_t>(lesung.laenge - daten.size());
-      auto neu = lese_anfrage(rest_pos, rest_len);
-      if (!neu) return std::unexpected(neu.error());
-      offen.push_front({*neu, Lesung{rest_pos, rest_len, std::nullopt}});
-    } else if (daten.empty()) {
-      ende_gesehen = true;
-    } else if (daten.size() == lesung.laenge) {
-      grenze = std::min(IM_FLUG, grenze * 2);
-    }
+Ergebnis<void> Klient::lesungen_nachfuellen(Download& d) {
+  if (d.ende_gesehen || d.fehler || d.offen.size() >= d.grenze ||
+      (!d.offen.empty() && d.grenze - d.offen.size() < std::max<std::size_t>(1, d.grenze / 4)))
+    return {};
+  sammeln_ = true;
+  while (d.offen.size() < d.grenze) {
+    auto id = lese_anfrage(d.handle, d.naechste, BLOCK);
+    if (!id) break;
+    d.offen.push_back({*id, Lesung{d.naechste, BLOCK, std::nullopt}});
+    d.naechste += BLOCK;
   }
-  if (fehler) return std::unexpected(*fehler);
+  sammeln_ = false;
+  return abschicken();
+}
+
+Ergebnis<void> Klient::erste_antwort_abwarten(Download& d) {
+  while (!d.offen.front().second.antwort) {
+    auto a = naechste_antwort();
+    if (!a) return std::unexpected(a.error());
+    for (auto& [id, lesung] : d.offen)
+      if (id == a->id && !lesung.antwort) {
+        lesung.antwort = std::move(*a);
+        break;
+      }
+  }
+  return {};
+}
+
+Ergebnis<void> Klient::lesung_verarbeiten(Download& d, const Lesung& lesung, const Senke& senke) {
+  const Antwort& a = *lesung.antwort;
+  if (a.typ == FXP_STATUS) {
+    auto s = status_lesen(a.daten());
+    if (!s && s.error().ist(FX_EOF))
+      d.ende_gesehen = true;  // everything after this position is past the end as well
+    else
+      d.fehler = s ? protokollfehler("READ without data") : s.error();
+    return {};
+  }
+  if (a.typ != FXP_DATA) {
+    d.fehler = unerwartet(a.typ).error();
+    return {};
+  }
+  Leser l(a.daten());
+  const auto daten = l.str();
+  if (!l.gut() || daten.size() > lesung.laenge) {
+    d.fehler = protokollfehler("READ data");
+    return {};
+  }
+  // Data after an EOF at an earlier position means the file grew while
+  // being read: the copy ends at that EOF, without a gap.
+  if (d.ende_gesehen) return {};
+  if (auto r = senke(daten); !r) {
+    d.fehler = r.error();
+    return {};
+  }
+  if (daten.size() < lesung.laenge && !daten.empty()) {
+    // The remainder of a short read, asked for before anything later is
+    // handed on.
+    const std::uint64_t rest_pos = lesung.position + daten.size();
+    const auto rest_len = static_cast<std::uint32_t>(lesung.laenge - daten.size());
+    auto neu = lese_anfrage(d.handle, rest_pos, rest_len);
+    if (!neu) return std::unexpected(neu.error());
+    d.offen.push_front({*neu, Lesung{rest_pos, rest_len, std::nullopt}});
+  } else if (daten.empty()) {
+    d.ende_gesehen = true;
+  } else if (daten.size() == lesung.laenge) {
+    d.grenze = std::min(IM_FLUG, d.grenze * 2);
+  }
+  return {};
+}
+
+Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke) {
+  Download d{.handle = handle, .offen = {}, .naechste = 0, .grenze = 1, .ende_gesehen = false, .fehler = {}};
+  for (;;) {
+    if (auto r = lesungen_nachfuellen(d); !r) return r;
+    if (d.offen.empty()) break;
+    if (auto r = erste_antwort_abwarten(d); !r) return r;
+    Lesung lesung = std::move(d.offen.front().second);
+    d.offen.pop_front();
+    if (d.fehler) continue;  // only collecting what is still in flight
+    if (auto r = lesung_verarbeiten(d, lesung, senke); !r) return r;
+  }
+  if (d.fehler) return std::unexpected(*d.fehler);
   return {};
 }
 

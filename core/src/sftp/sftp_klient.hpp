@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -126,6 +127,33 @@ class Klient {
 
   Klient(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds frist)
       : sitzung_(sitzung), kanal_(kanal), frist_(frist) {}
+
+  // One download: its READs in file order (the front one is handed on
+  // first), and what the replies have shown so far.
+  struct Lesung {
+    std::uint64_t position;
+    std::uint32_t laenge;
+    std::optional<Antwort> antwort;
+  };
+  struct Download {
+    std::string_view handle;
+    std::deque<std::pair<std::uint32_t, Lesung>> offen;
+    std::uint64_t naechste = 0;
+    // Starts with one request and doubles with every full reply: a small
+    // file costs one READ, a large one soon has IM_FLUG in flight.
+    std::size_t grenze = 1;
+    bool ende_gesehen = false;  // a reply said EOF: request nothing further
+    std::optional<Fehler> fehler;
+  };
+  Ergebnis<std::uint32_t> lese_anfrage(std::string_view handle, std::uint64_t position, std::uint32_t laenge);
+  // Fills free places, a quarter of the limit at a time, the READs of one
+  // round in one channel message.
+  Ergebnis<void> lesungen_nachfuellen(Download& d);
+  // Collects replies until the front request has its own.
+  Ergebnis<void> erste_antwort_abwarten(Download& d);
+  // Hands the bytes of one reply on, or notes the end or a failure; asks
+  // again for the rest of a short read.
+  Ergebnis<void> lesung_verarbeiten(Download& d, const Lesung& lesung, const Senke& senke);
 
   std::uint32_t neue_id() { return naechste_id_++; }
   // One packet (with its request id, if any) into the outgoing bytes, sent

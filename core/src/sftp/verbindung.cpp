@@ -139,11 +139,9 @@ Meldung ssh_fehler(ssh_session s, std::chrono::milliseconds frist) {
   return ziel_nicht_erreichbar(text.empty() ? sftp::zeitueberschreitung(frist) : text);
 }
 
-std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
-  SitzungHalter sitzung{ssh_new()};
-  ssh_session s = sitzung.s;
-  if (!s) return std::unexpected(ziel_nicht_erreichbar("no SSH session can be created"));
-
+// The session's options: nothing of the user's SSH set-up is read, the
+// server is reached at the target's address as the target's user.
+std::expected<void, Meldung> optionen_setzen(ssh_session s, const SftpZugang& z, const SftpEinstellungen& einstellungen) {
   // No ~/.ssh/config, no known_hosts (the pin is the profile's fingerprint).
   const int nein = 0;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &nein);
@@ -162,11 +160,15 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CHIFFREN) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CHIFFREN) != SSH_OK)
     return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
+  return {};
+}
 
+// Connect phase (TCP, identification and first key exchange, all under one
+// deadline), then the key check, before anything of the login goes out.
+// The fingerprint the server showed, or none.
+std::expected<std::optional<std::string>, Meldung> verbinden_und_pruefen(ssh_session s, const SftpZugang& z,
+                                                                        const SftpEinstellungen& einstellungen) {
   Schluesselpruefer pruefer{z.fingerabdruck, std::make_shared<Fingerabdruckfach>()};
-
-  // Connect phase: TCP, identification and first key exchange, all under
-  // one deadline.
   frist_setzen(s, einstellungen.verbindung);
   const auto beginn = std::chrono::steady_clock::now();
   if (ssh_connect(s) != SSH_OK) {
@@ -176,7 +178,6 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
     return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   }
 
-  // The key check, before anything of the login goes out.
   bool angenommen = false;
   {
     SchluesselHalter schluessel;
@@ -195,9 +196,12 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
                                  .mit("rechner", z.adresse));
     return std::unexpected(ziel_nicht_erreichbar("the server's key cannot be checked"));
   }
+  return beobachtet;
+}
 
-  // The login, the channel and the SFTP handshake: each step waits at most
-  // as long as the connect phase could.
+// The login by key file or password; it waits at most as long as the
+// connect phase could.
+std::expected<void, Meldung> anmelden(ssh_session s, const SftpZugang& z, const SftpEinstellungen& einstellungen) {
   int auth = SSH_AUTH_ERROR;
   if (z.schluesseldatei && !text::ist_leer_oder_leerraum(*z.schluesseldatei)) {
     const std::string pfad(text::trimmen(*z.schluesseldatei));
@@ -226,7 +230,20 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   if (auth == SSH_AUTH_ERROR) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   if (auth != SSH_AUTH_SUCCESS)
     return std::unexpected(Meldung::neu("fehler.anmeldung_abgelehnt").mit("benutzer", z.benutzer));
+  return {};
+}
 
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
+  SitzungHalter sitzung{ssh_new()};
+  ssh_session s = sitzung.s;
+  if (!s) return std::unexpected(ziel_nicht_erreichbar("no SSH session can be created"));
+  if (auto r = optionen_setzen(s, z, einstellungen); !r) return std::unexpected(std::move(r.error()));
+  auto beobachtet = verbinden_und_pruefen(s, z, einstellungen);
+  if (!beobachtet) return std::unexpected(std::move(beobachtet.error()));
+  if (auto r = anmelden(s, z, einstellungen); !r) return std::unexpected(std::move(r.error()));
+
+  // The channel and the SFTP handshake: each step waits at most as long as
+  // the connect phase could.
   ssh_channel kanal = ssh_channel_new(s);
   if (!kanal) return std::unexpected(ssh_fehler(s, einstellungen.verbindung));
   auto kanal_weg = [&] { ssh_channel_free(kanal); };
@@ -250,7 +267,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   klient->listengrenzen_setzen(einstellungen.liste_eintraege_max, einstellungen.liste_namensbytes_max);
   frist_setzen(s, einstellungen.antwort);
   auto verbindung = std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient),
-                                                     beobachtet.value_or(""), z.absolut);
+                                                     beobachtet->value_or(""), z.absolut);
   verbindung->wach_halten(einstellungen.wachhalten);
   // Further connections of a run go to the very server seen here.
   z.fingerabdruck = verbindung->beobachteter_fingerabdruck();
