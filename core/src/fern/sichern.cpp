@@ -98,8 +98,7 @@ class Fernsicherung {
     for (const std::string& ordner : erfassung.leere_ordner)
       if (const auto fern = fernziel(ordner)) (void)speicher_->ordner_anlegen(*fern);
 
-    dateien_gesamt_ = erfassung.zaehler.dateien;
-    bytes_gesamt_ = erfassung.zaehler.bytes;
+    folge_.emplace(kontext_, ausgang_, erfassung.zaehler.dateien, erfassung.zaehler.bytes);
     {
       // Uploads run side by side; every booking, report and question
       // stays in scan order here.
@@ -114,8 +113,7 @@ class Fernsicherung {
       }
       if (!schritte.abarbeiten(0)) return;
     }
-    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
-                                true);
+    folge_->abschliessen();
     if (profil_.loeschen_im_ziel) {
       // When not one file could be read or uploaded, the sources are most
       // likely what is gone (a drive unmounted during the run): the copies
@@ -145,34 +143,8 @@ class Fernsicherung {
     return Meldung::neu("datei.name_doppelt_im_ziel").mit("pfad", erster->second);
   }
 
-  // The cancel check and the progress report of one file, in its turn.
-  bool melden(const std::string& quelle, std::uint64_t groesse) {
-    if (kontext_.beobachter().abbrechen_gewuenscht()) {
-      ausgang_.abgebrochen = true;
-      return false;
-    }
-    kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt_,
-                                bytes_gesamt_, false);
-    dateien_fertig_ += 1;
-    bytes_fertig_ += groesse;
-    return true;
-  }
-
-  // A file failed with `fehler`: the run goes on only while the storage
-  // answers. False ends the run.
   bool fehlschlag(const std::string& quelle, Meldung fehler) {
-    if (auto v = speicher_->verbindung_pruefen(); !v) {
-      ausgang_.meldung = std::move(v.error());
-      return false;
-    }
-    kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(fehler));
-    return true;
-  }
-
-  fern_intern::Schritt buchung(bool gemeldet, const std::string& quelle, std::uint64_t groesse,
-                               std::function<bool()> abschluss) {
-    return fern_intern::Schritt{gemeldet, [this, quelle, groesse] { return melden(quelle, groesse); },
-                                std::move(abschluss)};
+    return folge_->fehlschlag(*speicher_, quelle, std::move(fehler));
   }
 
   // What one file needs: the lookup of its remote copy and the decision
@@ -183,7 +155,7 @@ class Fernsicherung {
     // With nothing waiting before it, the file is announced first, as one
     // file after the other would be: a cancel then starts nothing.
     bool gemeldet = schritte.leer();
-    if (gemeldet && !melden(quelle, d.groesse)) return std::nullopt;
+    if (gemeldet && !folge_->melden(quelle, d.groesse)) return std::nullopt;
     const auto ziel = fernziel(d.ziel_relativ);
     std::optional<Meldung> abgelehnt;
     if (!ziel)
@@ -191,30 +163,30 @@ class Fernsicherung {
     else
       abgelehnt = fernname_vergeben(*ziel, quelle);
     if (abgelehnt)
-      return buchung(gemeldet, quelle, d.groesse, [this, quelle, m = std::move(*abgelehnt)] {
+      return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle, m = std::move(*abgelehnt)] {
         kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, m);
         return true;
       });
     const std::string& fernziel = *ziel;
     auto vorhanden = speicher_->metadaten(fernziel);
     if (!vorhanden)
-      return buchung(gemeldet, quelle, d.groesse,
+      return folge_->schritt(gemeldet, quelle, d.groesse,
                      [this, quelle, m = std::move(vorhanden.error())] { return fehlschlag(quelle, m); });
     if (*vorhanden) {
       if (profil_.inkrementell && fern_unveraendert(d, **vorhanden))
-        return buchung(gemeldet, quelle, d.groesse, [this, quelle] {
+        return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle] {
           kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
           return true;
         });
       if (modus_ == Ueberschreiben::fragen && !gemeldet) {
         // The question comes where it would one file after the other.
-        if (!schritte.abarbeiten(0) || !melden(quelle, d.groesse)) return std::nullopt;
+        if (!schritte.abarbeiten(0) || !folge_->melden(quelle, d.groesse)) return std::nullopt;
         gemeldet = true;
       }
       switch (ueberschreiben_entscheiden(modus_, Pfad(fernziel), false, kontext_)) {
         case Entscheidung::ersetzen: break;
         case Entscheidung::behalten:
-          return buchung(gemeldet, quelle, d.groesse, [this, quelle] {
+          return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle] {
             kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
             return true;
           });
@@ -225,7 +197,7 @@ class Fernsicherung {
         uebertragungen.starten<std::optional<Meldung>>(
             [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse,
              pruefen = profil_.pruefen](Fernspeicher& s) { return hochladen(s, fernziel, lokal, groesse, pruefen); }));
-    return buchung(gemeldet, quelle, d.groesse, [this, quelle, groesse = d.groesse, hochgeladen] {
+    return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle, groesse = d.groesse, hochgeladen] {
       if (std::optional<Meldung> fehler = hochgeladen->get()) return fehlschlag(quelle, std::move(*fehler));
       kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
       return true;
@@ -256,10 +228,7 @@ class Fernsicherung {
   std::string basis_;
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::unordered_map<std::string, std::string> vergeben_;  // remote path (compared form) -> first local file
-  std::uint64_t dateien_gesamt_ = 0;
-  std::uint64_t bytes_gesamt_ = 0;
-  std::uint64_t dateien_fertig_ = 0;
-  std::uint64_t bytes_fertig_ = 0;
+  std::optional<fern_intern::Dateifolge> folge_;
 };
 
 void fern_datei_loeschen(const std::string& fern, Fernspeicher& speicher, Laufkontext& kontext) {

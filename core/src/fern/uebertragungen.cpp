@@ -57,4 +57,35 @@ bool Schrittfolge::abarbeiten(std::size_t bis) {
   return true;
 }
 
+bool Dateifolge::melden(const std::string& quelle, std::uint64_t groesse) {
+  if (kontext_.beobachter().abbrechen_gewuenscht()) {
+    ausgang_.abgebrochen = true;
+    return false;
+  }
+  kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
+                              false);
+  dateien_fertig_ += 1;
+  bytes_fertig_ += groesse;
+  return true;
+}
+
+Schritt Dateifolge::schritt(bool gemeldet, const std::string& quelle, std::uint64_t groesse,
+                            std::function<bool()> abschluss) {
+  return Schritt{gemeldet, [this, quelle, groesse] { return melden(quelle, groesse); }, std::move(abschluss)};
+}
+
+bool Dateifolge::fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler) {
+  if (auto v = speicher.verbindung_pruefen(); !v) {
+    ausgang_.meldung = std::move(v.error());
+    return false;
+  }
+  kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(fehler));
+  return true;
+}
+
+void Dateifolge::abschliessen() {
+  kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
+                              true);
+}
+
 }  // namespace korvane::fern_intern

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvane/lauf/lauf.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
 namespace korvane::fern_intern {
@@ -98,6 +99,33 @@ class Schrittfolge {
  private:
   std::size_t fenster_;
   std::deque<Schritt> offen_;
+};
+
+// The file-by-file side of a run that moves files: the cancel check and
+// progress report of each file in its turn, with the run's counters, and a
+// file's failure, after which the run goes on only while the storage answers.
+class Dateifolge {
+ public:
+  Dateifolge(Laufkontext& kontext, Laufausgang& ausgang, std::uint64_t dateien_gesamt, std::uint64_t bytes_gesamt)
+      : kontext_(kontext), ausgang_(ausgang), dateien_gesamt_(dateien_gesamt), bytes_gesamt_(bytes_gesamt) {}
+
+  // False when the run is to be cancelled (the outcome says so).
+  bool melden(const std::string& quelle, std::uint64_t groesse);
+  // A step whose cancel check and report come first, unless `gemeldet`.
+  Schritt schritt(bool gemeldet, const std::string& quelle, std::uint64_t groesse, std::function<bool()> abschluss);
+  // Books the file as failed while `speicher` still answers; false (the
+  // check's message in the outcome) when it does not.
+  bool fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler);
+  // The last, forced progress report.
+  void abschliessen();
+
+ private:
+  Laufkontext& kontext_;
+  Laufausgang& ausgang_;
+  std::uint64_t dateien_gesamt_;
+  std::uint64_t bytes_gesamt_;
+  std::uint64_t dateien_fertig_ = 0;
+  std::uint64_t bytes_fertig_ = 0;
 };
 
 }  // namespace korvane::fern_intern

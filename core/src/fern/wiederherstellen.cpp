@@ -84,8 +84,9 @@ class Fernwiederherstellen {
 
     const std::vector<Fernposten>& posten = baum.posten;
 
-    dateien_gesamt_ = posten.size();
-    for (const Fernposten& p : posten) bytes_gesamt_ += p.groesse;
+    std::uint64_t bytes_gesamt = 0;
+    for (const Fernposten& p : posten) bytes_gesamt += p.groesse;
+    folge_.emplace(kontext_, ausgang_, posten.size(), bytes_gesamt);
     {
       // Downloads run side by side; every booking, report and question
       // stays in the order of the list here.
@@ -98,28 +99,8 @@ class Fernwiederherstellen {
       }
       if (!schritte.abarbeiten(0)) return ausgang_;
     }
-    kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
-                                true);
+    folge_->abschliessen();
     return Laufausgang{};
-  }
-
-  // The cancel check and the progress report of one item, in its turn.
-  bool melden(const std::string& quelle, std::uint64_t groesse) {
-    if (kontext_.beobachter().abbrechen_gewuenscht()) {
-      ausgang_.abgebrochen = true;
-      return false;
-    }
-    kontext_.fortschritt_senden(Phase::kopieren, quelle, dateien_fertig_, bytes_fertig_, dateien_gesamt_,
-                                bytes_gesamt_, false);
-    dateien_fertig_ += 1;
-    bytes_fertig_ += groesse;
-    return true;
-  }
-
-  fern_intern::Schritt buchung(bool gemeldet, const std::string& quelle, std::uint64_t groesse,
-                               std::function<bool()> abschluss) {
-    return fern_intern::Schritt{gemeldet, [this, quelle, groesse] { return melden(quelle, groesse); },
-                                std::move(abschluss)};
   }
 
   // What one item needs: the overwrite decision now, the download on a
@@ -130,17 +111,17 @@ class Fernwiederherstellen {
     // With nothing waiting before it, the item is announced first, as one
     // after the other would be: a cancel then starts nothing.
     bool gemeldet = schritte.leer();
-    if (gemeldet && !melden(quelle, p.groesse)) return std::nullopt;
+    if (gemeldet && !folge_->melden(quelle, p.groesse)) return std::nullopt;
     if (plattform::metadaten(p.ziel, false)) {
       if (modus_ == Ueberschreiben::fragen && !gemeldet) {
         // The question comes where it would one item after the other.
-        if (!schritte.abarbeiten(0) || !melden(quelle, p.groesse)) return std::nullopt;
+        if (!schritte.abarbeiten(0) || !folge_->melden(quelle, p.groesse)) return std::nullopt;
         gemeldet = true;
       }
       switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
         case Entscheidung::ersetzen: break;
         case Entscheidung::behalten:
-          return buchung(gemeldet, quelle, p.groesse, [this, quelle] {
+          return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle] {
             kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
             return true;
           });
@@ -150,16 +131,9 @@ class Fernwiederherstellen {
     auto geladen = std::make_shared<std::future<std::expected<std::uint64_t, Meldung>>>(
         uebertragungen.starten<std::expected<std::uint64_t, Meldung>>(
             [fern = p.fern, ziel = p.ziel](Fernspeicher& s) { return herunterladen(s, fern, ziel); }));
-    return buchung(gemeldet, quelle, p.groesse, [this, quelle, geladen] {
+    return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, geladen] {
       auto bytes = geladen->get();
-      if (!bytes) {
-        if (auto v = speicher_->verbindung_pruefen(); !v) {
-          ausgang_.meldung = std::move(v.error());
-          return false;
-        }
-        kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(bytes.error()));
-        return true;
-      }
+      if (!bytes) return folge_->fehlschlag(*speicher_, quelle, std::move(bytes.error()));
       kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *bytes, std::nullopt);
       return true;
     });
@@ -183,10 +157,7 @@ class Fernwiederherstellen {
   std::string basis_;
   std::string ort_;
   Laufausgang ausgang_;
-  std::uint64_t dateien_gesamt_ = 0;
-  std::uint64_t bytes_gesamt_ = 0;
-  std::uint64_t dateien_fertig_ = 0;
-  std::uint64_t bytes_fertig_ = 0;
+  std::optional<fern_intern::Dateifolge> folge_;
 };
 
 }  // namespace
