@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "../dienste/diensthilfe.hpp"
-#include "../dienste/testserver.hpp"
+#include "testserver.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"

@@ -51,7 +51,7 @@ std::vector<std::string> namen(const std::vector<Ferneintrag>& e) {
 
 TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   // Also through the target as the backend factory hands it over.
   Ziel ziel;
   ziel.art = "sftp";
@@ -156,7 +156,7 @@ TEST(SftpSpeicher, NamenSindBytesInBeideRichtungen) {
   // Latin-1 names, not UTF-8: stored, listed, read and removed as the bytes
   // they are, and two of them never fall together into one lossy name.
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto sp = verbinden(server, server.daten().string());
   EXPECT_TRUE(sp->namen_als_bytes());
   const std::string b = basis(server);
@@ -186,7 +186,7 @@ TEST(SftpSpeicher, NamenSindBytesInBeideRichtungen) {
 TEST(SftpSpeicher, NameVon255Bytes) {
   // The longest name a server takes: its part file is shortened to fit.
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto sp = verbinden(server, server.daten().string());
   const std::string b = basis(server);
   std::string name = "x";
@@ -207,7 +207,7 @@ TEST(SftpSpeicher, NameVon255Bytes) {
 
 TEST(SftpSpeicher, OrdnerebeneAlsDateiUndFehlendeLokaleDatei) {
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto sp = verbinden(server, server.daten().string());
   const std::string b = basis(server);
   ASSERT_TRUE(sp->schreiben(b + "/f", bytes("x")));
@@ -228,7 +228,7 @@ TEST(SftpSpeicher, FehlendesRechtZumUmbenennenBehaeltDieAlteKopie) {
   // A real OpenSSH server: the folder belongs to root and the test user may
   // not write into it, but a stale part file it owns may be rewritten.
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto sp = verbinden(server, server.daten().string());
   const auto gesperrt = server.daten() / "gesperrt";
   std::filesystem::create_directory(gesperrt);
@@ -253,7 +253,7 @@ TEST(SftpSpeicher, UmbenennenOhneErsetzenUndVerweigertesUmbenennen) {
   TempOrdner lokal;
   datei_schreiben(lokal / "neu", "neue Kopie");
   {
-    Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "normal")));
+    Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "normal")));
     auto sp = verbinden(server, server.daten().string());
     const std::string b = basis(server);
     ASSERT_TRUE(sp->schreiben(b + "/datei", bytes("alte Kopie")));
@@ -263,7 +263,7 @@ TEST(SftpSpeicher, UmbenennenOhneErsetzenUndVerweigertesUmbenennen) {
   }
   // Refused for lack of permission: the old copy stays, not removed to make
   // room, and no part file is left behind.
-  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "rename_verweigert")));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "rename_verweigert")));
   auto sp = verbinden(server, server.daten().string());
   const std::string b = basis(server);
   ASSERT_TRUE(sp->schreiben(b + "/datei", bytes("alte Kopie")));
@@ -278,7 +278,7 @@ TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
   SSHD_NOETIG();
   TempOrdner t;
   std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
-  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "feindlich")));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "feindlich")));
   datei_schreiben(server.daten() / "echt", "x");
   auto sp = verbinden(server, server.daten().string());
   auto liste = sp->auflisten(basis(server));
@@ -299,7 +299,7 @@ TEST(SftpSpeicher, VerweisAufEinenOrdnerIstKeinOrdner) {
     SCOPED_TRACE(modus);
     Serveroptionen o;
     if (!modus.empty()) o.mit_subsystem(Testserver::attrappe(t.pfad(), modus));
-    Testserver server(o);
+    Testserver server("sftp", o);
     const auto d = server.daten();
     std::filesystem::create_directories(d / "anderswo");
     datei_schreiben(d / "anderswo" / "wichtig", "bleibt");
@@ -326,7 +326,7 @@ TEST(SftpSpeicher, EineListeIstBegrenzt) {
   SSHD_NOETIG();
   TempOrdner t;
   std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
-  Testserver server(Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "endlos")));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "endlos")));
   struct Fall {
     SftpEinstellungen einstellungen;
     std::optional<std::string> fehler;  // none: the whole list
@@ -353,7 +353,7 @@ TEST(SftpSpeicher, EineListeIstBegrenzt) {
 
 TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto sp = verbinden(server, server.daten().string(), {.verbindung = 10s, .antwort = 1s});
   ASSERT_TRUE(sp->verbindung_pruefen());
   TempOrdner lokal;
@@ -377,7 +377,7 @@ TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {
 
 TEST(SftpSpeicher, RelativeServerpfade) {
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto sp = verbinden(server, "relativ");
   // Relative paths resolve against the user's home folder.
   const std::string name = "korvane-test-" + std::to_string(::getpid());

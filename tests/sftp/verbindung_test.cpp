@@ -41,7 +41,7 @@ std::size_t vorkommen(const std::string& text, const std::string& was) {
 
 TEST(SftpVerbindung, FingerabdruckWieSshKeygenUndNurExaktGepinnt) {
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto z = zugang(server);
   z.passwort = testpasswort();
   auto offen = sftp_verbindung_aufbauen(z);
@@ -77,7 +77,7 @@ TEST(SftpVerbindung, BeiFalschemSchluesselGehtKeineAnmeldungHinaus) {
   SSHD_NOETIG();
   TempOrdner t;
   const auto schluessel = schluessel_erzeugen(t.pfad(), "id", "ed25519", "");
-  Testserver server(Serveroptionen{}.mit_schluessel(schluessel.string() + ".pub"));
+  Testserver server("sftp", Serveroptionen{}.mit_schluessel(schluessel.string() + ".pub"));
   auto z = zugang(server);
   z.fingerabdruck = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   z.passwort = testpasswort();
@@ -113,7 +113,7 @@ TEST(SftpVerbindung, Schluesseldateien) {
     pfade.push_back(schluessel_erzeugen(t.pfad(), f.name, f.art, f.passphrase, f.format));
     o.schluessel.push_back(pfade.back().string() + ".pub");
   }
-  Testserver server(o);
+  Testserver server("sftp", o);
   for (std::size_t i = 0; i < faelle.size(); ++i) {
     const auto& f = faelle[i];
     SCOPED_TRACE(f.name);
@@ -163,7 +163,7 @@ TEST(SftpVerbindung, RsaMitSha256WennDerServerNurDasNimmt) {
   SSHD_NOETIG();
   TempOrdner t;
   const auto schluessel = schluessel_erzeugen(t.pfad(), "id", "rsa", "");
-  Testserver server(Serveroptionen{}.mit_extra("PubkeyAcceptedAlgorithms rsa-sha2-256").mit_schluessel(schluessel.string() + ".pub"));
+  Testserver server("sftp", Serveroptionen{}.mit_extra("PubkeyAcceptedAlgorithms rsa-sha2-256").mit_schluessel(schluessel.string() + ".pub"));
   auto z = zugang(server);
   z.schluesseldatei = schluessel.string();
   auto r = sftp_verbindung_aufbauen(z);
@@ -176,7 +176,7 @@ TEST(SftpVerbindung, PasswortUndTeilerfolg) {
   TempOrdner t;
   const auto schluessel = schluessel_erzeugen(t.pfad(), "id", "ed25519", "");
   {
-    Testserver server(Serveroptionen{}.mit_schluessel(schluessel.string() + ".pub"));
+    Testserver server("sftp", Serveroptionen{}.mit_schluessel(schluessel.string() + ".pub"));
     auto z = zugang(server);
     z.passwort = testpasswort();
     EXPECT_TRUE(sftp_verbindung_aufbauen(z));
@@ -188,7 +188,7 @@ TEST(SftpVerbindung, PasswortUndTeilerfolg) {
     }
   }
   // The server wants a second method after the key: not a full login.
-  Testserver server(Serveroptionen{}.mit_extra("AuthenticationMethods publickey,password").mit_schluessel(schluessel.string() + ".pub"));
+  Testserver server("sftp", Serveroptionen{}.mit_extra("AuthenticationMethods publickey,password").mit_schluessel(schluessel.string() + ".pub"));
   auto z = zugang(server);
   z.schluesseldatei = schluessel.string();
   z.passwort = testpasswort();
@@ -202,7 +202,7 @@ TEST(SftpVerbindung, KeepAliveImLeerlauf) {
   // shortened here); sshd logs each global request it gets. The server's
   // replies, answered while idle, leave the SFTP client in step.
   SSHD_NOETIG();
-  Testserver server;
+  Testserver server("sftp");
   auto z = zugang(server);
   z.passwort = testpasswort();
   auto r = sftp_verbindung_aufbauen(z, {.wachhalten = 200ms});
@@ -214,7 +214,7 @@ TEST(SftpVerbindung, KeepAliveImLeerlauf) {
 
 TEST(SftpVerbindung, OhneSftpSubsystem) {
   SSHD_NOETIG();
-  Testserver server(Serveroptionen{}.mit_subsystem(""));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(""));
   auto z = zugang(server);
   z.passwort = testpasswort();
   auto r = sftp_verbindung_aufbauen(z);
