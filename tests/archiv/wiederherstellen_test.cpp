@@ -2,6 +2,8 @@
 // names, links, set-id bits, code page 437, damaged data) and archives
 // packed here with and without a password.
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -352,13 +354,13 @@ open(sys.argv[1], 'wb').write(d)
 TEST_F(Wiederherstellen, ManyEntriesOnTheWorkersAreBookedInArchiveOrder) {
   Namen erwartet_baum = {"ok", "ok/leer"};
   for (int i = 0; i < 200; ++i) {
-    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string name = fmt::format("d{}", i % 7) + fmt::format("/f{}", i);
     datei_schreiben(quellen / "ok" / name, std::string(static_cast<std::size_t>(i) * 37 + (i % 50 == 3 ? 1 << 21 : 0), 'a' + i % 26));
     erwartet_baum.push_back("ok/" + name);
   }
   test::fs::create_directories(quellen / "ok" / "leer");
   profil.leere_ordner = true;
-  for (int i = 0; i < 7; ++i) erwartet_baum.push_back("ok/d" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) erwartet_baum.push_back(fmt::format("ok/d{}", i));
   std::sort(erwartet_baum.begin(), erwartet_baum.end());
   const path nach = u / "rueck";
   for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
@@ -384,7 +386,7 @@ TEST_F(Wiederherstellen, ManyEntriesOnTheWorkersAreBookedInArchiveOrder) {
     }
     EXPECT_EQ(u.beobachter.berichte.back().dateien_fertig, namen.size());
     for (int i : {0, 3, 199})
-      EXPECT_EQ(datei_lesen(nach / "ok" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i))),
+      EXPECT_EQ(datei_lesen(nach / "ok" / (fmt::format("d{}", i % 7)) / (fmt::format("f{}", i))),
                 std::string(static_cast<std::size_t>(i) * 37 + (i % 50 == 3 ? 1 << 21 : 0), 'a' + i % 26));
   }
   test::fs::remove_all(nach);

@@ -3,6 +3,8 @@
 // levels deep, symbolic link loops and a FIFO. Backup and restore complete,
 // links and FIFOs are booked and never followed or opened, the JSON lines
 // stay valid, and every regular file comes back.
+#include <fmt/format.h>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ class FeindlicheNamen : public Fehlertest, public ::testing::WithParamInterface<
     };
     for (const auto& n : namen) datei_schreiben(quelle / n, inhalt(n, 1, 100 + n.size()));
     fs::path tief = quelle / "tief";
-    for (int i = 0; i < 200; ++i) tief /= "e" + std::to_string(i);
+    for (int i = 0; i < 200; ++i) tief /= fmt::format("e{}", i);
     datei_schreiben(tief / "unten.txt", "unten");
     fs::create_symlink("schleife", quelle / "schleife");
     fs::create_symlink("..", quelle / "tief" / "zurueck");

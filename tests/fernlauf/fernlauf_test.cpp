@@ -240,6 +240,9 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   while (server->anzahl(server->ablage("Viele")) < 20 && std::chrono::steady_clock::now() < frist &&
          lauf.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
   }
+  // Halted at once, then stopped: the transfers side by side cannot finish
+  // the rest while the server goes.
+  server->anhalten();
   server->stoppen();
   const auto abbruch = lauf.get();
   EXPECT_EQ(abbruch.code, 4) << abbruch.aus.substr(abbruch.aus.size() > 2000 ? abbruch.aus.size() - 2000 : 0)

@@ -20,6 +20,7 @@ class Fernserver {
   explicit Fernserver(const std::string& art) : server_(art) {}
 
   void stoppen() { server_.stoppen(); }
+  void anhalten() { server_.anhalten(); }
 
   const std::string& art() const { return server_.art(); }
   std::string geheimnis() const { return server_.passwort(); }

@@ -101,6 +101,12 @@ void Testserver::sshd_starten(const Serveroptionen& o) {
 void Testserver::stoppen() {
   if (gestoppt_) return;
   gestoppt_ = true;
+  // Whatever anhalten() halted must see the signals that end it.
+  if (!angehalten_.empty()) {
+    std::vector<std::string> weiter = {"/bin/kill", "-CONT"};
+    weiter.insert(weiter.end(), angehalten_.begin(), angehalten_.end());
+    ausfuehren(weiter);
+  }
   if (art_ == "sftp") {
     // By the PID sshd.sh keeps, with the sessions the listener started.
     ausfuehren({"/bin/bash", skript("sshd.sh"), "stop", ordner().string()});
@@ -110,6 +116,23 @@ void Testserver::stoppen() {
   std::istringstream pids(werte_["pids"]);
   for (std::string p; pids >> p;) befehl.push_back(p);
   ausfuehren(befehl);
+}
+
+void Testserver::anhalten() {
+  // With every process they started: sshd's sessions, apache's workers.
+  std::vector<std::string> befehl = {"/bin/kill", "-STOP"};
+  std::vector<std::string> offen;
+  std::istringstream pids(werte_["pids"]);
+  for (std::string p; pids >> p;) offen.push_back(p);
+  while (!offen.empty()) {
+    const std::string p = offen.back();
+    offen.pop_back();
+    befehl.push_back(p);
+    std::istringstream kinder(ausfuehren({"/bin/ps", "-o", "pid=", "--ppid", p}).aus);
+    for (std::string k; kinder >> k;) offen.push_back(k);
+  }
+  ausfuehren(befehl);
+  angehalten_.assign(befehl.begin() + 2, befehl.end());
 }
 
 void Testserver::hart_beenden(const std::string& pid) { ausfuehren({"/bin/kill", "-KILL", pid}); }

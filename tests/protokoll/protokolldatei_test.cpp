@@ -213,7 +213,7 @@ TEST(Protokolldatei, LinesAcrossBufferBoundaries) {
   std::vector<Eintrag> erwartet;
   string inhalt;
   for (const std::size_t laenge : {1u, 8100u, 8192u, 20000u}) {
-    erwartet.push_back(Eintrag::Datei{"z", Dateiergebnis::kopiert, "/" + string(laenge, 'a'), 1, std::nullopt});
+    erwartet.push_back(Eintrag::Datei{"z", Dateiergebnis::kopiert, string("/").append(laenge, 'a'), 1, std::nullopt});
     inhalt += eintrag_als_zeile(erwartet.back()) + "\r\n";
   }
   TempOrdner t;

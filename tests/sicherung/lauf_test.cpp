@@ -1,6 +1,8 @@
 // The backup run on real folders: what is copied, skipped, asked and booked,
 // the outcome, the end entry, the profile write-back and the log copy.
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +210,7 @@ TEST(Sicherung, PruefungenInIhrerReihenfolge) {
       {[&] { passwort = "geheim"; }, Meldung::neu("fehler.keine_dateien")},
   };
   for (std::size_t i = 0; i < schritte.size(); ++i) {
-    SCOPED_TRACE(schritte[i].erwartet.schluessel + " (step " + std::to_string(i) + ")");
+    SCOPED_TRACE(schritte[i].erwartet.schluessel + fmt::format(" (step {}", i) + ")");
     schritte[i].vorher();
     const auto e = l.laufen(std::nullopt, passwort);
     EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
@@ -421,7 +423,7 @@ TEST(Sicherung, VieleOrdnerJedeDateiNachIhremZielstand) {
   };
   int n = 0;
   for (int o = 0; o < 120; ++o)
-    for (int d = 0; d < o % 4; ++d) anlegen(fs::path("breit") / ("o" + std::to_string(o)) / ("d" + std::to_string(d)), n++);
+    for (int d = 0; d < o % 4; ++d) anlegen(fs::path("breit") / (fmt::format("o{}", o)) / (fmt::format("d{}", d)), n++);
   fs::path tief = "tief";
   for (int e = 0; e < 45; ++e) {
     anlegen(tief / "a", n++);
