@@ -4,6 +4,8 @@
 // with the same messages, asks the same questions and leaves the same
 // remote files; only the requests differ.
 
+#include <fmt/format.h>
+
 #include "fernlauf.hpp"
 
 namespace korvane {
@@ -171,7 +173,7 @@ TEST(FernSichernAusAuflistung, AnUnchangedRerunAsksOneListingPerFolder) {
   l.s = std::make_shared<Listenspeicher>();
   l.geheimnis = "pw";  // the storage then lies behind the secret filter, which passes its answers on
   for (int o = 0; o < 3; ++o)
-    for (int d = 0; d < 20; ++d) datei_schreiben(l.q / ("o" + std::to_string(o)) / std::to_string(d), "x");
+    for (int d = 0; d < 20; ++d) datei_schreiben(l.q / fmt::format("o{}", o) / fmt::format("{}", d), "x");
   l.profil.inkrementell = true;
   l.profil.pruefen = true;
   auto e = l.sichern();
