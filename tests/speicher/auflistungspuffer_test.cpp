@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "../fern/testspeicher.hpp"
 #include "korvane/speicher/auflistungspuffer.hpp"
 
@@ -155,7 +157,7 @@ TEST(Auflistungspuffer, AFailedOrOversizedListingLeavesTheFolderToSingleRequests
     if (op == "metadaten" && pfad == "o/kaputt") return datei_fehler("HTTP 403");
     return std::nullopt;
   };
-  for (int i = 0; i < 40; ++i) a.s->dateien["gross/" + std::to_string(i)] = {"g", ticks_aus_unix(1)};
+  for (int i = 0; i < 40; ++i) a.s->dateien[fmt::format("gross/{}", i)] = {"g", ticks_aus_unix(1)};
   auto p = a.puffer(Puffergrenzen{.ordner_max = 8, .eintraege_max = 39});
   for (const std::string pfad : {"o/a b.txt", "o/fehlt", "gross/1", "gross/fehlt", "o/ohne zeit", "gross/2"})
     EXPECT_EQ(*p->metadaten(pfad), direkt(*a.s, pfad)) << pfad;
@@ -203,9 +205,9 @@ TEST(Auflistungspuffer, NamesListedTwiceOrInAnotherFormAreAskedOfTheStorage) {
 TEST(Auflistungspuffer, HoldsABoundedNumberOfFoldersAndEntries) {
   Aufbau a;
   for (int o = 0; o < 4; ++o)
-    for (int d = 0; d < 3; ++d) a.s->dateien["f" + std::to_string(o) + "/" + std::to_string(d)] = {"x", ticks_aus_unix(1)};
+    for (int d = 0; d < 3; ++d) a.s->dateien[fmt::format("f{}/{}", o, d)] = {"x", ticks_aus_unix(1)};
   auto p = a.puffer(Puffergrenzen{.ordner_max = 2, .eintraege_max = 7});
-  const auto fragen = [&](int o) { EXPECT_EQ(*p->metadaten("f" + std::to_string(o) + "/0"), direkt(*a.s, "f" + std::to_string(o) + "/0")); };
+  const auto fragen = [&](int o) { EXPECT_EQ(*p->metadaten(fmt::format("f{}/0", o)), direkt(*a.s, fmt::format("f{}/0", o))); };
   fragen(0);
   fragen(1);
   fragen(0);  // held
@@ -217,9 +219,9 @@ TEST(Auflistungspuffer, HoldsABoundedNumberOfFoldersAndEntries) {
   EXPECT_EQ(p->zaehler().auflistungen, 4U);
   EXPECT_LE(p->eintraege_gehalten(), 7U);
   // Uploads add entries to a held folder; the bound holds all the same.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->hochladen("f1/neu" + std::to_string(i), a.lokal("n")));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->hochladen(fmt::format("f1/neu{}", i), a.lokal("n")));
   EXPECT_LE(p->eintraege_gehalten(), 7U);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(*p->metadaten("f1/neu" + std::to_string(i)), direkt(*a.s, "f1/neu" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*p->metadaten(fmt::format("f1/neu{}", i)), direkt(*a.s, fmt::format("f1/neu{}", i)));
   EXPECT_EQ(p->zaehler().einzeln + p->zaehler().aus_auflistung, 11U);
 }
 
