@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "../dienste/attrappe.hpp"
 #include "../dienste/diensthilfe.hpp"
 #include "testserver.hpp"
 #include "korvane/dienste/dienstformate.hpp"
@@ -29,22 +30,13 @@ using test::bytes;
 using test::details;
 using test::Testserver;
 
+// One server of each kind per test process; the cloud stand-ins with the
+// endpoint table pointed at them.
 Testserver& server(const std::string& art) {
+  if (art == "cloud") return test::fake();
   static std::map<std::string, std::unique_ptr<Testserver>> laufend;
   auto& s = laufend[art];
-  if (!s) {
-    s = std::make_unique<Testserver>(art);
-    if (art == "cloud") {
-      const std::string b = "https://127.0.0.1:" + s->wert("port");
-      dienste::Endpunkte e;
-      e.onedrive = {b + "/od/authorize", b + "/od/token", b + "/od/v1.0", ""};
-      e.dropbox = {b + "/db/authorize", b + "/db/token", b + "/db/api/2", b + "/db/content/2"};
-      e.google = {b + "/gd/authorize", b + "/gd/token", b + "/gd/drive/v3", b + "/gd/upload/drive/v3"};
-      e.google_scope = "drive.file";
-      e.ca_datei = s->wert("ca");
-      dienste::endpunkte_ersetzen(std::move(e));
-    }
-  }
+  if (!s) s = std::make_unique<Testserver>(art);
   return *s;
 }
 
