@@ -72,9 +72,10 @@ struct Fernlauf {
     const Laufoptionen o = optionen(*sperre, ue, std::move(passwort));
     b.aufzeichnung_leeren();
     Laufrahmen rahmen(daten, profil, b, Vorgang::sicherung);
-    const Laufausgang a = fern_sichern(profil, o, rahmen.kontext(), fabrik(), grenzen);
+    Fernspeicher_ptr verbindung;  // kept for the log copy, as the program does
+    const Laufausgang a = fern_sichern(profil, o, rahmen.kontext(), verbindung_merken(fabrik(), verbindung), grenzen);
     Laufergebnis e = rahmen.beenden(a);
-    fern_protokollkopie(profil, o, e, fabrik());
+    fern_protokollkopie(profil, o, e, fabrik(), verbindung.get());
     return e;
   }
 

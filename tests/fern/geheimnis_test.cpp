@@ -101,8 +101,11 @@ TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {
     // The service answers the run's first request with a new refresh token,
     // and later echoes both in an error text.
     l.s->neues_token = "neu-token";
-    l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    // The run's connection then fails the log copy, which goes over a new one.
+    bool log_versucht = false;
+    l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
       if (op == "hochladen" && pfad.ends_with("b.txt")) return datei_fehler("grant alt-token replaced by neu-token");
+      if (op == "schreiben" && !std::exchange(log_versucht, true)) return ziel_nicht_erreichbar("connection lost");
       return std::nullopt;
     };
     const auto e = l.sichern();
@@ -122,7 +125,7 @@ TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {
     l.zielgeheimnis = Zielgeheimnis(std::optional<std::string>("alt-token"));
     l.s->neues_token = "neu-token";
     EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
-    EXPECT_EQ(l.gesehen, (std::vector<std::optional<std::string>>{"alt-token", "neu-token"}));
+    EXPECT_EQ(l.zielgeheimnis->wert(), "neu-token");
     EXPECT_FALSE(l.zielgeheimnis->aus_schluesselbund());
   }
 }

@@ -249,7 +249,7 @@ TEST(Nebeneinander, ABackendWithoutSecondConnectionsRunsOneAfterTheOther) {
   EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
   EXPECT_EQ(e.summen.kopiert, static_cast<std::uint64_t>(DATEIEN));
   EXPECT_EQ(l.s->zweite, 0);
-  EXPECT_EQ(l.gebaut, 2);  // the run and its log copy, nothing more
+  EXPECT_EQ(l.gebaut, 1);  // one backend for the run and its log copy, nothing more
 }
 
 }  // namespace

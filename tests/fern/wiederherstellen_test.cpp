@@ -327,5 +327,26 @@ TEST(FernProtokoll, LogCopyFailuresNeverChangeTheRun) {
   EXPECT_EQ(l.s->aufrufe["verbindung_pruefen"], 2);  // only by the two runs, never by the log copy
 }
 
+TEST(FernProtokoll, TheLogCopyGoesOverTheRunsConnectionAndANewOneOnlyWhenThatFails) {
+  Fernlauf l;
+  datei_schreiben(l.q / "a.txt", "A");
+  EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.gebaut, 1);  // no second login for the log
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+
+  // The run's connection fails the write (it broke after the last file): a
+  // new one takes the log.
+  l.s->dateien.erase("Sicherung/KOR_VANE.LOG");
+  int versuche = 0;
+  l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
+    if (op == "schreiben" && versuche++ == 0) return ziel_nicht_erreichbar("connection lost");
+    return std::nullopt;
+  };
+  EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.gebaut, 3);
+  EXPECT_EQ(versuche, 2);
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+}
+
 }  // namespace
 }  // namespace korvane

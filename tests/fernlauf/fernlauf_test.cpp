@@ -146,11 +146,19 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   EXPECT_EQ(auf_server("Sicherung"), baum(q));
   EXPECT_TRUE(server->dateien(server->ablage("Sicherung")).contains("KOR_VANE.LOG"));
 
-  // Unchanged rerun: nothing is uploaded.
+  // Unchanged rerun: nothing is uploaded. The log copy goes over the run's
+  // own connection: one login in all.
+  const auto anmeldungen = [&] {
+    return GetParam() == "sftp" ? test::vorkommen(server->protokoll(), "Accepted password for") : 0;
+  };
+  const std::size_t angemeldet = anmeldungen();
   r = korvane({"--json", "sichern", "Spiegel"});
   ASSERT_EQ(r.code, 0) << r.aus << r.err;
   EXPECT_EQ(summen(r)["kopiert"], 0) << r.aus;
   EXPECT_EQ(summen(r)["unveraendert"], 6) << r.aus;
+  if (GetParam() == "sftp") {
+    EXPECT_EQ(anmeldungen(), angemeldet + 1) << server->protokoll();
+  }
 
   // One changed file goes up again; a deleted one goes in the target too.
   test::datei_schreiben(q / "a.txt", "alpha, zweite Fassung");

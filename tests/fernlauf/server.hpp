@@ -76,6 +76,9 @@ class Fernserver {
     return n;
   }
 
+  // sshd only: its log.
+  std::string protokoll() const { return server_.protokoll(); }
+
   // The SHA256 fingerprints of the sshd's host keys.
   std::vector<std::string> fingerabdruecke() const {
     return {server_.fingerabdruck("ed25519"), server_.fingerabdruck("rsa")};

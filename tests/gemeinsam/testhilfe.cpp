@@ -138,4 +138,10 @@ Prozessergebnis korvane(const std::vector<std::string>& argumente, const Prozess
   return ausfuehren(args, o);
 }
 
+std::size_t vorkommen(const std::string& text, const std::string& was) {
+  std::size_t n = 0;
+  for (auto p = text.find(was); p != std::string::npos; p = text.find(was, p + 1)) ++n;
+  return n;
+}
+
 }  // namespace korvane::test

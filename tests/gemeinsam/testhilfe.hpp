@@ -26,6 +26,9 @@ class TempOrdner {
 void datei_schreiben(const std::filesystem::path& pfad, std::string_view inhalt);
 std::string datei_lesen(const std::filesystem::path& pfad);
 
+// How often `was` occurs in `text` (overlapping ones included).
+std::size_t vorkommen(const std::string& text, const std::string& was);
+
 struct Prozessergebnis {
   int code = -1;  // exit code; -1 when ended by a signal
   std::string aus;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -118,21 +120,47 @@ void Testserver::stoppen() {
   ausfuehren(befehl);
 }
 
-void Testserver::anhalten() {
-  // With every process they started: sshd's sessions, apache's workers.
-  std::vector<std::string> befehl = {"/bin/kill", "-STOP"};
-  std::vector<std::string> offen;
-  std::istringstream pids(werte_["pids"]);
-  for (std::string p; pids >> p;) offen.push_back(p);
+namespace {
+
+// The processes below `wurzeln` (children, their children, ...), from one
+// reading of the process table.
+std::vector<std::string> nachkommen(const std::vector<std::string>& wurzeln) {
+  std::multimap<std::string, std::string> kinder;
+  std::istringstream tabelle(ausfuehren({"/bin/ps", "-e", "-o", "pid=,ppid="}).aus);
+  for (std::string pid, ppid; tabelle >> pid >> ppid;) kinder.emplace(ppid, pid);
+  std::vector<std::string> gefunden;
+  std::vector<std::string> offen = wurzeln;
   while (!offen.empty()) {
     const std::string p = offen.back();
     offen.pop_back();
-    befehl.push_back(p);
-    std::istringstream kinder(ausfuehren({"/bin/ps", "-o", "pid=", "--ppid", p}).aus);
-    for (std::string k; kinder >> k;) offen.push_back(k);
+    const auto [von, bis] = kinder.equal_range(p);
+    for (auto it = von; it != bis; ++it) {
+      gefunden.push_back(it->second);
+      offen.push_back(it->second);
+    }
   }
-  ausfuehren(befehl);
-  angehalten_.assign(befehl.begin() + 2, befehl.end());
+  return gefunden;
+}
+
+}  // namespace
+
+void Testserver::anhalten() {
+  // With every process they started: sshd's sessions, apache's workers. A
+  // process table is read once per round, so the servers stand still at
+  // once even on a busy machine; a second round catches what was forked
+  // meanwhile.
+  std::vector<std::string> wurzeln;
+  std::istringstream pids(werte_["pids"]);
+  for (std::string p; pids >> p;) wurzeln.push_back(p);
+  std::vector<std::string> halten = wurzeln;
+  for (int runde = 0; runde < 2; ++runde) {
+    for (std::string& p : nachkommen(wurzeln))
+      if (std::find(halten.begin(), halten.end(), p) == halten.end()) halten.push_back(std::move(p));
+    std::vector<std::string> befehl = {"/bin/kill", "-STOP"};
+    befehl.insert(befehl.end(), halten.begin(), halten.end());
+    ausfuehren(befehl);
+  }
+  angehalten_ = std::move(halten);
 }
 
 void Testserver::hart_beenden(const std::string& pid) { ausfuehren({"/bin/kill", "-KILL", pid}); }
@@ -169,17 +197,7 @@ std::string Testserver::fingerabdruck(const std::string& schluesselart) const {
 
 std::vector<long> Testserver::sitzungsprozesse() const {
   std::vector<long> pids;
-  std::vector<long> offen{std::stol(wert("pids"))};
-  while (!offen.empty()) {
-    const long p = offen.back();
-    offen.pop_back();
-    auto r = ausfuehren({"/bin/ps", "-o", "pid=", "--ppid", std::to_string(p)});
-    std::istringstream s(r.aus);
-    for (long kind; s >> kind;) {
-      pids.push_back(kind);
-      offen.push_back(kind);
-    }
-  }
+  for (const std::string& p : nachkommen({wert("pids")})) pids.push_back(std::stol(p));
   return pids;
 }
 

@@ -33,12 +33,6 @@ std::string schluessel_von(const std::expected<std::shared_ptr<SftpSpeicher>, Me
   return e ? std::string("(verbunden)") : e.error().schluessel;
 }
 
-std::size_t vorkommen(const std::string& text, const std::string& was) {
-  std::size_t n = 0;
-  for (auto p = text.find(was); p != std::string::npos; p = text.find(was, p + 1)) ++n;
-  return n;
-}
-
 TEST(SftpVerbindung, FingerabdruckWieSshKeygenUndNurExaktGepinnt) {
   SSHD_NOETIG();
   Testserver server("sftp");

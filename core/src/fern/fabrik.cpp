@@ -230,6 +230,15 @@ std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil
                      geheimnisformen(profil, geheimnis));
 }
 
+Speicherfabrik verbindung_merken(Speicherfabrik fabrik, Fernspeicher_ptr& gemerkt) {
+  return [fabrik = std::move(fabrik), &gemerkt](const Profil& profil, const Zielgeheimnis& geheimnis,
+                                                 const Cloudzugang& cloud) {
+    auto speicher = fabrik(profil, geheimnis, cloud);
+    if (speicher && !gemerkt) gemerkt = *speicher;
+    return speicher;
+  };
+}
+
 std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,
                                                           const Speicherfabrik& fabrik) {
   const Zielgeheimnis& geheimnis = optionen.zielgeheimnis;

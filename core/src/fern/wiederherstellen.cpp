@@ -206,21 +206,25 @@ std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string
 }
 
 void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,
-                         const Speicherfabrik& fabrik) {
+                         const Speicherfabrik& fabrik, Fernspeicher* verbindung) {
+  const std::string ziel = fernpfad(fernbasis(profil.ziel.pfad), Pfad("KOR_VANE.LOG"));
+  // A connection that broke or timed out during the run fails here at
+  // once; a new one then gets the same chance the copy had before.
+  if (verbindung && verbindung->schreiben(ziel, text)) return;
   auto speicher = fabrik(profil, optionen.zielgeheimnis, optionen.einstellungen.cloud);
   if (!speicher) return;
-  (void)(*speicher)->schreiben(fernpfad(fernbasis(profil.ziel.pfad), Pfad("KOR_VANE.LOG")), text);
+  (void)(*speicher)->schreiben(ziel, text);
 }
 
 void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, const Laufergebnis& ergebnis,
-                         const Speicherfabrik& fabrik) {
+                         const Speicherfabrik& fabrik, Fernspeicher* verbindung) {
   if (profil.ziel.art == "ordner" || ergebnis.ergebnis == Ergebnis::fehlgeschlagen ||
       !optionen.einstellungen.protokoll_mitkopieren || !ergebnis.protokoll)
     return;
   std::string text;
   Protokolltext renderer(optionen.sprache, false);
   if (!protokoll_durchgehen(*ergebnis.protokoll, [&](Eintrag&& e) { renderer.anhaengen(e, text); })) return;
-  protokoll_hochladen(profil, optionen, std::as_bytes(std::span(text)), fabrik);
+  protokoll_hochladen(profil, optionen, std::as_bytes(std::span(text)), fabrik, verbindung);
 }
 
 }  // namespace korvane

@@ -576,13 +576,15 @@ void letzten_lauf_eintragen(Profil& profil, const Datenordner& daten, Ergebnis e
 
 Laufergebnis sicherung_ausfuehren(Profil& profil, const Laufoptionen& optionen, Laufbeobachter& beobachter) {
   Laufrahmen rahmen(optionen.datenordner, profil, beobachter, Vorgang::sicherung);
-  const Laufausgang ausgang = profil.ziel.art != "ordner"
-                                  ? fern_sichern(profil, optionen, rahmen.kontext())
-                                  : Ordnersicherung(profil, optionen, rahmen.kontext()).ausfuehren();
+  Fernspeicher_ptr verbindung;  // the run's remote backend, kept open for the log copy
+  const Laufausgang ausgang =
+      profil.ziel.art != "ordner"
+          ? fern_sichern(profil, optionen, rahmen.kontext(), verbindung_merken(speicher_erstellen, verbindung))
+          : Ordnersicherung(profil, optionen, rahmen.kontext()).ausfuehren();
   Laufergebnis ergebnis = rahmen.beenden(ausgang);
   letzten_lauf_eintragen(profil, optionen.datenordner, ergebnis.ergebnis);
   protokollkopie_schreiben(profil, optionen, ergebnis);
-  fern_protokollkopie(profil, optionen, ergebnis);
+  fern_protokollkopie(profil, optionen, ergebnis, speicher_erstellen, verbindung.get());
   return ergebnis;
 }
 

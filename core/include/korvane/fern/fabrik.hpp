@@ -65,6 +65,11 @@ Fernspeicher_ptr geheimnis_schuetzen(Fernspeicher_ptr speicher, const Profil& pr
 using Speicherfabrik =
     std::function<std::expected<Fernspeicher_ptr, Meldung>(const Profil&, const Zielgeheimnis&, const Cloudzugang&)>;
 
+// Builds with `fabrik`; the first backend built is also kept in `gemerkt`,
+// so that what follows a run (the log copy) can go over the run's own
+// connection instead of a new login.
+Speicherfabrik verbindung_merken(Speicherfabrik fabrik, Fernspeicher_ptr& gemerkt);
+
 // The backend of a remote run, built with the options' secret (shared by
 // every backend of the run) and settings; it has passed verbindung_pruefen.
 std::expected<Fernspeicher_ptr, Meldung> speicher_oeffnen(const Profil& profil, const Laufoptionen& optionen,

@@ -118,14 +118,17 @@ struct Fernbaum {
 std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,
                                              Fernbaum& baum);
 
-// Writes `text` as "KOR_VANE.LOG" into the remote base; every failure is ignored.
+// Writes `text` as "KOR_VANE.LOG" into the remote base: over `verbindung`
+// (the run's own connection) when given, and over a new backend from
+// `fabrik` when there is none or the write on it fails. Every failure is
+// ignored.
 void protokoll_hochladen(const Profil& profil, const Laufoptionen& optionen, std::span<const std::byte> text,
-                         const Speicherfabrik& fabrik = speicher_erstellen);
+                         const Speicherfabrik& fabrik = speicher_erstellen, Fernspeicher* verbindung = nullptr);
 
 // After a run on a remote target that did not fail, with
 // `protokoll_mitkopieren` set: the run's log as text, uploaded with
 // protokoll_hochladen. Does nothing for a folder target.
 void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, const Laufergebnis& ergebnis,
-                         const Speicherfabrik& fabrik = speicher_erstellen);
+                         const Speicherfabrik& fabrik = speicher_erstellen, Fernspeicher* verbindung = nullptr);
 
 }  // namespace korvane
