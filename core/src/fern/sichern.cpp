@@ -162,7 +162,7 @@ class Fernsicherung {
       if (voraus_.empty() || voraus_.front().first != fernziel) return speicher_->metadaten(fernziel);
     }
     Metadatenergebnis ergebnis = std::move(voraus_.front().second);
-    voraus_pfade_.erase(voraus_.front().first);
+    voraus_pfade_.erase(vergleichsform(voraus_.front().first));
     voraus_.pop_front();
     // After a failure the storage may have failed the rest unasked: each of
     // them is asked again in its turn.
@@ -185,7 +185,7 @@ class Fernsicherung {
     }
     std::vector<Metadatenergebnis> ergebnisse = speicher_->metadaten_alle(pfade);
     for (std::size_t i = 0; i < pfade.size() && i < ergebnisse.size(); ++i) {
-      voraus_pfade_.insert(pfade[i]);
+      voraus_pfade_.insert(vergleichsform(pfade[i]));
       voraus_.emplace_back(std::move(pfade[i]), std::move(ergebnisse[i]));
     }
   }
@@ -197,9 +197,11 @@ class Fernsicherung {
 
   // An upload to `fernziel` creates the folders above it: what was taken
   // ahead for one of them no longer holds.
-  void voraus_vor_hochladen(std::string_view fernziel) {
-    for (auto schnitt = fernziel.find('/'); schnitt != std::string_view::npos; schnitt = fernziel.find('/', schnitt + 1))
-      if (voraus_pfade_.contains(std::string(fernziel.substr(0, schnitt)))) return voraus_vergessen();
+  void voraus_vor_hochladen(const std::string& fernziel) {
+    if (voraus_pfade_.empty()) return;
+    const std::string form = vergleichsform(fernziel);
+    for (auto schnitt = form.find('/'); schnitt != std::string::npos; schnitt = form.find('/', schnitt + 1))
+      if (voraus_pfade_.contains(form.substr(0, schnitt))) return voraus_vergessen();
   }
 
   bool fehlschlag(const std::string& quelle, Meldung fehler) {
@@ -293,7 +295,8 @@ class Fernsicherung {
   std::string basis_;
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::unordered_map<std::string, std::string> vergeben_;  // remote path (compared form) -> first local file
-  // Metadata taken ahead for the next files, in scan order, and their paths.
+  // Metadata taken ahead for the next files, in scan order, and their
+  // paths (compared form).
   std::deque<std::pair<std::string, Metadatenergebnis>> voraus_;
   std::unordered_set<std::string> voraus_pfade_;
   std::optional<fern_intern::Dateifolge> folge_;
