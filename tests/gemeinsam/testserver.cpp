@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -120,6 +121,11 @@ void Testserver::stoppen() {
 
 void Testserver::anhalten() {
   // With every process they started: sshd's sessions, apache's workers.
+  // The whole process table at once: one look is quick enough that a run
+  // cannot finish while its server is being halted.
+  std::multimap<std::string, std::string> kinder;
+  std::istringstream tabelle(ausfuehren({"/bin/ps", "-e", "-o", "pid=,ppid="}).aus);
+  for (std::string pid, eltern; tabelle >> pid >> eltern;) kinder.emplace(eltern, pid);
   std::vector<std::string> befehl = {"/bin/kill", "-STOP"};
   std::vector<std::string> offen;
   std::istringstream pids(werte_["pids"]);
@@ -128,8 +134,7 @@ void Testserver::anhalten() {
     const std::string p = offen.back();
     offen.pop_back();
     befehl.push_back(p);
-    std::istringstream kinder(ausfuehren({"/bin/ps", "-o", "pid=", "--ppid", p}).aus);
-    for (std::string k; kinder >> k;) offen.push_back(k);
+    for (auto [von, bis] = kinder.equal_range(p); von != bis; ++von) offen.push_back(von->second);
   }
   ausfuehren(befehl);
   angehalten_.assign(befehl.begin() + 2, befehl.end());
