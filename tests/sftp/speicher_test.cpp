@@ -275,6 +275,24 @@ TEST(SftpSpeicher, UmbenennenOhneErsetzenUndVerweigertesUmbenennen) {
   EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
 }
 
+TEST(SftpSpeicher, EinOrdnerDenEineAndereVerbindungEbenAnlegt) {
+  // Transfers side by side on connections of their own make the same
+  // folders: one that another has made since it was found missing is there
+  // as wanted, and the upload goes on.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "ordner_nebenher")));
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  auto r = sp->schreiben(b + "/neu/tief/datei", bytes("da"));
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+  EXPECT_EQ(datei_lesen(server.daten() / "neu" / "tief" / "datei"), "da");
+  // A file where the folder should be still fails.
+  ASSERT_TRUE(sp->schreiben(b + "/f", bytes("x")));
+  EXPECT_FALSE(sp->schreiben(b + "/f/g/x", bytes("y")));
+}
+
 TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
   SSHD_NOETIG();
   TempOrdner t;

@@ -136,10 +136,16 @@ std::expected<void, Meldung> SftpVerbindung::ordnerpfad_anlegen(std::string_view
       if (bekannte_ordner_.contains(bisher)) continue;
     }
     const std::string server = sftp_pfad(bisher);
+    const auto ist_ordner = [](const sftp::Attribute& a) { return a.rechte && (*a.rechte & 0xF000) == 0x4000; };
     if (auto attr = sftp_sitzung_.stat(server)) {
-      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": not a folder"));
+      if (!ist_ordner(*attr)) return std::unexpected(datei_fehler(server + ": not a folder"));
     } else if (auto neu = sftp_sitzung_.mkdir(server); !neu) {
-      return std::unexpected(sftp_fehler(neu.error()));
+      // A transfer side by side, on a connection of its own, may have made
+      // it since: then it is there as wanted.
+      const auto nachher = neu.error().art == sftp::Fehler::Art::status ? sftp_sitzung_.stat(server)
+                                                                          : sftp::Ergebnis<sftp::Attribute>(
+                                                                                std::unexpected(neu.error()));
+      if (!nachher || !ist_ordner(*nachher)) return std::unexpected(sftp_fehler(neu.error()));
     }
     std::lock_guard l(ordner_sperre_);
     bekannte_ordner_.insert(bisher);
