@@ -1,6 +1,6 @@
 // The mirror backup on a storage whose listings answer for its metadata:
-// the same run on the same storage, once asking each file's metadata and
-// once from one listing per folder, books the same files in the same order
+// the same run on the same storage, once asking each file's metadata on its
+// own and once from one listing per folder (the rest asked ahead at once), books the same files in the same order
 // with the same messages, asks the same questions and leaves the same
 // remote files; only the requests differ.
 
@@ -53,9 +53,11 @@ struct Fall {
   bool aus_auflistung = true;  // the listings answer for some files
 };
 
-Spur laufen(const Fall& f, std::shared_ptr<test::Testspeicher> speicher, std::map<std::string, int>& aufrufe) {
+Spur laufen(const Fall& f, std::shared_ptr<test::Testspeicher> speicher, std::map<std::string, int>& aufrufe,
+           std::size_t metadaten_voraus) {
   Fernlauf l;
   l.s = std::move(speicher);
+  l.grenzen.metadaten_voraus = metadaten_voraus;
   f.vorbereiten(l);
   auto e = l.sichern(f.modus);
   if (f.zweimal) {
@@ -145,6 +147,26 @@ TEST(FernSichernAusAuflistung, BooksExactlyAsWithSingleRequests) {
          };
        },
        std::nullopt, false, false},
+      {"metadata that fail, then the server lost while they are asked",
+       [](Fernlauf& l) {
+         for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+           datei_schreiben(l.q / n, n);
+           zeit_setzen(l.q / n, T);
+           l.s->dateien[std::string("Sicherung/q/") + n] = {n, ticks_aus_unix(T + 10)};
+         }
+         l.profil.inkrementell = true;
+         auto* s = l.s.get();
+         l.s->stoerung = [s](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+           if (op == "auflisten" && pfad == "Sicherung/q") return datei_fehler("HTTP 500");
+           if (op == "metadaten" && pfad.ends_with("/c")) return datei_fehler("HTTP 403 Forbidden");
+           if (op == "metadaten" && pfad.ends_with("/f")) {
+             s->erreichbar = false;
+             return datei_fehler("connection reset");
+           }
+           return std::nullopt;
+         };
+       },
+       std::nullopt, false, false},
       {"mirror deletion after the uploads",
        [](Fernlauf& l) {
          datei_schreiben(l.q / "bleibt", "B");
@@ -158,8 +180,9 @@ TEST(FernSichernAusAuflistung, BooksExactlyAsWithSingleRequests) {
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.was);
     std::map<std::string, int> einzeln, gelistet;
-    const Spur erwartet = laufen(f, std::make_shared<test::Testspeicher>(), einzeln);
-    const Spur spur = laufen(f, std::make_shared<Listenspeicher>(), gelistet);
+    // Each file's metadata on its own, and those of the next files at once.
+    const Spur erwartet = laufen(f, std::make_shared<test::Testspeicher>(), einzeln, 1);
+    const Spur spur = laufen(f, std::make_shared<Listenspeicher>(), gelistet, Fernlaufgrenzen{}.metadaten_voraus);
     EXPECT_EQ(spur, erwartet);
     if (f.aus_auflistung)
       EXPECT_LT(gelistet["metadaten"], einzeln["metadaten"]) << "the listings did not answer";

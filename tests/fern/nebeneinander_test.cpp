@@ -1,8 +1,10 @@
-// Transfers side by side: the same run, once one file after the other and
-// once with four connections whose transfers end out of order, must book
-// the same outcomes in the same order, ask the same questions and end the
-// same way: with a failing file, a cancel, questions, and a server lost in
-// mid-run; for the backup and for the restore.
+// Transfers side by side: the same run, once one file after the other (each
+// file's metadata asked on its own) and once with four connections whose
+// transfers end out of order (the metadata of the next files asked ahead,
+// in one window or several), must book the same outcomes in the same order,
+// ask the same questions and end the same way: with a failing file, a
+// cancel, questions, and a server lost in mid-run; for the backup and for
+// the restore.
 
 #include <fmt/format.h>
 
@@ -57,9 +59,10 @@ struct Fall {
   bool wiederherstellen = false;
 };
 
-Verlauf laufen(const Fall& f, std::size_t uebertragungen) {
+Verlauf laufen(const Fall& f, std::size_t uebertragungen, std::size_t metadaten_voraus) {
   Fernlauf l;
   l.grenzen.uebertragungen = uebertragungen;
+  l.grenzen.metadaten_voraus = metadaten_voraus;
   l.s->zweitverbindungen = uebertragungen > 1;
   f.vorbereiten(l);
   // Early files take longest, so later ones finish first; a case may wait
@@ -221,12 +224,13 @@ std::vector<Fall> faelle() {
 class Nebeneinander : public ::testing::TestWithParam<Fall> {};
 
 TEST_P(Nebeneinander, BooksAsOneFileAfterTheOther) {
-  const Verlauf einzeln = laufen(GetParam(), 1);
-  const Verlauf nebeneinander = laufen(GetParam(), 4);
+  const Verlauf einzeln = laufen(GetParam(), 1, 1);
+  const Verlauf nebeneinander = laufen(GetParam(), 4, Fernlaufgrenzen{}.metadaten_voraus);
   EXPECT_EQ(einzeln.zweite, 0);
   EXPECT_EQ(einzeln.gleichzeitig, 1);
   EXPECT_FALSE(einzeln.buchungen.empty());
   EXPECT_EQ(nebeneinander, einzeln);
+  EXPECT_EQ(laufen(GetParam(), 4, 5), einzeln);
   // The transfers did go side by side, on connections of their own.
   EXPECT_GT(nebeneinander.zweite, 0);
   EXPECT_GT(nebeneinander.gleichzeitig, 1);

@@ -18,6 +18,7 @@
 
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
+#include "korvane/speicher/weiterleitung.hpp"
 #include "testhilfe.hpp"
 
 namespace korvane::test {
@@ -192,25 +193,13 @@ class Testspeicher : public Fernspeicher {
   }
 };
 
-// A second connection: every call goes to the one storage in memory.
-class Testverbindung : public Fernspeicher {
+// A second connection: every call goes to the one storage in memory (which
+// outlives its connections: the pointer does not own it).
+class Testverbindung : public Fernspeicher_weiterleitung {
  public:
-  explicit Testverbindung(Testspeicher& s) : s_(s) {}
-  std::expected<void, Meldung> verbindung_pruefen() override { return s_.verbindung_pruefen(); }
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view p) override { return s_.metadaten(p); }
-  std::expected<void, Meldung> hochladen(std::string_view p, const plattform::Pfad& d) override { return s_.hochladen(p, d); }
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view p, plattform::Datei& d) override {
-    return s_.herunterladen(p, d);
-  }
-  std::expected<void, Meldung> schreiben(std::string_view p, std::span<const std::byte> d) override {
-    return s_.schreiben(p, d);
-  }
-  std::expected<void, Meldung> ordner_anlegen(std::string_view p) override { return s_.ordner_anlegen(p); }
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override { return s_.auflisten(p); }
-  std::expected<void, Meldung> loeschen(std::string_view p, bool o) override { return s_.loeschen(p, o); }
-
- private:
-  Testspeicher& s_;
+  explicit Testverbindung(Testspeicher& s) : Fernspeicher_weiterleitung(Fernspeicher_ptr(Fernspeicher_ptr(), &s)) {}
+  // Second connections are made by the run's own connection only.
+  Fernspeicher_ptr zweitverbindung() override { return nullptr; }
 };
 
 inline Fernspeicher_ptr Testspeicher::zweitverbindung() {

@@ -10,6 +10,8 @@ Usage: sftp_attrappe.py MODE[,MODE...]
                      servers do); LSTAT still describes the link itself
   endlos             every folder lists 50,000 made-up names of 40 bytes,
                      100 per READDIR reply
+  ordner_nebenher    every MKDIR finds the folder made by someone else just
+                     before: it is there, and the MKDIR fails as OpenSSH's does
 Otherwise it serves the real file system like OpenSSH's server: a RENAME
 onto an existing name fails with SSH_FX_FAILURE. It never offers
 posix-rename@openssh.com.
@@ -176,8 +178,12 @@ def main():
                 os.unlink(l.str())
                 status(rid, OK)
             elif typ == 14:  # MKDIR
-                os.mkdir(l.str())
-                status(rid, OK)
+                p = l.str()
+                os.mkdir(p)
+                if "ordner_nebenher" in MODI:
+                    status(rid, FAILURE, "Failure")
+                else:
+                    status(rid, OK)
             elif typ == 15:  # RMDIR
                 os.rmdir(l.str())
                 status(rid, OK)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "korvane/sftp/sftp.hpp"
@@ -274,6 +275,24 @@ TEST(SftpSpeicher, UmbenennenOhneErsetzenUndVerweigertesUmbenennen) {
   EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
 }
 
+TEST(SftpSpeicher, EinOrdnerDenEineAndereVerbindungEbenAnlegt) {
+  // Transfers side by side on connections of their own make the same
+  // folders: one that another has made since it was found missing is there
+  // as wanted, and the upload goes on.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "ordner_nebenher")));
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  auto r = sp->schreiben(b + "/neu/tief/datei", bytes("da"));
+  ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+  EXPECT_EQ(datei_lesen(server.daten() / "neu" / "tief" / "datei"), "da");
+  // A file where the folder should be still fails.
+  ASSERT_TRUE(sp->schreiben(b + "/f", bytes("x")));
+  EXPECT_FALSE(sp->schreiben(b + "/f/g/x", bytes("y")));
+}
+
 TEST(SftpSpeicher, UnsichereNamenEinesFeindlichenServers) {
   SSHD_NOETIG();
   TempOrdner t;
@@ -371,6 +390,90 @@ TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().schluessel, "fehler.ziel_nicht_erreichbar");
   EXPECT_LT(std::chrono::steady_clock::now() - beginn, 15s);
+  sp.reset();
+  for (long p : prozesse) ::kill(static_cast<pid_t>(p), SIGCONT);
+}
+
+std::string beschreiben(const Metadatenergebnis& m) {
+  if (!m) return "Fehler " + meldung_als_json(m.error()).dump();
+  if (!*m) return "fehlt";
+  return fmt::format("{} {} {}", (*m)->ist_ordner ? "Ordner" : "Datei", (*m)->groesse, (*m)->geaendert.has_value());
+}
+
+TEST(SftpSpeicher, MetadatenVielerPfadeAufEinmalWieEinzeln) {
+  // STAT with many requests in flight (more than one round holds) answers
+  // each path exactly as its own request does: a link by what it points to,
+  // a missing path or one below a missing folder as none, an error with its
+  // message, a name as its bytes.
+  SSHD_NOETIG();
+  Testserver server("sftp");
+  const auto d = server.daten();
+  datei_schreiben(d / "datei", "inhalt");
+  std::filesystem::create_directories(d / "ordner");
+  std::filesystem::create_symlink("datei", d / "verweis auf datei");
+  std::filesystem::create_directory_symlink("ordner", d / "verweis auf ordner");
+  std::filesystem::create_symlink("nirgends", d / "toter verweis");
+  datei_schreiben(d / "Grüße aus Köln.txt", "ü");
+  datei_schreiben(d / "caf\xE9", "latin-1");
+  // Closed to the test user: STAT below it is refused.
+  std::filesystem::create_directories(d / "gesperrt");
+  datei_schreiben(d / "gesperrt" / "x", "x");
+  std::filesystem::permissions(d / "gesperrt", std::filesystem::perms(0700));
+  auto sp = verbinden(server, d.string());
+  const std::string b = basis(server);
+
+  const std::vector<std::pair<std::string, std::string>> faelle = {
+      {"datei", "Datei 6 true"},
+      {"ordner", "Ordner 4096 true"},
+      {"fehlt", "fehlt"},
+      {"verweis auf datei", "Datei 6 true"},
+      {"verweis auf ordner", "Ordner 4096 true"},
+      {"toter verweis", "fehlt"},
+      {"Grüße aus Köln.txt", "Datei 2 true"},
+      {"fehlt/tiefer/x", "fehlt"},
+      {"caf\xE9", "Datei 7 true"},
+      {"gesperrt/x", "Fehler " + meldung_als_json(datei_fehler("Permission denied")).dump()},
+  };
+  std::vector<std::string> pfade;
+  for (int runde = 0; runde < 30; ++runde)
+    for (const auto& [name, _] : faelle) pfade.push_back(b + "/" + name);
+  std::vector<Metadatenergebnis> einzeln;
+  for (const auto& p : pfade) einzeln.push_back(sp->metadaten(p));
+  const std::vector<Metadatenergebnis> alle = sp->metadaten_alle(pfade);
+  ASSERT_EQ(alle.size(), pfade.size());
+  for (std::size_t i = 0; i < pfade.size(); ++i) {
+    EXPECT_EQ(alle[i], einzeln[i]) << pfade[i] << ": " << beschreiben(alle[i]) << " / " << beschreiben(einzeln[i]);
+    std::string erwartet = faelle[i % faelle.size()].second;
+    // A folder's size is the server file system's own.
+    if (einzeln[i] && *einzeln[i] && (*einzeln[i])->ist_ordner) erwartet = erwartet.substr(0, 7);
+    EXPECT_EQ(beschreiben(alle[i]).substr(0, erwartet.size()), erwartet) << pfade[i];
+  }
+  EXPECT_TRUE(sp->metadaten_alle({}).empty());
+  EXPECT_TRUE(sp->verbindung_pruefen());
+}
+
+TEST(SftpSpeicher, MetadatenVielerPfadeBeiAngehaltenemServer) {
+  // A server that stops answering in the middle: every path not answered by
+  // then fails after one reply limit, not one limit each, and the
+  // connection stays broken for every later request.
+  SSHD_NOETIG();
+  Testserver server("sftp");
+  auto sp = verbinden(server, server.daten().string(), {.verbindung = 10s, .antwort = 1s});
+  ASSERT_TRUE(sp->verbindung_pruefen());
+  std::vector<std::string> pfade;
+  for (int i = 0; i < 500; ++i) pfade.push_back(basis(server) + fmt::format("/fehlt{}", i));
+  const auto prozesse = server.sitzungsprozesse();
+  ASSERT_FALSE(prozesse.empty());
+  for (long p : prozesse) ::kill(static_cast<pid_t>(p), SIGSTOP);
+  const auto beginn = std::chrono::steady_clock::now();
+  const auto alle = sp->metadaten_alle(pfade);
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, 15s);
+  ASSERT_EQ(alle.size(), pfade.size());
+  ASSERT_FALSE(alle.front());
+  EXPECT_EQ(alle.front().error().schluessel, "datei.fehler_unbekannt");
+  for (const auto& a : alle) EXPECT_EQ(a, alle.front());
+  EXPECT_EQ(sp->metadaten(pfade.front()), alle.front());
+  EXPECT_FALSE(sp->verbindung_pruefen());
   sp.reset();
   for (long p : prozesse) ::kill(static_cast<pid_t>(p), SIGCONT);
 }

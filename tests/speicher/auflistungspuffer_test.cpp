@@ -225,6 +225,52 @@ TEST(Auflistungspuffer, HoldsABoundedNumberOfFoldersAndEntries) {
   EXPECT_EQ(p->zaehler().einzeln + p->zaehler().aus_auflistung, 11U);
 }
 
+// Records the paths of each request for many at once.
+struct Stapelspeicher : Listenspeicher {
+  std::vector<std::vector<std::string>> stapel;
+  std::vector<Metadatenergebnis> metadaten_alle(std::span<const std::string> pfade) override {
+    stapel.emplace_back(pfade.begin(), pfade.end());
+    return Listenspeicher::metadaten_alle(pfade);
+  }
+};
+
+TEST(Auflistungspuffer, ManyPathsAtOnceAnswerAsOneAfterTheOther) {
+  // The listings answer what they hold; the rest goes to the storage in one
+  // request, in order, its failures at their places.
+  const auto aufbauen = [] {
+    auto s = std::make_shared<Stapelspeicher>();
+    s->dateien["o/a b.txt"] = {"eins", ticks_aus_unix(1600000000)};
+    s->dateien["o/ANDERS"] = {"x", ticks_aus_unix(1)};
+    s->dateien["kaputt/x"] = {"y", ticks_aus_unix(2)};
+    s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+      if (op == "auflisten" && pfad == "kaputt") return datei_fehler("HTTP 500");
+      if (op == "metadaten" && pfad == "kaputt/verboten") return datei_fehler("HTTP 403");
+      return std::nullopt;
+    };
+    return s;
+  };
+  const std::vector<std::string> pfade = {"o/a b.txt", "o/\xff", "kaputt/x", "o/fehlt", "o/anders",
+                                          "",          "kaputt/verboten", "o/ANDERS"};
+  auto einzeln_s = aufbauen();
+  Auflistungspuffer einzeln(einzeln_s);
+  std::vector<Metadatenergebnis> erwartet;
+  for (const auto& p : pfade) erwartet.push_back(einzeln.metadaten(p));
+  ASSERT_FALSE(erwartet[6]);
+
+  auto alle_s = aufbauen();
+  Auflistungspuffer alle(alle_s);
+  EXPECT_EQ(alle.metadaten_alle(pfade), erwartet);
+  EXPECT_EQ(alle.zaehler(), einzeln.zaehler());
+  EXPECT_EQ(alle_s->aufrufe["auflisten"], einzeln_s->aufrufe["auflisten"]);
+  EXPECT_EQ(alle_s->stapel,
+            (std::vector<std::vector<std::string>>{{"o/\xff", "kaputt/x", "o/anders", "", "kaputt/verboten"}}));
+  // Everything answered from the listings: the storage is not asked.
+  alle_s->stapel.clear();
+  EXPECT_EQ(alle.metadaten_alle(std::vector<std::string>{"o/a b.txt", "o/fehlt"}),
+            (std::vector<Metadatenergebnis>{erwartet[0], erwartet[3]}));
+  EXPECT_TRUE(alle_s->stapel.empty());
+}
+
 TEST(Auflistungspuffer, OnlyInFrontOfStoragesThatAllowIt) {
   auto ohne = std::make_shared<test::Testspeicher>();
   EXPECT_EQ(auflistung_vorschalten(ohne), ohne);

@@ -15,6 +15,7 @@
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/speicher/laufzeit.hpp"
+#include "korvane/speicher/weiterleitung.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -229,32 +230,10 @@ struct Bauplan {
 
 // One connection of a service backend; more of them serve transfers side
 // by side, each with an HTTP client of its own.
-class Dienstverbindung final : public Fernspeicher {
+class Dienstverbindung final : public Fernspeicher_weiterleitung {
  public:
   Dienstverbindung(Fernspeicher_ptr innen, std::shared_ptr<Bauplan> plan)
-      : innen_(std::move(innen)), plan_(std::move(plan)) {}
-
-  std::expected<void, Meldung> verbindung_pruefen() override { return innen_->verbindung_pruefen(); }
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view p) override {
-    return innen_->metadaten(p);
-  }
-  std::expected<void, Meldung> hochladen(std::string_view p, const plattform::Pfad& d) override {
-    return innen_->hochladen(p, d);
-  }
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view p, plattform::Datei& d) override {
-    return innen_->herunterladen(p, d);
-  }
-  std::expected<void, Meldung> schreiben(std::string_view p, std::span<const std::byte> d) override {
-    return innen_->schreiben(p, d);
-  }
-  std::expected<void, Meldung> ordner_anlegen(std::string_view p) override { return innen_->ordner_anlegen(p); }
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override {
-    return innen_->auflisten(p);
-  }
-  std::expected<void, Meldung> loeschen(std::string_view p, bool o) override { return innen_->loeschen(p, o); }
-  bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
-  bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
-  bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
+      : Fernspeicher_weiterleitung(std::move(innen)), plan_(std::move(plan)) {}
 
   Fernspeicher_ptr zweitverbindung() override {
     // Google Drive keeps any number of folders of one name: two connections
@@ -275,7 +254,6 @@ class Dienstverbindung final : public Fernspeicher {
   }
 
  private:
-  Fernspeicher_ptr innen_;
   std::shared_ptr<Bauplan> plan_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "korvane/fern/zielangaben.hpp"
 #include "korvane/sftp/sftp.hpp"
+#include "korvane/speicher/weiterleitung.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -61,47 +62,21 @@ std::expected<T, Meldung> geschwaerzt(std::expected<T, Meldung> r, const std::ve
 
 // Passes every call on and every message back through the secret filter,
 // with every value the secret has had by then.
-class Geschuetzt final : public Fernspeicher {
+class Geschuetzt final : public Fernspeicher_weiterleitung {
  public:
   Geschuetzt(Fernspeicher_ptr innen, Profil profil, Zielgeheimnis geheimnis)
-      : innen_(std::move(innen)), profil_(std::move(profil)), geheimnis_(std::move(geheimnis)) {}
+      : Fernspeicher_weiterleitung(std::move(innen)), profil_(std::move(profil)), geheimnis_(std::move(geheimnis)) {}
 
-  std::expected<void, Meldung> verbindung_pruefen() override { return g(innen_->verbindung_pruefen()); }
-  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
-    return g(innen_->metadaten(pfad));
-  }
-  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
-    return g(innen_->hochladen(pfad, datei));
-  }
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override {
-    return g(innen_->herunterladen(pfad, datei));
-  }
-  std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override {
-    return g(innen_->schreiben(pfad, daten));
-  }
-  std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override { return g(innen_->ordner_anlegen(pfad)); }
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
-    return g(innen_->auflisten(pfad));
-  }
-  std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override {
-    return g(innen_->loeschen(pfad, ist_ordner));
-  }
-  bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
-  bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
   Fernspeicher_ptr zweitverbindung() override {
     Fernspeicher_ptr zweite = innen_->zweitverbindung();
     return zweite ? std::make_shared<Geschuetzt>(std::move(zweite), profil_, geheimnis_) : nullptr;
   }
-  bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
 
  private:
-  template <class T>
-  std::expected<T, Meldung> g(std::expected<T, Meldung> r) const {
-    if (r) return r;
-    return std::unexpected(geheimnis_schwaerzen(std::move(r.error()), geheimnisformen(profil_, geheimnis_)));
+  Meldung fehler_weitergeben(Meldung fehler) const override {
+    return geheimnis_schwaerzen(std::move(fehler), geheimnisformen(profil_, geheimnis_));
   }
 
-  Fernspeicher_ptr innen_;
   Profil profil_;
   Zielgeheimnis geheimnis_;
 };

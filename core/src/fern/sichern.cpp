@@ -2,7 +2,9 @@
 // incremental rule, or one ZIP archive packed locally and uploaded; and the
 // deletion in the remote target.
 
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
@@ -104,8 +106,8 @@ class Fernsicherung {
       // stays in scan order here.
       fern_intern::Uebertragungen uebertragungen(*speicher_, grenzen_.uebertragungen);
       fern_intern::Schrittfolge schritte(0);
-      for (const ErfassteDatei& d : erfassung.dateien) {
-        std::optional<fern_intern::Schritt> s = planen(d, uebertragungen, schritte);
+      for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
+        std::optional<fern_intern::Schritt> s = planen(erfassung.dateien, i, uebertragungen, schritte);
         if (!s || !schritte.hinzufuegen(std::move(*s))) return;
         // Once transfers run beside this thread, later files are planned
         // while earlier ones are still on their way.
@@ -137,10 +139,69 @@ class Fernsicherung {
   // for this file, which is then not uploaded, so no copy ever replaces
   // another.
   std::optional<Meldung> fernname_vergeben(const std::string& fernziel, const std::string& quelle) {
-    std::string name = speicher_->gross_klein_gleich() && text::ist_utf8(fernziel) ? text::klein(fernziel) : fernziel;
-    const auto [erster, neu] = vergeben_.try_emplace(std::move(name), quelle);
+    const auto [erster, neu] = vergeben_.try_emplace(vergleichsform(fernziel), quelle);
     if (neu) return std::nullopt;
     return Meldung::neu("datei.name_doppelt_im_ziel").mit("pfad", erster->second);
+  }
+
+  // The form in which remote paths are compared for `fernname_vergeben`.
+  std::string vergleichsform(const std::string& fernziel) const {
+    return speicher_->gross_klein_gleich() && text::ist_utf8(fernziel) ? text::klein(fernziel) : fernziel;
+  }
+
+  // The metadata of the file `dateien[index]` at `fernziel`. Unless the
+  // limits ask for single requests, those of the next files that will be
+  // looked up come with it in one request to the storage, and are taken
+  // from there in scan order.
+  Metadatenergebnis nachschlagen(const std::vector<ErfassteDatei>& dateien, std::size_t index,
+                                 const std::string& fernziel) {
+    if (grenzen_.metadaten_voraus <= 1) return speicher_->metadaten(fernziel);
+    if (voraus_.empty() || voraus_.front().first != fernziel) {
+      voraus_vergessen();
+      voraus_holen(dateien, index, fernziel);
+      if (voraus_.empty() || voraus_.front().first != fernziel) return speicher_->metadaten(fernziel);
+    }
+    Metadatenergebnis ergebnis = std::move(voraus_.front().second);
+    voraus_pfade_.erase(vergleichsform(voraus_.front().first));
+    voraus_.pop_front();
+    // After a failure the storage may have failed the rest unasked: each of
+    // them is asked again in its turn.
+    if (!ergebnis) voraus_vergessen();
+    return ergebnis;
+  }
+
+  void voraus_holen(const std::vector<ErfassteDatei>& dateien, std::size_t index, const std::string& fernziel) {
+    std::vector<std::string> pfade{fernziel};
+    // Only files that will be looked up: a name the storage cannot keep, or
+    // one an earlier file has taken, is not.
+    std::unordered_set<std::string> genommen;
+    for (std::size_t j = index + 1; j < dateien.size() && pfade.size() < grenzen_.metadaten_voraus; ++j) {
+      std::optional<std::string> ziel = this->fernziel(dateien[j].ziel_relativ);
+      if (!ziel) continue;
+      std::string form = vergleichsform(*ziel);
+      if (vergeben_.contains(form) || !genommen.insert(std::move(form)).second)
+        continue;
+      pfade.push_back(std::move(*ziel));
+    }
+    std::vector<Metadatenergebnis> ergebnisse = speicher_->metadaten_alle(pfade);
+    for (std::size_t i = 0; i < pfade.size() && i < ergebnisse.size(); ++i) {
+      voraus_pfade_.insert(vergleichsform(pfade[i]));
+      voraus_.emplace_back(std::move(pfade[i]), std::move(ergebnisse[i]));
+    }
+  }
+
+  void voraus_vergessen() {
+    voraus_.clear();
+    voraus_pfade_.clear();
+  }
+
+  // An upload to `fernziel` creates the folders above it: what was taken
+  // ahead for one of them no longer holds.
+  void voraus_vor_hochladen(const std::string& fernziel) {
+    if (voraus_pfade_.empty()) return;
+    const std::string form = vergleichsform(fernziel);
+    for (auto schnitt = form.find('/'); schnitt != std::string::npos; schnitt = form.find('/', schnitt + 1))
+      if (voraus_pfade_.contains(form.substr(0, schnitt))) return voraus_vergessen();
   }
 
   bool fehlschlag(const std::string& quelle, Meldung fehler) {
@@ -149,8 +210,10 @@ class Fernsicherung {
 
   // What one file needs: the lookup of its remote copy and the decision
   // now, the upload on a worker; none when the run ends here.
-  std::optional<fern_intern::Schritt> planen(const ErfassteDatei& d, fern_intern::Uebertragungen& uebertragungen,
+  std::optional<fern_intern::Schritt> planen(const std::vector<ErfassteDatei>& dateien, std::size_t index,
+                                             fern_intern::Uebertragungen& uebertragungen,
                                              fern_intern::Schrittfolge& schritte) {
+    const ErfassteDatei& d = dateien[index];
     const std::string quelle = text::verlustbehaftet(d.quelle);
     // With nothing waiting before it, the file is announced first, as one
     // file after the other would be: a cancel then starts nothing.
@@ -168,7 +231,7 @@ class Fernsicherung {
         return true;
       });
     const std::string& fernziel = *ziel;
-    auto vorhanden = speicher_->metadaten(fernziel);
+    auto vorhanden = nachschlagen(dateien, index, fernziel);
     if (!vorhanden)
       return folge_->schritt(gemeldet, quelle, d.groesse,
                      [this, quelle, m = std::move(vorhanden.error())] { return fehlschlag(quelle, m); });
@@ -183,6 +246,9 @@ class Fernsicherung {
         if (!schritte.abarbeiten(0) || !folge_->melden(quelle, d.groesse)) return std::nullopt;
         gemeldet = true;
       }
+      // While a question waits for its answer, the target may change:
+      // what was taken ahead is asked again.
+      if (modus_ == Ueberschreiben::fragen) voraus_vergessen();
       switch (ueberschreiben_entscheiden(modus_, Pfad(fernziel), false, kontext_)) {
         case Entscheidung::ersetzen: break;
         case Entscheidung::behalten:
@@ -193,6 +259,7 @@ class Fernsicherung {
         case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
       }
     }
+    voraus_vor_hochladen(fernziel);
     auto hochgeladen = std::make_shared<std::future<std::optional<Meldung>>>(
         uebertragungen.starten<std::optional<Meldung>>(
             [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse,
@@ -228,6 +295,10 @@ class Fernsicherung {
   std::string basis_;
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::unordered_map<std::string, std::string> vergeben_;  // remote path (compared form) -> first local file
+  // Metadata taken ahead for the next files, in scan order, and their
+  // paths (compared form).
+  std::deque<std::pair<std::string, Metadatenergebnis>> voraus_;
+  std::unordered_set<std::string> voraus_pfade_;
   std::optional<fern_intern::Dateifolge> folge_;
 };
 

@@ -44,6 +44,8 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
 
   std::expected<void, Meldung> verbindung_pruefen() override;
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
+  // STAT of every path with several requests in flight on the one channel.
+  std::vector<Metadatenergebnis> metadaten_alle(std::span<const std::string> pfade) override;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override;
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override;

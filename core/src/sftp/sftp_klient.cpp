@@ -353,26 +353,33 @@ Ergebnis<Attribute> Klient::lstat(std::string_view pfad) {
   return attr;
 }
 
-Ergebnis<std::vector<Ergebnis<Attribute>>> Klient::lstat_alle(const std::vector<std::string>& pfade) {
+std::vector<Ergebnis<Attribute>> Klient::attribute_alle(std::uint8_t typ, std::span<const std::string> pfade) {
   std::vector<Ergebnis<Attribute>> ergebnisse(pfade.size(), std::unexpected(Fehler{}));
   // Request id -> index of its path, for the requests still in flight.
   std::deque<std::pair<std::uint32_t, std::size_t>> offen;
   std::size_t naechster = 0;
+  // A broken connection fails the requests in flight and those not sent yet.
+  const auto abbrechen = [&](const Fehler& f) {
+    for (const auto& o : offen) ergebnisse[o.second] = std::unexpected(f);
+    for (std::size_t i = naechster; i < pfade.size(); ++i) ergebnisse[i] = std::unexpected(f);
+    return std::move(ergebnisse);
+  };
   while (naechster < pfade.size() || !offen.empty()) {
     if (naechster < pfade.size() && (offen.empty() || offen.size() <= IM_FLUG / 2)) {
       sammeln_ = true;
       while (naechster < pfade.size() && offen.size() < IM_FLUG) {
         std::string k;
         str(k, pfade[naechster]);
-        auto id = anfrage(FXP_LSTAT, k);
+        auto id = anfrage(typ, k);
         if (!id) break;
         offen.emplace_back(*id, naechster++);
       }
       sammeln_ = false;
-      if (auto r = abschicken(); !r) return std::unexpected(r.error());
+      if (auto r = abschicken(); !r) return abbrechen(r.error());
     }
+    // Each reply is waited for at most the reply limit.
     auto a = naechste_antwort();
-    if (!a) return std::unexpected(a.error());
+    if (!a) return abbrechen(a.error());
     const auto it = std::find_if(offen.begin(), offen.end(), [&](const auto& o) { return o.first == a->id; });
     if (it == offen.end()) continue;  // a reply nobody waits for (a CLOSE sent without waiting)
     auto& ergebnis = ergebnisse[it->second];
@@ -384,11 +391,23 @@ Ergebnis<std::vector<Ergebnis<Attribute>>> Klient::lstat_alle(const std::vector<
       else ergebnis = std::unexpected(protokollfehler("attributes"));
     } else if (a->typ == FXP_STATUS) {
       auto st = status_lesen(a->daten());
-      ergebnis = std::unexpected(st ? protokollfehler("status OK instead of attributes") : st.error());
+      ergebnis = std::unexpected(st ? protokollfehler("status OK instead of a reply of type " +
+                                                       std::to_string(FXP_ATTRS))
+                                    : st.error());
     } else {
       ergebnis = std::unexpected(unerwartet(a->typ).error());
     }
   }
+  return ergebnisse;
+}
+
+std::vector<Ergebnis<Attribute>> Klient::stat_alle(std::span<const std::string> pfade) {
+  return attribute_alle(FXP_STAT, pfade);
+}
+
+Ergebnis<std::vector<Ergebnis<Attribute>>> Klient::lstat_alle(const std::vector<std::string>& pfade) {
+  auto ergebnisse = attribute_alle(FXP_LSTAT, pfade);
+  if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
   return ergebnisse;
 }
 

@@ -92,8 +92,11 @@ class Klient {
   Ergebnis<Attribute> stat(std::string_view pfad);
   // LSTAT: a link's own attributes, never its target's.
   Ergebnis<Attribute> lstat(std::string_view pfad);
-  // LSTAT of many paths with several requests in flight; one result per
-  // path, in their order. A broken connection fails the whole call.
+  // STAT of many paths with several requests in flight (at most IM_FLUG);
+  // one result per path, in their order, each as `stat` of that path alone
+  // gives it. A broken connection fails every request not answered by then.
+  std::vector<Ergebnis<Attribute>> stat_alle(std::span<const std::string> pfade);
+  // The same with LSTAT; a broken connection fails the whole call.
   Ergebnis<std::vector<Ergebnis<Attribute>>> lstat_alle(const std::vector<std::string>& pfade);
   Ergebnis<std::string> realpath(std::string_view pfad);
   Ergebnis<void> mkdir(std::string_view pfad);
@@ -154,6 +157,8 @@ class Klient {
   // Hands the bytes of one reply on, or notes the end or a failure; asks
   // again for the rest of a short read.
   Ergebnis<void> lesung_verarbeiten(Download& d, const Lesung& lesung, const Senke& senke);
+
+  std::vector<Ergebnis<Attribute>> attribute_alle(std::uint8_t typ, std::span<const std::string> pfade);
 
   std::uint32_t neue_id() { return naechste_id_++; }
   // One packet (with its request id, if any) into the outgoing bytes, sent

@@ -36,6 +36,17 @@ void eintrag_fuellen(T& ziel, const sftp::Attribute& a) {
   ziel.ist_ordner = a.rechte && (*a.rechte & 0xF000) == 0x4000;
 }
 
+// What STAT of one path says, as `metadaten` reports it.
+Metadatenergebnis metadaten_aus(const sftp::Ergebnis<sftp::Attribute>& attr) {
+  if (!attr) {
+    if (attr.error().ist(sftp::FX_NO_SUCH_FILE)) return std::nullopt;
+    return std::unexpected(sftp_fehler(attr.error()));
+  }
+  Fernmetadaten m;
+  eintrag_fuellen(m, *attr);
+  return m;
+}
+
 }  // namespace
 
 void bekannte_ordner_vergessen(std::unordered_set<std::string>& ordner, std::string_view pfad) {
@@ -125,10 +136,16 @@ std::expected<void, Meldung> SftpVerbindung::ordnerpfad_anlegen(std::string_view
       if (bekannte_ordner_.contains(bisher)) continue;
     }
     const std::string server = sftp_pfad(bisher);
+    const auto ist_ordner = [](const sftp::Attribute& a) { return a.rechte && (*a.rechte & 0xF000) == 0x4000; };
     if (auto attr = sftp_sitzung_.stat(server)) {
-      if (!(attr->rechte && (*attr->rechte & 0xF000) == 0x4000)) return std::unexpected(datei_fehler(server + ": not a folder"));
+      if (!ist_ordner(*attr)) return std::unexpected(datei_fehler(server + ": not a folder"));
     } else if (auto neu = sftp_sitzung_.mkdir(server); !neu) {
-      return std::unexpected(sftp_fehler(neu.error()));
+      // A transfer side by side, on a connection of its own, may have made
+      // it since: then it is there as wanted.
+      const auto nachher = neu.error().art == sftp::Fehler::Art::status ? sftp_sitzung_.stat(server)
+                                                                          : sftp::Ergebnis<sftp::Attribute>(
+                                                                                std::unexpected(neu.error()));
+      if (!nachher || !ist_ordner(*nachher)) return std::unexpected(sftp_fehler(neu.error()));
     }
     std::lock_guard l(ordner_sperre_);
     bekannte_ordner_.insert(bisher);
@@ -149,16 +166,22 @@ std::expected<void, Meldung> SftpVerbindung::verbindung_pruefen() {
   });
 }
 
+// STAT, not LSTAT: a link stands for what it points to, as a local link
+// does in the scan.
 std::expected<std::optional<Fernmetadaten>, Meldung> SftpVerbindung::metadaten(std::string_view pfad) {
-  return im_netz([&]() -> std::expected<std::optional<Fernmetadaten>, Meldung> {
-    auto attr = sftp_sitzung_.stat(sftp_pfad(pfad));
-    if (!attr) {
-      if (attr.error().ist(sftp::FX_NO_SUCH_FILE)) return std::nullopt;
-      return std::unexpected(sftp_fehler(attr.error()));
-    }
-    Fernmetadaten m;
-    eintrag_fuellen(m, *attr);
-    return m;
+  return im_netz([&] { return metadaten_aus(sftp_sitzung_.stat(sftp_pfad(pfad))); });
+}
+
+std::vector<Metadatenergebnis> SftpVerbindung::metadaten_alle(std::span<const std::string> pfade) {
+  return im_netz([&] {
+    std::vector<std::string> server;
+    server.reserve(pfade.size());
+    for (const std::string& p : pfade) server.push_back(sftp_pfad(p));
+    const auto attribute = sftp_sitzung_.stat_alle(server);
+    std::vector<Metadatenergebnis> ergebnisse;
+    ergebnisse.reserve(attribute.size());
+    for (const auto& a : attribute) ergebnisse.push_back(metadaten_aus(a));
+    return ergebnisse;
   });
 }
 

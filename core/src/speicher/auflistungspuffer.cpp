@@ -48,43 +48,69 @@ std::string loser_name(std::string_view name) {
 }
 
 Auflistungspuffer::Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenzen)
-    : innen_(std::move(innen)), grenzen_(grenzen) {
+    : Fernspeicher_weiterleitung(std::move(innen)), grenzen_(grenzen) {
   grenzen_.ordner_max = std::max<std::size_t>(1, grenzen_.ordner_max);
 }
 
-std::expected<void, Meldung> Auflistungspuffer::verbindung_pruefen() { return innen_->verbindung_pruefen(); }
-
-std::expected<std::optional<Fernmetadaten>, Meldung> Auflistungspuffer::metadaten(std::string_view pfad) {
+std::optional<Metadatenergebnis> Auflistungspuffer::aus_auflistung(std::string_view pfad) {
   const auto [eltern, name] = teilen(pfad);
   // A name no listing can hold, or not hold as it is asked, goes to the
   // storage: listings carry names in their lossy form, so a name with U+FFFD
   // may stand for another one there.
   if (pfad.empty() || !fernname_zulaessig(name) || !text::ist_utf8(name) ||
       name.find(ERSATZZEICHEN) != std::string_view::npos)
-    return einzeln(pfad);
+    return std::nullopt;
   Ordner* ordner = finden(eltern);
   if (!ordner) ordner = &laden(eltern);
-  if (ordner->einzeln) return einzeln(pfad);
+  if (ordner->einzeln) return std::nullopt;
   if (const auto it = ordner->eintraege.find(std::string(name)); it != ordner->eintraege.end()) {
-    if (!it->second) return einzeln(pfad);
+    if (!it->second) return std::nullopt;
     ++zaehler_.aus_auflistung;
-    return std::optional<Fernmetadaten>(*it->second);
+    return Metadatenergebnis(*it->second);
   }
   // Not listed under this name, but maybe under another form of it that the
   // storage takes as the same item.
-  if (ordner->lose.contains(loser_name(name))) return einzeln(pfad);
+  if (ordner->lose.contains(loser_name(name))) return std::nullopt;
   ++zaehler_.aus_auflistung;
-  return std::optional<Fernmetadaten>();
+  return Metadatenergebnis(std::nullopt);
+}
+
+std::expected<std::optional<Fernmetadaten>, Meldung> Auflistungspuffer::metadaten(std::string_view pfad) {
+  if (auto antwort = aus_auflistung(pfad)) return std::move(*antwort);
+  return einzeln(pfad);
+}
+
+std::vector<Metadatenergebnis> Auflistungspuffer::metadaten_alle(std::span<const std::string> pfade) {
+  std::vector<std::optional<Metadatenergebnis>> antworten;
+  antworten.reserve(pfade.size());
+  std::vector<std::string> gefragt;
+  for (const std::string& pfad : pfade) {
+    antworten.push_back(aus_auflistung(pfad));
+    if (!antworten.back()) gefragt.push_back(pfad);
+  }
+  std::vector<Metadatenergebnis> vom_speicher;
+  if (!gefragt.empty()) {
+    zaehler_.einzeln += gefragt.size();
+    vom_speicher = innen_->metadaten_alle(gefragt);
+  }
+  std::vector<Metadatenergebnis> ergebnisse;
+  ergebnisse.reserve(pfade.size());
+  std::size_t naechste = 0;
+  for (std::optional<Metadatenergebnis>& a : antworten) {
+    if (a)
+      ergebnisse.push_back(std::move(*a));
+    else if (naechste < vom_speicher.size())
+      ergebnisse.push_back(std::move(vom_speicher[naechste++]));
+    else  // a storage that answered fewer paths than it was asked
+      ergebnisse.push_back(std::unexpected(datei_fehler("no answer for this path")));
+  }
+  return ergebnisse;
 }
 
 std::expected<void, Meldung> Auflistungspuffer::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
   auto r = innen_->hochladen(pfad, datei);
   ungewiss(pfad);
   return r;
-}
-
-std::expected<std::uint64_t, Meldung> Auflistungspuffer::herunterladen(std::string_view pfad, plattform::Datei& ziel) {
-  return innen_->herunterladen(pfad, ziel);
 }
 
 std::expected<void, Meldung> Auflistungspuffer::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
@@ -97,10 +123,6 @@ std::expected<void, Meldung> Auflistungspuffer::ordner_anlegen(std::string_view 
   auto r = innen_->ordner_anlegen(pfad);
   ungewiss(pfad);
   return r;
-}
-
-std::expected<std::vector<Ferneintrag>, Meldung> Auflistungspuffer::auflisten(std::string_view pfad) {
-  return innen_->auflisten(pfad);
 }
 
 std::expected<void, Meldung> Auflistungspuffer::loeschen(std::string_view pfad, bool ist_ordner) {

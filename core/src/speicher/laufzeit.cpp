@@ -68,6 +68,20 @@ std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher,
   return bytes;
 }
 
+std::vector<Metadatenergebnis> Fernspeicher::metadaten_alle(std::span<const std::string> pfade) {
+  std::vector<Metadatenergebnis> ergebnisse;
+  ergebnisse.reserve(pfade.size());
+  for (const std::string& pfad : pfade) {
+    // After a failure the rest are not asked: a lost connection would
+    // otherwise make each of them wait for its own time-out.
+    if (!ergebnisse.empty() && !ergebnisse.back())
+      ergebnisse.push_back(ergebnisse.back());
+    else
+      ergebnisse.push_back(metadaten(pfad));
+  }
+  return ergebnisse;
+}
+
 bool fernname_zulaessig(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

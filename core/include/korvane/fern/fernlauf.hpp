@@ -59,9 +59,11 @@ Meldung fehler_mit_pfad(std::string_view fernpfad, const Meldung& meldung);
 bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern);
 
 // How a remote run spreads its transfers: up to `uebertragungen` side by
-// side, each on a connection of its own, where the backend offers them.
+// side, each on a connection of its own, where the backend offers them; and
+// how many files' metadata a backup asks in one request (1: one by one).
 struct Fernlaufgrenzen {
   std::size_t uebertragungen = 4;
+  std::size_t metadaten_voraus = 256;
 };
 
 // The backup stage of a profile whose target is not a folder.

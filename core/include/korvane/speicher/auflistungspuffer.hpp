@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "korvane/speicher/fernspeicher.hpp"
+#include "korvane/speicher/weiterleitung.hpp"
 
 namespace korvane {
 
@@ -41,25 +42,23 @@ struct Pufferzaehler {
   bool operator==(const Pufferzaehler&) const = default;
 };
 
-class Auflistungspuffer final : public Fernspeicher {
+class Auflistungspuffer final : public Fernspeicher_weiterleitung {
  public:
   explicit Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenzen = {});
 
-  std::expected<void, Meldung> verbindung_pruefen() override;
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
+  // Answers what the listings hold, and asks the storage for the rest
+  // together.
+  std::vector<Metadatenergebnis> metadaten_alle(std::span<const std::string> pfade) override;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override;
-  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& ziel) override;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
-  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
 
-  bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
-  bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
-  // Transfers side by side go straight to the storage: nothing of them
-  // passes through this buffer, and a run never asks it again for a path
-  // it has uploaded.
-  Fernspeicher_ptr zweitverbindung() override { return innen_->zweitverbindung(); }
+  // Transfers side by side go straight to the storage (`zweitverbindung`
+  // is passed on): nothing of them passes through this buffer, and a run
+  // never asks it again for a path it has uploaded.
+  //
   // Its metadata already come from listings: a second buffer in front of it
   // would add nothing.
   bool auflistung_wie_metadaten() const override { return false; }
@@ -79,13 +78,15 @@ class Auflistungspuffer final : public Fernspeicher {
   };
 
   std::expected<std::optional<Fernmetadaten>, Meldung> einzeln(std::string_view pfad);
+  // The answer a held (or newly taken) listing gives for `pfad`; none when
+  // the storage has to be asked.
+  std::optional<Metadatenergebnis> aus_auflistung(std::string_view pfad);
   Ordner* finden(std::string_view pfad);
   Ordner& laden(std::string_view pfad);
   void ungewiss(std::string_view pfad);
   // Drops the least recently used folders until that many more fit.
   void begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu);
 
-  Fernspeicher_ptr innen_;
   Puffergrenzen grenzen_;
   std::list<Ordner> ordner_;  // the most recently used first
   std::size_t eintraege_gesamt_ = 0;

@@ -45,6 +45,8 @@ struct Ferneintrag {
   bool operator==(const Ferneintrag&) const = default;
 };
 
+using Metadatenergebnis = std::expected<std::optional<Fernmetadaten>, Meldung>;
+
 // Every operation returns its result or a Meldung; nothing else crosses this
 // interface. Operations of one object are called one at a time.
 class Fernspeicher {
@@ -56,6 +58,12 @@ class Fernspeicher {
   virtual std::expected<void, Meldung> verbindung_pruefen() = 0;
   // None when no item exists at `pfad`.
   virtual std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) = 0;
+  // `metadaten` of several paths at once: one result per path, in their
+  // order, each as `metadaten` of that path alone would report it. Unless
+  // the backend answers them together, they are asked one after the other;
+  // after a failure the rest may fail with it unasked, so a caller that
+  // needs a path after a failed one asks it again.
+  virtual std::vector<Metadatenergebnis> metadaten_alle(std::span<const std::string> pfade);
   // The item at `pfad` afterwards holds exactly the local file's bytes;
   // missing folders above it are created as the storage needs them.
   virtual std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) = 0;
