@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +271,43 @@ TEST_P(Dienst, WurzelUnterordnerIstDieBasis) {
   auto m = (*unter)->metadaten("innen/datei");
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->groesse, 1u);
+}
+
+// A run uploads on several connections at once: files that land in the same
+// new folders at the same moment must all arrive, whichever connection makes
+// a folder first, and so must folders made side by side.
+TEST_P(Dienst, VerbindungenNebeneinanderInNeueOrdner) {
+  constexpr int VERBINDUNGEN = 6, RUNDEN = 12;
+  std::vector<Fernspeicher_ptr> verbindungen;
+  for (int v = 0; v < VERBINDUNGEN; ++v) verbindungen.push_back(oeffnen());
+  for (const auto& v : verbindungen) ASSERT_TRUE(v);
+  std::barrier start(VERBINDUNGEN);
+  std::vector<std::future<std::vector<std::string>>> laeufe;
+  for (int v = 0; v < VERBINDUNGEN; ++v) {
+    laeufe.push_back(std::async(std::launch::async, [&, v] {
+      std::vector<std::string> fehler;
+      for (int r = 0; r < RUNDEN; ++r) {
+        const std::string ordner = fmt::format("{}/r{}/a/b", ort(), r);
+        start.arrive_and_wait();
+        if (auto w = verbindungen[v]->schreiben(fmt::format("{}/datei{}", ordner, v), bytes("x")); !w)
+          fehler.push_back(fmt::format("{}/datei{}: {}", ordner, v, details(w.error())));
+        if (auto o = verbindungen[v]->ordner_anlegen(ordner + "/leer"); !o)
+          fehler.push_back(fmt::format("{}/leer: {}", ordner, details(o.error())));
+      }
+      return fehler;
+    }));
+  }
+  for (auto& l : laeufe) EXPECT_EQ(l.get(), std::vector<std::string>{});
+  for (int r = 0; r < RUNDEN; ++r) {
+    auto l = verbindungen[0]->auflisten(fmt::format("{}/r{}/a/b", ort(), r));
+    ASSERT_TRUE(l) << details(l.error());
+    std::vector<std::string> namen;
+    for (const auto& e : *l) namen.push_back(e.name);
+    std::vector<std::string> erwartet;
+    for (int v = 0; v < VERBINDUNGEN; ++v) erwartet.push_back(fmt::format("datei{}", v));
+    erwartet.push_back("leer");
+    EXPECT_EQ(namen, erwartet) << r;
+  }
 }
 
 TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {

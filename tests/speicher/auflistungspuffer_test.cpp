@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -269,6 +272,59 @@ TEST(Auflistungspuffer, ManyPathsAtOnceAnswerAsOneAfterTheOther) {
   EXPECT_EQ(alle.metadaten_alle(std::vector<std::string>{"o/a b.txt", "o/fehlt"}),
             (std::vector<Metadatenergebnis>{erwartet[0], erwartet[3]}));
   EXPECT_TRUE(alle_s->stapel.empty());
+}
+
+// Told the order of the paths, the buffer takes the next folders' listings
+// ahead on second connections and answers as the storage does. Here the
+// listing of "f3" is taken at once but handed back only after a write into
+// "f3" through the buffer: that listing must not answer.
+TEST(Auflistungspuffer, ListingsTakenAheadAnswerAsTheStorageAfterWrites) {
+  struct Haltend : Listenspeicher {
+    std::promise<void> gelistet;
+    std::promise<void> los;
+    std::shared_future<void> weiter = los.get_future().share();
+    std::atomic<bool> gemeldet = false;  // the first listing of "f3" is held
+    Fernspeicher_ptr zweitverbindung() override {
+      struct Verbindung : test::Testverbindung {
+        explicit Verbindung(Haltend& h) : Testverbindung(h), h_(h) {}
+        std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override {
+          auto l = Testverbindung::auflisten(p);
+          if (p == "f3" && !h_.gemeldet.exchange(true)) {
+            h_.gelistet.set_value();
+            h_.weiter.wait();
+          }
+          return l;
+        }
+        Haltend& h_;
+      };
+      return std::make_shared<Verbindung>(*this);
+    }
+  };
+  auto s = std::make_shared<Haltend>();
+  std::vector<std::string> pfade;
+  for (int o = 0; o < 6; ++o)
+    for (int d = 0; d < 3; ++d) {
+      pfade.push_back(fmt::format("f{}/{}", o, d));
+      s->dateien[pfade.back()] = {"x", ticks_aus_unix(1600000000)};
+    }
+  auto p = std::make_shared<Auflistungspuffer>(s);
+  p->vorausschau(pfade);
+  test::TempOrdner t;
+  for (const auto& pfad : pfade) {
+    if (pfad == "f1/0") {
+      // "f3" was listed while "f0" was asked; now it changes.
+      const bool voraus = s->gelistet.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      test::datei_schreiben(t / "neu", "neuer Inhalt");
+      EXPECT_TRUE(p->hochladen("f3/1", t / "neu"));
+      s->los.set_value();
+      ASSERT_TRUE(voraus) << "f3 was not listed ahead";
+    }
+    auto m = p->metadaten(pfad);
+    ASSERT_TRUE(m) << pfad;
+    EXPECT_EQ(*m, direkt(*s, pfad)) << pfad;
+  }
+  EXPECT_EQ(p->zaehler().einzeln, 0U);
+  EXPECT_EQ(p->zaehler().aus_auflistung, pfade.size());
 }
 
 TEST(Auflistungspuffer, OnlyInFrontOfStoragesThatAllowIt) {

@@ -177,8 +177,24 @@ std::string status_text(long status, std::string_view code, std::string_view nac
 }
 
 std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
-  if (auto r = datei_.schreiben(stueck); !r) return std::unexpected(r.error().anzeige());
-  geschrieben_ += stueck.size();
+  if (puffer_.size() + stueck.size() > PUFFER)
+    if (auto r = leeren(); !r) return r;
+  if (stueck.size() >= PUFFER) return in_datei(stueck);
+  if (puffer_.capacity() < PUFFER) puffer_.reserve(PUFFER);
+  puffer_.append(stueck);
+  return {};
+}
+
+std::expected<void, std::string> Dateiziel::leeren() {
+  if (puffer_.empty()) return {};
+  auto r = in_datei(puffer_);
+  puffer_.clear();
+  return r;
+}
+
+std::expected<void, std::string> Dateiziel::in_datei(std::string_view daten) {
+  if (auto r = datei_.schreiben(daten); !r) return std::unexpected(r.error().anzeige());
+  geschrieben_ += daten.size();
   return {};
 }
 

@@ -36,16 +36,24 @@ class Koerperziel {
   virtual std::expected<void, std::string> abschliessen() = 0;
 };
 
-// An open local file as body target; counts the bytes written.
+// An open local file as body target; counts the bytes written. The pieces
+// (curl hands over at most 16 KiB at a time) are gathered in one buffer of
+// 64 KiB and written to the file when it is full, and at the end.
 class Dateiziel : public Koerperziel {
  public:
+  static constexpr std::size_t PUFFER = 64 * 1024;
+
   explicit Dateiziel(plattform::Datei& datei) : datei_(datei) {}
   std::expected<void, std::string> schreiben(std::string_view stueck) override;
-  std::expected<void, std::string> abschliessen() override { return {}; }
+  std::expected<void, std::string> abschliessen() override { return leeren(); }
   std::uint64_t geschrieben() const { return geschrieben_; }
 
  private:
+  std::expected<void, std::string> leeren();
+  std::expected<void, std::string> in_datei(std::string_view daten);
+
   plattform::Datei& datei_;
+  std::string puffer_;
   std::uint64_t geschrieben_ = 0;
 };
 

@@ -68,14 +68,15 @@ class Webdavspeicher final : public Dienstbasis {
     if (pfad.empty()) return {};
     auto a = mkcol(pfad);
     if (a && angelegt(*a)) return {};
-    if (!a || a->status != 409) return erledigt(std::move(a), 201);
+    if (!a || a->status != 409) return ordner_da(pfad, std::move(a));
     // A level above is missing: create them from the top down.
     std::string teilpfad;
     for (const auto& t : pfadteile(pfad)) {
       if (!teilpfad.empty()) teilpfad += '/';
       teilpfad += t;
       auto b = mkcol(teilpfad);
-      if (!b || !angelegt(*b)) return erledigt(std::move(b), 201);
+      if (!b || !angelegt(*b))
+        if (auto r = ordner_da(teilpfad, std::move(b)); !r) return r;
     }
     return {};
   }
@@ -127,6 +128,18 @@ class Webdavspeicher final : public Dienstbasis {
 
   // 201 is new, 405 means it exists already.
   static bool angelegt(const Antwort& a) { return a.status == 201 || a.status == 405; }
+
+  // A MKCOL that did not create the folder: when another connection made it
+  // meanwhile (apache answers 403 when the folder appears between its own
+  // check and its mkdir), the folder is there as asked; else the MKCOL's
+  // failure stands.
+  std::expected<void, std::string> ordner_da(std::string_view pfad, std::expected<Antwort, std::string> mkcol_antwort) {
+    if (mkcol_antwort) {
+      auto da = propfind_lesen(url(pfad, true), "0");
+      if (da && *da && !(*da)->empty() && (*da)->front().meta.ist_ordner) return {};
+    }
+    return erledigt(std::move(mkcol_antwort), 201);
+  }
 
   Httpklient klient_;
   std::size_t eintraege_max_;

@@ -99,6 +99,13 @@ class Fernsicherung {
     speicher_ = auflistung_vorschalten(std::move(speicher_));
     for (const std::string& ordner : erfassung.leere_ordner)
       if (const auto fern = fernziel(ordner)) (void)speicher_->ordner_anlegen(*fern);
+    if (auto* puffer = dynamic_cast<Auflistungspuffer*>(speicher_.get())) {
+      // The order of the files, so the next folders' listings come ahead.
+      std::vector<std::string> pfade;
+      for (const ErfassteDatei& d : erfassung.dateien)
+        if (auto fern = fernziel(d.ziel_relativ)) pfade.push_back(std::move(*fern));
+      puffer->vorausschau(pfade);
+    }
 
     folge_.emplace(kontext_, ausgang_, erfassung.zaehler.dateien, erfassung.zaehler.bytes);
     {

@@ -1,6 +1,7 @@
 #include "korvane/speicher/auflistungspuffer.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -19,6 +20,9 @@ std::pair<std::string_view, std::string_view> teilen(std::string_view pfad) {
   if (schnitt == std::string_view::npos) return {std::string_view(), pfad};
   return {pfad.substr(0, schnitt), pfad.substr(schnitt + 1)};
 }
+
+// How far on in the plan the folder of a path is looked for.
+constexpr std::size_t PLANSUCHE = 16;
 
 bool liegt_in(std::string_view pfad, std::string_view ordner) {
   if (ordner.empty()) return true;
@@ -52,6 +56,77 @@ Auflistungspuffer::Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenz
   grenzen_.ordner_max = std::max<std::size_t>(1, grenzen_.ordner_max);
 }
 
+Auflistungspuffer::~Auflistungspuffer() {
+  {
+    std::lock_guard l(m_);
+    ende_ = true;
+    schlange_.clear();
+  }
+  cv_.notify_all();
+  for (std::thread& f : faeden_) f.join();
+}
+
+void Auflistungspuffer::vorausschau(const std::vector<std::string>& pfade) {
+  plan_.clear();
+  stelle_ = 0;
+  for (const std::string& p : pfade) {
+    const std::string_view eltern = teilen(p).first;
+    if (plan_.empty() || plan_.back() != eltern) plan_.emplace_back(eltern);
+  }
+}
+
+void Auflistungspuffer::vorausladen(std::size_t stelle) {
+  if (ohne_verbindung_ || grenzen_.voraus_max == 0) return;
+  // Listings of folders the caller has passed by are not waited for.
+  std::erase_if(unterwegs_, [&](const auto& u) { return u.second.stelle < stelle; });
+  for (std::size_t i = stelle + 1; i < plan_.size() && i <= stelle + grenzen_.voraus_max; ++i) {
+    if (unterwegs_.size() >= grenzen_.voraus_max) return;
+    const std::string& pfad = plan_[i];
+    if (unterwegs_.contains(pfad) || std::any_of(ordner_.begin(), ordner_.end(), [&](const Ordner& o) { return o.pfad == pfad; }))
+      continue;
+    if (faeden_.empty()) {
+      // The first connection is made here: without one, every listing is
+      // taken when its folder is asked, as before.
+      Fernspeicher_ptr erste = innen_->zweitverbindung();
+      if (!erste) {
+        ohne_verbindung_ = true;
+        return;
+      }
+      faeden_.emplace_back([this, erste = std::move(erste)]() mutable { arbeiten(std::move(erste)); });
+      for (std::size_t n = 1; n < grenzen_.voraus_max; ++n) faeden_.emplace_back([this] { arbeiten(nullptr); });
+    }
+    auto aufgabe = std::make_shared<std::packaged_task<Liste(Fernspeicher&)>>(
+        [pfad](Fernspeicher& s) { return s.auflisten(pfad); });
+    ++zaehler_.auflistungen;
+    unterwegs_.emplace(pfad, Unterwegs{.stelle = i, .liste = aufgabe->get_future().share()});
+    {
+      std::lock_guard l(m_);
+      schlange_.emplace_back([aufgabe](Fernspeicher& s) { (*aufgabe)(s); });
+    }
+    cv_.notify_one();
+  }
+}
+
+void Auflistungspuffer::arbeiten(Fernspeicher_ptr verbindung) {
+  if (!verbindung) {
+    // Connected on this thread; without a connection this worker takes no
+    // work and the others do it.
+    verbindung = innen_->zweitverbindung();
+    if (!verbindung) return;
+  }
+  for (;;) {
+    std::function<void(Fernspeicher&)> auftrag;
+    {
+      std::unique_lock l(m_);
+      cv_.wait(l, [this] { return ende_ || !schlange_.empty(); });
+      if (ende_) return;
+      auftrag = std::move(schlange_.front());
+      schlange_.pop_front();
+    }
+    auftrag(*verbindung);
+  }
+}
+
 std::optional<Metadatenergebnis> Auflistungspuffer::aus_auflistung(std::string_view pfad) {
   const auto [eltern, name] = teilen(pfad);
   // A name no listing can hold, or not hold as it is asked, goes to the
@@ -60,6 +135,15 @@ std::optional<Metadatenergebnis> Auflistungspuffer::aus_auflistung(std::string_v
   if (pfad.empty() || !fernname_zulaessig(name) || !text::ist_utf8(name) ||
       name.find(ERSATZZEICHEN) != std::string_view::npos)
     return std::nullopt;
+  // The folder's place in the plan, looked for a little way on from the
+  // last one (a folder may come again later); the next ones are on their
+  // way while this one is asked.
+  for (std::size_t i = stelle_; i < plan_.size() && i <= stelle_ + PLANSUCHE; ++i)
+    if (plan_[i] == eltern) {
+      stelle_ = i;
+      vorausladen(i);
+      break;
+    }
   Ordner* ordner = finden(eltern);
   if (!ordner) ordner = &laden(eltern);
   if (ordner->einzeln) return std::nullopt;
@@ -144,9 +228,18 @@ Auflistungspuffer::Ordner* Auflistungspuffer::finden(std::string_view pfad) {
 }
 
 Auflistungspuffer::Ordner& Auflistungspuffer::laden(std::string_view pfad) {
+  if (const auto it = unterwegs_.find(std::string(pfad)); it != unterwegs_.end()) {
+    // Taken ahead: its result, once it is there.
+    const std::shared_future<Liste> liste = std::move(it->second.liste);
+    unterwegs_.erase(it);
+    return aufnehmen(std::string(pfad), liste.get());
+  }
   ++zaehler_.auflistungen;
-  Ordner neu{.pfad = std::string(pfad), .einzeln = false, .eintraege = {}, .lose = {}};
-  auto liste = innen_->auflisten(pfad);
+  return aufnehmen(std::string(pfad), innen_->auflisten(pfad));
+}
+
+Auflistungspuffer::Ordner& Auflistungspuffer::aufnehmen(std::string pfad, Liste liste) {
+  Ordner neu{.pfad = std::move(pfad), .einzeln = false, .eintraege = {}, .lose = {}};
   // A failed listing costs nothing more than the single requests it was to
   // save: the storage answers them (and reports its failure there).
   if (!liste || liste->size() > grenzen_.eintraege_max) {
@@ -169,6 +262,9 @@ Auflistungspuffer::Ordner& Auflistungspuffer::laden(std::string_view pfad) {
 }
 
 void Auflistungspuffer::ungewiss(std::string_view pfad) {
+  // A listing on its way of the item, of a folder below it or above it may
+  // or may not show the write: it is taken again when its folder is asked.
+  std::erase_if(unterwegs_, [&](const auto& u) { return liegt_in(u.first, pfad) || liegt_in(pfad, u.first); });
   // What was held of the item's own content and below it goes.
   for (auto it = ordner_.begin(); it != ordner_.end();) {
     if (liegt_in(it->pfad, pfad)) {

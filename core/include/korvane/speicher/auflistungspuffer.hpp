@@ -13,15 +13,28 @@
 // the storage might take for another one that differs only in case or
 // Unicode form) it asks the storage as well, so its answers are those of the
 // storage's single request at the time the listing was taken.
+//
+// Told which paths will be asked in which order (`vorausschau`), it takes
+// the listings of the next few folders ahead, on connections of their own
+// (`zweitverbindung`), while the caller works on the folder before: the
+// requests are the same, only sooner. A write through it drops a listing
+// on its way that it may have changed.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/speicher/weiterleitung.hpp"
@@ -31,6 +44,7 @@ namespace korvane {
 struct Puffergrenzen {
   std::size_t ordner_max = 8;             // folders held; the least recently used goes first
   std::size_t eintraege_max = 100'000;    // entries held over all folders; a larger folder is not held
+  std::size_t voraus_max = 3;             // listings taken ahead at once (each on a connection of its own)
 };
 
 // What the buffer did, for tests and measurements.
@@ -45,6 +59,15 @@ struct Pufferzaehler {
 class Auflistungspuffer final : public Fernspeicher_weiterleitung {
  public:
   explicit Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenzen = {});
+  // Waits for the listings on their way (their results are dropped).
+  ~Auflistungspuffer() override;
+  Auflistungspuffer(const Auflistungspuffer&) = delete;
+  Auflistungspuffer& operator=(const Auflistungspuffer&) = delete;
+
+  // The paths whose `metadaten` the caller is going to ask, in that order.
+  // From then on, each folder's listing is taken ahead while the folders
+  // before it are asked, when the storage offers second connections.
+  void vorausschau(const std::vector<std::string>& pfade);
 
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
   // Answers what the listings hold, and asks the storage for the rest
@@ -81,16 +104,38 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   // The answer a held (or newly taken) listing gives for `pfad`; none when
   // the storage has to be asked.
   std::optional<Metadatenergebnis> aus_auflistung(std::string_view pfad);
+  using Liste = std::expected<std::vector<Ferneintrag>, Meldung>;
+
   Ordner* finden(std::string_view pfad);
   Ordner& laden(std::string_view pfad);
+  Ordner& aufnehmen(std::string pfad, Liste liste);
   void ungewiss(std::string_view pfad);
   // Drops the least recently used folders until that many more fit.
   void begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu);
+  // Starts the listings of the folders after the one at `stelle` of the plan.
+  void vorausladen(std::size_t stelle);
+  void arbeiten(Fernspeicher_ptr verbindung);
 
   Puffergrenzen grenzen_;
   std::list<Ordner> ordner_;  // the most recently used first
   std::size_t eintraege_gesamt_ = 0;
   Pufferzaehler zaehler_;
+
+  // The folders in the order they will be asked (no folder twice in a row).
+  std::vector<std::string> plan_;
+  std::size_t stelle_ = 0;  // where in the plan the last folder was asked
+  struct Unterwegs {
+    std::size_t stelle;  // its place in the plan
+    std::shared_future<Liste> liste;
+  };
+  std::unordered_map<std::string, Unterwegs> unterwegs_;  // listings taken ahead, by folder
+  // The workers that take them, each on a connection of its own.
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void(Fernspeicher&)>> schlange_;
+  bool ende_ = false;
+  bool ohne_verbindung_ = false;  // the storage offers no second connection
+  std::vector<std::thread> faeden_;
 };
 
 // `speicher` behind an Auflistungspuffer when it says its listing reports
