@@ -2,6 +2,8 @@
 // incremental rule, or one ZIP archive packed locally and uploaded; and the
 // deletion in the remote target.
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -173,7 +175,7 @@ class Fernsicherung {
     voraus_.pop_front();
     // After a failure the storage may have failed the rest unasked: each of
     // them is asked again in its turn.
-    if (!ergebnis) voraus_vergessen();
+    if (!ergebnis) voraus_neu_beginnen();
     return ergebnis;
   }
 
@@ -182,7 +184,9 @@ class Fernsicherung {
     // Only files that will be looked up: a name the storage cannot keep, or
     // one an earlier file has taken, is not.
     std::unordered_set<std::string> genommen;
-    for (std::size_t j = index + 1; j < dateien.size() && pfade.size() < grenzen_.metadaten_voraus; ++j) {
+    const std::size_t anzahl = std::min(voraus_anzahl_, grenzen_.metadaten_voraus);
+    voraus_anzahl_ = std::min(2 * anzahl, grenzen_.metadaten_voraus);
+    for (std::size_t j = index + 1; j < dateien.size() && pfade.size() < anzahl; ++j) {
       std::optional<std::string> ziel = this->fernziel(dateien[j].ziel_relativ);
       if (!ziel) continue;
       std::string form = vergleichsform(*ziel);
@@ -200,6 +204,14 @@ class Fernsicherung {
   void voraus_vergessen() {
     voraus_.clear();
     voraus_pfade_.clear();
+  }
+
+  // What was taken ahead is dropped after a failure or a question; the next
+  // requests start small and grow again, so a run with a question or a
+  // failure at every file does not ask for whole windows it throws away.
+  void voraus_neu_beginnen() {
+    voraus_vergessen();
+    voraus_anzahl_ = 1;
   }
 
   // An upload to `fernziel` creates the folders above it: what was taken
@@ -255,7 +267,7 @@ class Fernsicherung {
       }
       // While a question waits for its answer, the target may change:
       // what was taken ahead is asked again.
-      if (modus_ == Ueberschreiben::fragen) voraus_vergessen();
+      if (modus_ == Ueberschreiben::fragen) voraus_neu_beginnen();
       switch (ueberschreiben_entscheiden(modus_, Pfad(fernziel), false, kontext_)) {
         case Entscheidung::ersetzen: break;
         case Entscheidung::behalten:
@@ -306,6 +318,7 @@ class Fernsicherung {
   // paths (compared form).
   std::deque<std::pair<std::string, Metadatenergebnis>> voraus_;
   std::unordered_set<std::string> voraus_pfade_;
+  std::size_t voraus_anzahl_ = SIZE_MAX;  // paths the next request may hold (bounded by the limits)
   std::optional<fern_intern::Dateifolge> folge_;
 };
 
