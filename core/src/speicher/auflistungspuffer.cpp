@@ -197,6 +197,13 @@ std::expected<void, Meldung> Auflistungspuffer::hochladen(std::string_view pfad,
   return r;
 }
 
+std::expected<bool, Meldung> Auflistungspuffer::hochladen_wenn_neu(std::string_view pfad,
+                                                                 const plattform::Pfad& datei) {
+  auto r = innen_->hochladen_wenn_neu(pfad, datei);
+  ungewiss(pfad);
+  return r;
+}
+
 std::expected<void, Meldung> Auflistungspuffer::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
   auto r = innen_->schreiben(pfad, daten);
   ungewiss(pfad);

@@ -68,6 +68,11 @@ std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher,
   return bytes;
 }
 
+std::expected<bool, Meldung> Fernspeicher::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {
+  if (auto r = hochladen(pfad, datei); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
 std::vector<Metadatenergebnis> Fernspeicher::metadaten_alle(std::span<const std::string> pfade) {
   std::vector<Metadatenergebnis> ergebnisse;
   ergebnisse.reserve(pfade.size());

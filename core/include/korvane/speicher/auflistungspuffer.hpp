@@ -74,6 +74,7 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   // together.
   std::vector<Metadatenergebnis> metadaten_alle(std::span<const std::string> pfade) override;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override;
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;

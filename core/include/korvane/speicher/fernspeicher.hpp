@@ -67,6 +67,11 @@ class Fernspeicher {
   // The item at `pfad` afterwards holds exactly the local file's bytes;
   // missing folders above it are created as the storage needs them.
   virtual std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) = 0;
+  // Like hochladen, but only while no item exists at `pfad`, as the server
+  // decides at the moment of writing: false when one was there (and nothing
+  // was written). A storage that cannot write on that condition
+  // (`bedingt_schreibbar` false) uploads as hochladen does and returns true.
+  virtual std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei);
   // Writes every byte of the remote file into `ziel` (open for writing,
   // empty); returns how many bytes were written.
   virtual std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& ziel) = 0;
@@ -85,6 +90,8 @@ class Fernspeicher {
   virtual bool namen_als_bytes() const { return false; }
   // Whether two names that differ only in case are one item there.
   virtual bool gross_klein_gleich() const { return false; }
+  // Whether `hochladen_wenn_neu` leaves an item that is there untouched.
+  virtual bool bedingt_schreibbar() const { return false; }
   // A second, independent connection to the same storage with the same
   // settings and credentials, for transfers side by side; none when the
   // backend offers none or it cannot be made. May be called from any thread,

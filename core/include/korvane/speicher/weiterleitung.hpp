@@ -26,6 +26,9 @@ class Fernspeicher_weiterleitung : public Fernspeicher {
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
     return weiter(innen_->hochladen(pfad, datei));
   }
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override {
+    return weiter(innen_->hochladen_wenn_neu(pfad, datei));
+  }
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& ziel) override {
     return weiter(innen_->herunterladen(pfad, ziel));
   }
@@ -44,6 +47,7 @@ class Fernspeicher_weiterleitung : public Fernspeicher {
 
   bool namen_als_bytes() const override { return innen_->namen_als_bytes(); }
   bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
+  bool bedingt_schreibbar() const override { return innen_->bedingt_schreibbar(); }
   Fernspeicher_ptr zweitverbindung() override { return innen_->zweitverbindung(); }
   bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
 
