@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,14 +60,20 @@ class Testspeicher : public Fernspeicher {
   std::vector<std::string> heruntergeladen;  // remote paths in download order
   // Second connections for transfers side by side, all on this storage.
   bool zweitverbindungen = false;
-  int zweite = 0;  // how many were made
+  int zweite = 0;  // how many were asked for (numbered from 1 in that order)
+  // Called outside the lock before second connection `nummer` is made: false
+  // refuses it; it may also wait (on the stop token) or throw.
+  std::function<bool(int nummer, const std::stop_token& abbruch)> beim_verbinden;
+  // A failure of an operation (verbindung_pruefen included) on second
+  // connection `nummer`, or none; called under the lock.
+  std::function<std::optional<Meldung>(int nummer, const std::string& op, const std::string& pfad)> zweitstoerung;
   // A wait before an upload or download of the path (outside the lock, so
   // that transfers overlap), to make them end out of order.
   std::function<std::chrono::milliseconds(const std::string&)> verzoegerung;
   // Every operation holds it: the workers of a run share this storage.
   std::recursive_mutex sperre;
 
-  Fernspeicher_ptr zweitverbindung() override;
+  Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override;
 
   std::expected<void, Meldung> verbindung_pruefen() override {
     std::lock_guard l(sperre);
@@ -197,16 +204,51 @@ class Testspeicher : public Fernspeicher {
 // outlives its connections: the pointer does not own it).
 class Testverbindung : public Fernspeicher_weiterleitung {
  public:
-  explicit Testverbindung(Testspeicher& s) : Fernspeicher_weiterleitung(Fernspeicher_ptr(Fernspeicher_ptr(), &s)) {}
+  explicit Testverbindung(Testspeicher& s, int nummer = 0)
+      : Fernspeicher_weiterleitung(Fernspeicher_ptr(Fernspeicher_ptr(), &s)), s_(s), nummer_(nummer) {}
   // Second connections are made by the run's own connection only.
-  Fernspeicher_ptr zweitverbindung() override { return nullptr; }
+  Fernspeicher_ptr zweitverbindung(std::stop_token) override { return nullptr; }
+
+  std::expected<void, Meldung> verbindung_pruefen() override {
+    if (auto f = gestoert("verbindung_pruefen", "")) return std::unexpected(*f);
+    return Fernspeicher_weiterleitung::verbindung_pruefen();
+  }
+  std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override {
+    if (auto f = gestoert("metadaten", pfad)) return std::unexpected(*f);
+    return Fernspeicher_weiterleitung::metadaten(pfad);
+  }
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    if (auto f = gestoert("hochladen", pfad)) return std::unexpected(*f);
+    return Fernspeicher_weiterleitung::hochladen(pfad, datei);
+  }
+  std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& ziel) override {
+    if (auto f = gestoert("herunterladen", pfad)) return std::unexpected(*f);
+    return Fernspeicher_weiterleitung::herunterladen(pfad, ziel);
+  }
+  std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override {
+    if (auto f = gestoert("auflisten", pfad)) return std::unexpected(*f);
+    return Fernspeicher_weiterleitung::auflisten(pfad);
+  }
+
+ private:
+  std::optional<Meldung> gestoert(const std::string& op, std::string_view pfad) {
+    std::lock_guard l(s_.sperre);
+    if (!s_.zweitstoerung) return std::nullopt;
+    return s_.zweitstoerung(nummer_, op, std::string(pfad));
+  }
+  Testspeicher& s_;
+  int nummer_;
 };
 
-inline Fernspeicher_ptr Testspeicher::zweitverbindung() {
-  std::lock_guard l(sperre);
-  if (!zweitverbindungen) return nullptr;
-  ++zweite;
-  return std::make_shared<Testverbindung>(*this);
+inline Fernspeicher_ptr Testspeicher::zweitverbindung(std::stop_token abbruch) {
+  int nummer = 0;
+  {
+    std::lock_guard l(sperre);
+    if (!zweitverbindungen) return nullptr;
+    nummer = ++zweite;
+  }
+  if (beim_verbinden && !beim_verbinden(nummer, abbruch)) return nullptr;
+  return std::make_shared<Testverbindung>(*this, nummer);
 }
 
 }  // namespace korvane::test

@@ -284,7 +284,7 @@ TEST(Auflistungspuffer, ListingsTakenAheadAnswerAsTheStorageAfterWrites) {
     std::promise<void> los;
     std::shared_future<void> weiter = los.get_future().share();
     std::atomic<bool> gemeldet = false;  // the first listing of "f3" is held
-    Fernspeicher_ptr zweitverbindung() override {
+    Fernspeicher_ptr zweitverbindung(std::stop_token) override {
       struct Verbindung : test::Testverbindung {
         explicit Verbindung(Haltend& h) : Testverbindung(h), h_(h) {}
         std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override {

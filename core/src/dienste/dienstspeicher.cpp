@@ -235,7 +235,9 @@ class Dienstverbindung final : public Fernspeicher_weiterleitung {
   Dienstverbindung(Fernspeicher_ptr innen, std::shared_ptr<Bauplan> plan)
       : Fernspeicher_weiterleitung(std::move(innen)), plan_(std::move(plan)) {}
 
-  Fernspeicher_ptr zweitverbindung() override {
+  // Builds a client only: nothing is connected here (the first request
+  // connects, under its own time limits), so there is nothing to abandon.
+  Fernspeicher_ptr zweitverbindung(std::stop_token) override {
     // Google Drive keeps any number of folders of one name: two connections
     // that both find a folder missing would each make one and split the
     // backup between them. Drive runs on one connection.

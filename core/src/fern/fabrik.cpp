@@ -67,8 +67,8 @@ class Geschuetzt final : public Fernspeicher_weiterleitung {
   Geschuetzt(Fernspeicher_ptr innen, Profil profil, Zielgeheimnis geheimnis)
       : Fernspeicher_weiterleitung(std::move(innen)), profil_(std::move(profil)), geheimnis_(std::move(geheimnis)) {}
 
-  Fernspeicher_ptr zweitverbindung() override {
-    Fernspeicher_ptr zweite = innen_->zweitverbindung();
+  Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override {
+    Fernspeicher_ptr zweite = innen_->zweitverbindung(std::move(abbruch));
     return zweite ? std::make_shared<Geschuetzt>(std::move(zweite), profil_, geheimnis_) : nullptr;
   }
 

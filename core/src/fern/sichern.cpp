@@ -17,10 +17,6 @@
 namespace korvane {
 namespace {
 
-// How many files may wait for their bookings while later ones are planned,
-// once transfers run side by side.
-constexpr std::size_t FENSTER = 64;
-
 using plattform::TICKS_1601_BIS_1970;
 using plattform::TICKS_PRO_SEKUNDE;
 
@@ -101,28 +97,22 @@ class Fernsicherung {
     speicher_ = auflistung_vorschalten(std::move(speicher_));
     for (const std::string& ordner : erfassung.leere_ordner)
       if (const auto fern = fernziel(ordner)) (void)speicher_->ordner_anlegen(*fern);
-    if (auto* puffer = dynamic_cast<Auflistungspuffer*>(speicher_.get())) {
-      // The order of the files, so the next folders' listings come ahead.
+    {
+      // The order of the files, so a storage that can asks ahead for them.
       std::vector<std::string> pfade;
       for (const ErfassteDatei& d : erfassung.dateien)
         if (auto fern = fernziel(d.ziel_relativ)) pfade.push_back(std::move(*fern));
-      puffer->vorausschau(pfade);
+      speicher_->vorausschau(pfade);
     }
 
     folge_.emplace(kontext_, ausgang_, erfassung.zaehler.dateien, erfassung.zaehler.bytes);
     {
       // Uploads run side by side; every booking, report and question
       // stays in scan order here.
-      fern_intern::Uebertragungen uebertragungen(*speicher_, grenzen_.uebertragungen);
-      fern_intern::Schrittfolge schritte(0);
-      for (std::size_t i = 0; i < erfassung.dateien.size(); ++i) {
-        std::optional<fern_intern::Schritt> s = planen(erfassung.dateien, i, uebertragungen, schritte);
-        if (!s || !schritte.hinzufuegen(std::move(*s))) return;
-        // Once transfers run beside this thread, later files are planned
-        // while earlier ones are still on their way.
-        if (uebertragungen.nebenher()) schritte.fenster_setzen(FENSTER);
-      }
-      if (!schritte.abarbeiten(0)) return;
+      fern_intern::Planung planung(*speicher_, grenzen_.uebertragungen, *folge_);
+      if (!planung.alle(erfassung.dateien.size(),
+                        [&](std::size_t i) { return planen(erfassung.dateien, i, planung); }))
+        return;
     }
     folge_->abschliessen();
     if (profil_.loeschen_im_ziel) {
@@ -230,14 +220,11 @@ class Fernsicherung {
   // What one file needs: the lookup of its remote copy and the decision
   // now, the upload on a worker; none when the run ends here.
   std::optional<fern_intern::Schritt> planen(const std::vector<ErfassteDatei>& dateien, std::size_t index,
-                                             fern_intern::Uebertragungen& uebertragungen,
-                                             fern_intern::Schrittfolge& schritte) {
+                                             fern_intern::Planung& planung) {
     const ErfassteDatei& d = dateien[index];
     const std::string quelle = text::verlustbehaftet(d.quelle);
-    // With nothing waiting before it, the file is announced first, as one
-    // file after the other would be: a cancel then starts nothing.
-    bool gemeldet = schritte.leer();
-    if (gemeldet && !folge_->melden(quelle, d.groesse)) return std::nullopt;
+    bool gemeldet = false;
+    if (!planung.ankuendigen(quelle, d.groesse, gemeldet)) return std::nullopt;
     const auto ziel = fernziel(d.ziel_relativ);
     std::optional<Meldung> abgelehnt;
     if (!ziel)
@@ -260,11 +247,7 @@ class Fernsicherung {
           kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
           return true;
         });
-      if (modus_ == Ueberschreiben::fragen && !gemeldet) {
-        // The question comes where it would one file after the other.
-        if (!schritte.abarbeiten(0) || !folge_->melden(quelle, d.groesse)) return std::nullopt;
-        gemeldet = true;
-      }
+      if (modus_ == Ueberschreiben::fragen && !planung.vor_frage(quelle, d.groesse, gemeldet)) return std::nullopt;
       // While a question waits for its answer, the target may change:
       // what was taken ahead is asked again.
       if (modus_ == Ueberschreiben::fragen) voraus_neu_beginnen();
@@ -279,12 +262,13 @@ class Fernsicherung {
       }
     }
     voraus_vor_hochladen(fernziel);
-    auto hochgeladen = std::make_shared<std::future<std::optional<Meldung>>>(
-        uebertragungen.starten<std::optional<Meldung>>(
-            [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse,
-             pruefen = profil_.pruefen](Fernspeicher& s) { return hochladen(s, fernziel, lokal, groesse, pruefen); }));
-    return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle, groesse = d.groesse, hochgeladen] {
-      if (std::optional<Meldung> fehler = hochgeladen->get()) return fehlschlag(quelle, std::move(*fehler));
+    auto hochgeladen = planung.pool().starten<std::optional<Meldung>>(
+        [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse,
+         pruefen = profil_.pruefen](Fernspeicher& s) { return hochladen(s, fernziel, lokal, groesse, pruefen); },
+        [](const std::optional<Meldung>& fehler) { return fehler.has_value(); });
+    return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle, groesse = d.groesse, hochgeladen]() mutable {
+      if (std::optional<Meldung> fehler = hochgeladen.holen())
+        return folge_->fehlschlag(*speicher_, quelle, std::move(*fehler), hochgeladen.geprueft());
       kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
       return true;
     });

@@ -2,49 +2,6 @@
 
 namespace korvane::fern_intern {
 
-Uebertragungen::Uebertragungen(Fernspeicher& speicher, std::size_t anzahl) : speicher_(speicher), anzahl_(anzahl) {}
-
-Uebertragungen::~Uebertragungen() {
-  {
-    std::lock_guard l(m_);
-    ende_ = true;
-    schlange_.clear();
-  }
-  cv_.notify_all();
-  for (std::thread& f : faeden_) f.join();
-}
-
-void Uebertragungen::einrichten() {
-  eingerichtet_ = true;
-  if (anzahl_ < 2) return;
-  // The first connection is made here: a backend without one (or a server
-  // that takes no second login) keeps the run on one connection.
-  Fernspeicher_ptr erste = speicher_.zweitverbindung();
-  if (!erste) return;
-  faeden_.emplace_back([this, erste = std::move(erste)]() mutable { arbeiten(std::move(erste)); });
-  for (std::size_t i = 1; i < anzahl_; ++i) faeden_.emplace_back([this] { arbeiten(nullptr); });
-}
-
-void Uebertragungen::arbeiten(Fernspeicher_ptr verbindung) {
-  if (!verbindung) {
-    // Connected on this thread, side by side with the other workers.
-    verbindung = speicher_.zweitverbindung();
-    // Without a connection this worker takes no work; the others do it.
-    if (!verbindung) return;
-  }
-  for (;;) {
-    std::function<void(Fernspeicher&)> auftrag;
-    {
-      std::unique_lock l(m_);
-      cv_.wait(l, [this] { return ende_ || !schlange_.empty(); });
-      if (ende_) return;
-      auftrag = std::move(schlange_.front());
-      schlange_.pop_front();
-    }
-    auftrag(*verbindung);
-  }
-}
-
 bool Schrittfolge::abarbeiten(std::size_t bis) {
   while (offen_.size() > bis) {
     Schritt s = std::move(offen_.front());
@@ -74,10 +31,12 @@ Schritt Dateifolge::schritt(bool gemeldet, const std::string& quelle, std::uint6
   return Schritt{gemeldet, [this, quelle, groesse] { return melden(quelle, groesse); }, std::move(abschluss)};
 }
 
-bool Dateifolge::fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler) {
-  if (auto v = speicher.verbindung_pruefen(); !v) {
-    ausgang_.meldung = std::move(v.error());
-    return false;
+bool Dateifolge::fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler, bool geprueft) {
+  if (!geprueft) {
+    if (auto v = speicher.verbindung_pruefen(); !v) {
+      ausgang_.meldung = std::move(v.error());
+      return false;
+    }
   }
   kontext_.datei_buchen(Dateiergebnis::fehler, quelle, std::nullopt, std::move(fehler));
   return true;
@@ -86,6 +45,29 @@ bool Dateifolge::fehlschlag(Fernspeicher& speicher, const std::string& quelle, M
 void Dateifolge::abschliessen() {
   kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
                               true);
+}
+
+bool Planung::ankuendigen(const std::string& quelle, std::uint64_t groesse, bool& gemeldet) {
+  gemeldet = schritte_.leer();
+  return !gemeldet || folge_.melden(quelle, groesse);
+}
+
+bool Planung::vor_frage(const std::string& quelle, std::uint64_t groesse, bool& gemeldet) {
+  if (gemeldet) return true;
+  if (!schritte_.abarbeiten(0) || !folge_.melden(quelle, groesse)) return false;
+  gemeldet = true;
+  return true;
+}
+
+bool Planung::alle(std::size_t anzahl, const std::function<std::optional<Schritt>(std::size_t)>& planen) {
+  for (std::size_t i = 0; i < anzahl; ++i) {
+    std::optional<Schritt> s = planen(i);
+    if (!s || !schritte_.hinzufuegen(std::move(*s))) return false;
+    // Once transfers run beside this thread, later files are planned while
+    // earlier ones are still on their way.
+    if (pool_.nebenher()) schritte_.fenster_setzen(FENSTER);
+  }
+  return schritte_.abarbeiten(0);
 }
 
 }  // namespace korvane::fern_intern

@@ -2,73 +2,27 @@
 // Transfers of one remote run side by side, and the steps that finish them
 // in scan order.
 //
-// Each worker holds a connection of its own (the run backend's
-// `zweitverbindung`), so no operation of one backend ever overlaps another.
-// The pool is set up when the first transfer comes; a backend that offers
-// no second connection makes every transfer run at once on the calling
-// thread, exactly as one file after the other.
+// The transfers run in a connection pool (speicher/verbindungspool.hpp):
+// each worker on a connection of its own, never overlapping an operation
+// of another. Every booking, progress report and question stays on the
+// calling thread, in the order of the files.
 
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "korvane/lauf/lauf.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
+#include "korvane/speicher/verbindungspool.hpp"
 
 namespace korvane::fern_intern {
 
-class Uebertragungen {
- public:
-  // Up to `anzahl` workers on connections of their own beside `speicher`.
-  Uebertragungen(Fernspeicher& speicher, std::size_t anzahl);
-  // Waits for the transfers that are running; those not started yet are
-  // dropped (nothing waits for their results any more).
-  ~Uebertragungen();
-  Uebertragungen(const Uebertragungen&) = delete;
-  Uebertragungen& operator=(const Uebertragungen&) = delete;
-
-  // Whether transfers run beside the calling thread (known after the first).
-  bool nebenher() const { return !faeden_.empty(); }
-
-  // Runs `auftrag` with a connection: on a worker, or at once here.
-  template <typename T>
-  std::future<T> starten(std::function<T(Fernspeicher&)> auftrag) {
-    auto aufgabe = std::make_shared<std::packaged_task<T(Fernspeicher&)>>(std::move(auftrag));
-    std::future<T> zukunft = aufgabe->get_future();
-    if (!eingerichtet_) einrichten();
-    if (faeden_.empty()) {
-      (*aufgabe)(speicher_);
-      return zukunft;
-    }
-    {
-      std::lock_guard l(m_);
-      schlange_.emplace_back([aufgabe](Fernspeicher& s) { (*aufgabe)(s); });
-    }
-    cv_.notify_one();
-    return zukunft;
-  }
-
- private:
-  void einrichten();
-  void arbeiten(Fernspeicher_ptr verbindung);
-
-  Fernspeicher& speicher_;
-  std::size_t anzahl_;
-  bool eingerichtet_ = false;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(Fernspeicher&)>> schlange_;
-  bool ende_ = false;
-  std::vector<std::thread> faeden_;
-};
+// How many files may wait for their bookings while later ones are planned,
+// once transfers run side by side.
+inline constexpr std::size_t FENSTER = 64;
 
 // What is left to do for one file when it is its turn: the cancel check and
 // progress report (unless done before), then the bookings. Steps are
@@ -114,8 +68,9 @@ class Dateifolge {
   // A step whose cancel check and report come first, unless `gemeldet`.
   Schritt schritt(bool gemeldet, const std::string& quelle, std::uint64_t groesse, std::function<bool()> abschluss);
   // Books the file as failed while `speicher` still answers; false (the
-  // check's message in the outcome) when it does not.
-  bool fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler);
+  // check's message in the outcome) when it does not. `geprueft`: the
+  // connection the failure came from has passed its check since.
+  bool fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler, bool geprueft = false);
   // The last, forced progress report.
   void abschliessen();
 
@@ -126,6 +81,39 @@ class Dateifolge {
   std::uint64_t bytes_gesamt_;
   std::uint64_t dateien_fertig_ = 0;
   std::uint64_t bytes_fertig_ = 0;
+};
+
+// The planning of a run that moves files, one file after the other on the
+// calling thread: what the file needs is decided now, its transfer starts
+// in the pool, and its step is finished in its turn.
+class Planung {
+ public:
+  // Up to `uebertragungen` transfers side by side, each on a worker's
+  // connection; with one, every transfer runs on the calling thread.
+  Planung(Fernspeicher& speicher, std::size_t uebertragungen, Dateifolge& folge)
+      : pool_(speicher, uebertragungen > 1 ? uebertragungen : 0), folge_(folge) {}
+
+  Verbindungspool& pool() { return pool_; }
+
+  // With nothing waiting before it, a file is announced (cancel check and
+  // report) before anything of it is done, as one file after the other:
+  // a cancel then starts nothing. Sets `gemeldet`; false when cancelled.
+  bool ankuendigen(const std::string& quelle, std::uint64_t groesse, bool& gemeldet);
+  // Before a question about a file: every step before it is finished and
+  // the file announced, so the question comes where it would one file
+  // after the other. False when the run ends here.
+  bool vor_frage(const std::string& quelle, std::uint64_t groesse, bool& gemeldet);
+  // The planning loop: the step of each of `anzahl` files in turn (none
+  // ends the run), at most `FENSTER` of them waiting once transfers run
+  // beside this thread; then the rest are finished. False when the run
+  // ended before its end.
+  bool alle(std::size_t anzahl, const std::function<std::optional<Schritt>(std::size_t)>& planen);
+
+ private:
+  // Declared first: its workers end after the steps that wait for them.
+  Verbindungspool pool_;
+  Dateifolge& folge_;
+  Schrittfolge schritte_{0};
 };
 
 }  // namespace korvane::fern_intern

@@ -16,10 +16,6 @@ namespace {
 
 Laufausgang fatal(Meldung m) { return Laufausgang{std::move(m), false}; }
 
-// How many files may wait for their bookings while later ones are planned,
-// once downloads run side by side.
-constexpr std::size_t FENSTER = 64;
-
 class Fernwiederherstellen {
  public:
   Fernwiederherstellen(const Profil& profil, const Laufoptionen& optionen, const std::optional<Pfad>& nach,
@@ -90,14 +86,8 @@ class Fernwiederherstellen {
     {
       // Downloads run side by side; every booking, report and question
       // stays in the order of the list here.
-      fern_intern::Uebertragungen uebertragungen(*speicher_, grenzen_.uebertragungen);
-      fern_intern::Schrittfolge schritte(0);
-      for (const Fernposten& p : posten) {
-        std::optional<fern_intern::Schritt> s = planen(p, uebertragungen, schritte);
-        if (!s || !schritte.hinzufuegen(std::move(*s))) return ausgang_;
-        if (uebertragungen.nebenher()) schritte.fenster_setzen(FENSTER);
-      }
-      if (!schritte.abarbeiten(0)) return ausgang_;
+      fern_intern::Planung planung(*speicher_, grenzen_.uebertragungen, *folge_);
+      if (!planung.alle(posten.size(), [&](std::size_t i) { return planen(posten[i], planung); })) return ausgang_;
     }
     folge_->abschliessen();
     return Laufausgang{};
@@ -105,19 +95,12 @@ class Fernwiederherstellen {
 
   // What one item needs: the overwrite decision now, the download on a
   // worker; none when the restore ends here.
-  std::optional<fern_intern::Schritt> planen(const Fernposten& p, fern_intern::Uebertragungen& uebertragungen,
-                                             fern_intern::Schrittfolge& schritte) {
+  std::optional<fern_intern::Schritt> planen(const Fernposten& p, fern_intern::Planung& planung) {
     const std::string quelle = text::pfad_text(p.ziel);
-    // With nothing waiting before it, the item is announced first, as one
-    // after the other would be: a cancel then starts nothing.
-    bool gemeldet = schritte.leer();
-    if (gemeldet && !folge_->melden(quelle, p.groesse)) return std::nullopt;
+    bool gemeldet = false;
+    if (!planung.ankuendigen(quelle, p.groesse, gemeldet)) return std::nullopt;
     if (plattform::metadaten(p.ziel, false)) {
-      if (modus_ == Ueberschreiben::fragen && !gemeldet) {
-        // The question comes where it would one item after the other.
-        if (!schritte.abarbeiten(0) || !folge_->melden(quelle, p.groesse)) return std::nullopt;
-        gemeldet = true;
-      }
+      if (modus_ == Ueberschreiben::fragen && !planung.vor_frage(quelle, p.groesse, gemeldet)) return std::nullopt;
       switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
         case Entscheidung::ersetzen: break;
         case Entscheidung::behalten:
@@ -128,12 +111,13 @@ class Fernwiederherstellen {
         case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
       }
     }
-    auto geladen = std::make_shared<std::future<std::expected<std::uint64_t, Meldung>>>(
-        uebertragungen.starten<std::expected<std::uint64_t, Meldung>>(
-            [fern = p.fern, ziel = p.ziel](Fernspeicher& s) { return herunterladen(s, fern, ziel); }));
-    return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, geladen] {
-      auto bytes = geladen->get();
-      if (!bytes) return folge_->fehlschlag(*speicher_, quelle, std::move(bytes.error()));
+    using Geladen = std::expected<std::uint64_t, Meldung>;
+    auto geladen = planung.pool().starten<Geladen>(
+        [fern = p.fern, ziel = p.ziel](Fernspeicher& s) { return herunterladen(s, fern, ziel); },
+        [](const Geladen& g) { return !g.has_value(); });
+    return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, geladen]() mutable {
+      auto bytes = geladen.holen();
+      if (!bytes) return folge_->fehlschlag(*speicher_, quelle, std::move(bytes.error()), geladen.geprueft());
       kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *bytes, std::nullopt);
       return true;
     });

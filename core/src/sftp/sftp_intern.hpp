@@ -55,7 +55,7 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   // An SFTP name is a byte string: stored, listed and removed as given.
   bool namen_als_bytes() const override { return true; }
   // A new connection with the same login, pinned to the key this one saw.
-  Fernspeicher_ptr zweitverbindung() override;
+  Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override;
   void zweitzugang_setzen(SftpZugang zugang, const SftpEinstellungen& einstellungen) {
     zweitzugang_ = std::move(zugang);
     zweiteinstellungen_ = einstellungen;

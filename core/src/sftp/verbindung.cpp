@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include <libssh/libssh.h>
@@ -233,11 +236,19 @@ std::expected<void, Meldung> anmelden(ssh_session s, const SftpZugang& z, const 
   return {};
 }
 
-std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen) {
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen,
+                                                               std::stop_token abbruch) {
   SitzungHalter sitzung{ssh_new()};
   ssh_session s = sitzung.s;
   if (!s) return std::unexpected(ziel_nicht_erreichbar("no SSH session can be created"));
   if (auto r = optionen_setzen(s, z, einstellungen); !r) return std::unexpected(std::move(r.error()));
+  // An abandoned connect: its socket is shut down, so whatever step waits
+  // on the server fails at once. (A stop in the moment before libssh has
+  // made its socket waits for the time limit.)
+  if (abbruch.stop_requested()) return std::unexpected(ziel_nicht_erreichbar("the connect was abandoned"));
+  std::stop_callback abbrechen(abbruch, [s] {
+    if (const socket_t fd = ssh_get_fd(s); fd != SSH_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+  });
   auto beobachtet = verbinden_und_pruefen(s, z, einstellungen);
   if (!beobachtet) return std::unexpected(std::move(beobachtet.error()));
   if (auto r = anmelden(s, z, einstellungen); !r) return std::unexpected(std::move(r.error()));
@@ -316,13 +327,14 @@ std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std
 }
 
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
-                                                                               const SftpEinstellungen& einstellungen) {
-  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), einstellungen); });
+                                                                               const SftpEinstellungen& einstellungen,
+                                                                               std::stop_token abbruch) {
+  return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), einstellungen, abbruch); });
 }
 
-Fernspeicher_ptr SftpVerbindung::zweitverbindung() {
+Fernspeicher_ptr SftpVerbindung::zweitverbindung(std::stop_token abbruch) {
   if (!zweitzugang_ || beobachteter_fingerabdruck_.empty()) return nullptr;
-  auto zweite = sftp_verbindung_aufbauen(*zweitzugang_, zweiteinstellungen_);
+  auto zweite = sftp_verbindung_aufbauen(*zweitzugang_, zweiteinstellungen_, std::move(abbruch));
   if (!zweite) return nullptr;
   return *zweite;
 }

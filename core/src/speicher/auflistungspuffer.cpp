@@ -56,14 +56,17 @@ Auflistungspuffer::Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenz
   grenzen_.ordner_max = std::max<std::size_t>(1, grenzen_.ordner_max);
 }
 
-Auflistungspuffer::~Auflistungspuffer() {
-  {
-    std::lock_guard l(m_);
-    ende_ = true;
-    schlange_.clear();
-  }
-  cv_.notify_all();
-  for (std::thread& f : faeden_) f.join();
+// The pool drops the listings not started and waits for those that run.
+Auflistungspuffer::~Auflistungspuffer() = default;
+
+template <class P>
+void Auflistungspuffer::unterwegs_vergessen(P weg) {
+  std::erase_if(unterwegs_, [&](auto& u) {
+    if (!weg(u)) return false;
+    // Never asked of the storage: not counted.
+    if (u.second.liste.verwerfen()) --zaehler_.auflistungen;
+    return true;
+  });
 }
 
 void Auflistungspuffer::vorausschau(const std::vector<std::string>& pfade) {
@@ -76,54 +79,23 @@ void Auflistungspuffer::vorausschau(const std::vector<std::string>& pfade) {
 }
 
 void Auflistungspuffer::vorausladen(std::size_t stelle) {
-  if (ohne_verbindung_ || grenzen_.voraus_max == 0) return;
+  if (grenzen_.voraus_max == 0) return;
   // Listings of folders the caller has passed by are not waited for.
-  std::erase_if(unterwegs_, [&](const auto& u) { return u.second.stelle < stelle; });
+  unterwegs_vergessen([&](const auto& u) { return u.second.stelle < stelle; });
   for (std::size_t i = stelle + 1; i < plan_.size() && i <= stelle + grenzen_.voraus_max; ++i) {
     if (unterwegs_.size() >= grenzen_.voraus_max) return;
     const std::string& pfad = plan_[i];
     if (unterwegs_.contains(pfad) || std::any_of(ordner_.begin(), ordner_.end(), [&](const Ordner& o) { return o.pfad == pfad; }))
       continue;
-    if (faeden_.empty()) {
-      // The first connection is made here: without one, every listing is
-      // taken when its folder is asked, as before.
-      Fernspeicher_ptr erste = innen_->zweitverbindung();
-      if (!erste) {
-        ohne_verbindung_ = true;
-        return;
-      }
-      faeden_.emplace_back([this, erste = std::move(erste)]() mutable { arbeiten(std::move(erste)); });
-      for (std::size_t n = 1; n < grenzen_.voraus_max; ++n) faeden_.emplace_back([this] { arbeiten(nullptr); });
-    }
-    auto aufgabe = std::make_shared<std::packaged_task<Liste(Fernspeicher&)>>(
-        [pfad](Fernspeicher& s) { return s.auflisten(pfad); });
+    if (!pool_) pool_.emplace(*innen_, grenzen_.voraus_max);
+    // Without a second connection (none offered, none left), every listing
+    // is taken when its folder is asked, as without this buffer: never
+    // ahead on the caller's own connection.
+    if (!pool_->verfuegbar()) return;
     ++zaehler_.auflistungen;
-    unterwegs_.emplace(pfad, Unterwegs{.stelle = i, .liste = aufgabe->get_future().share()});
-    {
-      std::lock_guard l(m_);
-      schlange_.emplace_back([aufgabe](Fernspeicher& s) { (*aufgabe)(s); });
-    }
-    cv_.notify_one();
-  }
-}
-
-void Auflistungspuffer::arbeiten(Fernspeicher_ptr verbindung) {
-  if (!verbindung) {
-    // Connected on this thread; without a connection this worker takes no
-    // work and the others do it.
-    verbindung = innen_->zweitverbindung();
-    if (!verbindung) return;
-  }
-  for (;;) {
-    std::function<void(Fernspeicher&)> auftrag;
-    {
-      std::unique_lock l(m_);
-      cv_.wait(l, [this] { return ende_ || !schlange_.empty(); });
-      if (ende_) return;
-      auftrag = std::move(schlange_.front());
-      schlange_.pop_front();
-    }
-    auftrag(*verbindung);
+    unterwegs_.emplace(pfad, Unterwegs{.stelle = i,
+                                       .liste = pool_->starten<Liste>([pfad](Fernspeicher& s) { return s.auflisten(pfad); },
+                                                                      [](const Liste& l) { return !l.has_value(); })});
   }
 }
 
@@ -236,10 +208,11 @@ Auflistungspuffer::Ordner* Auflistungspuffer::finden(std::string_view pfad) {
 
 Auflistungspuffer::Ordner& Auflistungspuffer::laden(std::string_view pfad) {
   if (const auto it = unterwegs_.find(std::string(pfad)); it != unterwegs_.end()) {
-    // Taken ahead: its result, once it is there.
-    const std::shared_future<Liste> liste = std::move(it->second.liste);
+    // Taken ahead: its result, once it is there (or taken here, on this
+    // connection, when no worker has begun it).
+    Verbindungspool::Auftrag<Liste> liste = std::move(it->second.liste);
     unterwegs_.erase(it);
-    return aufnehmen(std::string(pfad), liste.get());
+    return aufnehmen(std::string(pfad), liste.holen());
   }
   ++zaehler_.auflistungen;
   return aufnehmen(std::string(pfad), innen_->auflisten(pfad));
@@ -271,7 +244,7 @@ Auflistungspuffer::Ordner& Auflistungspuffer::aufnehmen(std::string pfad, Liste 
 void Auflistungspuffer::ungewiss(std::string_view pfad) {
   // A listing on its way of the item, of a folder below it or above it may
   // or may not show the write: it is taken again when its folder is asked.
-  std::erase_if(unterwegs_, [&](const auto& u) { return liegt_in(u.first, pfad) || liegt_in(pfad, u.first); });
+  unterwegs_vergessen([&](const auto& u) { return liegt_in(u.first, pfad) || liegt_in(pfad, u.first); });
   // What was held of the item's own content and below it goes.
   for (auto it = ordner_.begin(); it != ordner_.end();) {
     if (liegt_in(it->pfad, pfad)) {

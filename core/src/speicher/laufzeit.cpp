@@ -1,5 +1,6 @@
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
+#include "korvane/speicher/verbindungspool.hpp"
 
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/teildatei.hpp"
@@ -19,8 +20,9 @@ namespace {
 thread_local bool laufzeitfaden = false;
 
 // Blocking jobs are HTTP transfers and SSH calls that mostly wait on the
-// network, so the pool is not tied to the number of processors.
-constexpr unsigned POOLGROESSE = 8;
+// network, so the pool is not tied to the number of processors but to what
+// one run keeps busy at once: its workers and its own connection.
+constexpr unsigned POOLGROESSE = UEBERTRAGUNGEN_JE_LAUF + AUFLISTUNGEN_VORAUS_JE_LAUF + 1;
 
 }  // namespace
 

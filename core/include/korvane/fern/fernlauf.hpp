@@ -14,6 +14,7 @@
 
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/fern/fabrik.hpp"
+#include "korvane/speicher/verbindungspool.hpp"
 #include "korvane/lauf/lauf.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
@@ -62,7 +63,7 @@ bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern);
 // side, each on a connection of its own, where the backend offers them; and
 // how many files' metadata a backup asks in one request (1: one by one).
 struct Fernlaufgrenzen {
-  std::size_t uebertragungen = 4;
+  std::size_t uebertragungen = UEBERTRAGUNGEN_JE_LAUF;
   std::size_t metadaten_voraus = 256;
 };
 

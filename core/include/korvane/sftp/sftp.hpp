@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,11 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel&
                                                                      const std::optional<std::string>& geheimnis);
 
 // The connect itself, on the network runtime: nothing of the login is sent
-// before the server's key matched the pinned fingerprint.
+// before the server's key matched the pinned fingerprint. A stop requested
+// on `abbruch` while it waits shuts its socket down: it then ends at once.
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
-                                                                               const SftpEinstellungen& einstellungen = {});
+                                                                               const SftpEinstellungen& einstellungen = {},
+                                                                               std::stop_token abbruch = {});
 
 // "SHA256:" and the unpadded Base64 of the SHA-256 digest of a public-key
 // blob: the form ssh-keygen -l prints.

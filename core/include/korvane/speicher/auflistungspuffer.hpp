@@ -20,23 +20,18 @@
 // requests are the same, only sooner. A write through it drops a listing
 // on its way that it may have changed.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "korvane/speicher/fernspeicher.hpp"
+#include "korvane/speicher/verbindungspool.hpp"
 #include "korvane/speicher/weiterleitung.hpp"
 
 namespace korvane {
@@ -44,7 +39,7 @@ namespace korvane {
 struct Puffergrenzen {
   std::size_t ordner_max = 8;             // folders held; the least recently used goes first
   std::size_t eintraege_max = 100'000;    // entries held over all folders; a larger folder is not held
-  std::size_t voraus_max = 3;             // listings taken ahead at once (each on a connection of its own)
+  std::size_t voraus_max = AUFLISTUNGEN_VORAUS_JE_LAUF;  // listings taken ahead at once (each on a connection of its own)
 };
 
 // What the buffer did, for tests and measurements.
@@ -67,7 +62,7 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   // The paths whose `metadaten` the caller is going to ask, in that order.
   // From then on, each folder's listing is taken ahead while the folders
   // before it are asked, when the storage offers second connections.
-  void vorausschau(const std::vector<std::string>& pfade);
+  void vorausschau(const std::vector<std::string>& pfade) override;
 
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
   // Answers what the listings hold, and asks the storage for the rest
@@ -115,7 +110,10 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   void begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu);
   // Starts the listings of the folders after the one at `stelle` of the plan.
   void vorausladen(std::size_t stelle);
-  void arbeiten(Fernspeicher_ptr verbindung);
+  // Forgets the listings on their way that `weg` names; those not started
+  // yet are never asked.
+  template <class P>
+  void unterwegs_vergessen(P weg);
 
   Puffergrenzen grenzen_;
   std::list<Ordner> ordner_;  // the most recently used first
@@ -127,16 +125,12 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   std::size_t stelle_ = 0;  // where in the plan the last folder was asked
   struct Unterwegs {
     std::size_t stelle;  // its place in the plan
-    std::shared_future<Liste> liste;
+    Verbindungspool::Auftrag<Liste> liste;
   };
   std::unordered_map<std::string, Unterwegs> unterwegs_;  // listings taken ahead, by folder
-  // The workers that take them, each on a connection of its own.
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(Fernspeicher&)>> schlange_;
-  bool ende_ = false;
-  bool ohne_verbindung_ = false;  // the storage offers no second connection
-  std::vector<std::thread> faeden_;
+  // The workers that take them, each on a connection of its own; set up
+  // with the first listing taken ahead.
+  std::optional<Verbindungspool> pool_;
 };
 
 // `speicher` behind an Auflistungspuffer when it says its listing reports

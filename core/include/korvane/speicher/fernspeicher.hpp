@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,12 +96,21 @@ class Fernspeicher {
   // A second, independent connection to the same storage with the same
   // settings and credentials, for transfers side by side; none when the
   // backend offers none or it cannot be made. May be called from any thread,
-  // also while an operation of this backend runs.
-  virtual std::shared_ptr<Fernspeicher> zweitverbindung() { return nullptr; }
+  // also while an operation of this backend runs. A stop requested on
+  // `abbruch` abandons a connect that is still waiting (its socket is
+  // closed, so the call returns promptly with none).
+  virtual std::shared_ptr<Fernspeicher> zweitverbindung(std::stop_token abbruch) {
+    (void)abbruch;
+    return nullptr;
+  }
   // Whether a folder's listing reports of each entry exactly what
   // `metadaten` of its path reports (size, time, kind), so that one listing
   // may answer for the single requests of a whole folder.
   virtual bool auflistung_wie_metadaten() const { return false; }
+  // The paths whose `metadaten` the caller is going to ask, in that order:
+  // a storage that can use it to ask ahead (a buffer of listings) does;
+  // the others ignore it.
+  virtual void vorausschau(const std::vector<std::string>& pfade) { (void)pfade; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
