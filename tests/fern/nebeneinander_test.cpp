@@ -57,6 +57,8 @@ struct Fall {
   std::function<void(Fernlauf&)> vorbereiten;
   std::optional<Ueberschreiben> modus;
   bool wiederherstellen = false;
+  // Whether the second connections can take transfers at all.
+  bool nebenher = true;
 };
 
 Verlauf laufen(const Fall& f, std::size_t uebertragungen, std::size_t metadaten_voraus) {
@@ -133,6 +135,24 @@ std::function<std::chrono::milliseconds(const std::string&)> nach_den_vorigen(Fe
       std::this_thread::sleep_for(1ms);
     }
     return 0ms;
+  };
+}
+
+// Second connection `nummer` answers its first `antworten` operations, then
+// nothing more, its check included: the server closed it.
+void verbindung_stirbt(Fernlauf& l, int nummer, int antworten) {
+  l.s->zweitstoerung = [nummer, antworten, n = 0](int welche, const std::string&,
+                                                 const std::string&) mutable -> std::optional<Meldung> {
+    if (welche != nummer || ++n <= antworten) return std::nullopt;
+    return ziel_nicht_erreichbar("connection reset by peer");
+  };
+}
+
+// A server busy with the run's own connection: every request on another
+// one is refused, its check as well.
+void beschaeftigt(Fernlauf& l) {
+  l.s->zweitstoerung = [](int, const std::string&, const std::string&) -> std::optional<Meldung> {
+    return ziel_nicht_erreichbar("HTTP 503 Service Unavailable");
   };
 }
 
@@ -218,6 +238,64 @@ std::vector<Fall> faelle() {
                  };
                },
                Ueberschreiben::nie, true});
+  f.push_back({"a worker whose connection dies",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 verbindung_stirbt(l, 2, 1);
+               },
+               Ueberschreiben::immer});
+  f.push_back({"every connection dies after one transfer",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 l.s->zweitstoerung = [gezaehlt = std::map<int, int>()](
+                                          int welche, const std::string&,
+                                          const std::string&) mutable -> std::optional<Meldung> {
+                   if (++gezaehlt[welche] <= 1) return std::nullopt;
+                   return ziel_nicht_erreichbar("connection reset by peer");
+                 };
+               },
+               Ueberschreiben::immer});
+  f.push_back({"a busy server with a failing upload",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 beschaeftigt(l);
+                 l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "hochladen" && pfad.ends_with("/f08")) return datei_fehler("upload refused");
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::immer, false, false});
+  f.push_back({"second connections refused",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 l.s->beim_verbinden = [](int, const std::stop_token&) { return false; };
+               },
+               Ueberschreiben::immer, false, false});
+  f.push_back({"making a connection throws",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 l.s->beim_verbinden = [](int nummer, const std::stop_token&) -> bool {
+                   if (nummer == 2) throw std::runtime_error("no memory for a session");
+                   return true;
+                 };
+               },
+               Ueberschreiben::immer});
+  f.push_back({"restore: a worker whose connection dies, a failing download",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l);
+                 verbindung_stirbt(l, 1, 2);
+                 l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "herunterladen" && pfad.ends_with("/f07")) return datei_fehler("read refused");
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::nie, true});
+  f.push_back({"restore: a busy server",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l);
+                 beschaeftigt(l);
+               },
+               Ueberschreiben::nie, true, false});
   return f;
 }
 
@@ -233,7 +311,9 @@ TEST_P(Nebeneinander, BooksAsOneFileAfterTheOther) {
   EXPECT_EQ(laufen(GetParam(), 4, 5), einzeln);
   // The transfers did go side by side, on connections of their own.
   EXPECT_GT(nebeneinander.zweite, 0);
-  EXPECT_GT(nebeneinander.gleichzeitig, 1);
+  if (GetParam().nebenher) {
+    EXPECT_GT(nebeneinander.gleichzeitig, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faelle, Nebeneinander, ::testing::ValuesIn(faelle()),
