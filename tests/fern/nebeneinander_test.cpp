@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "fernlauf.hpp"
 
@@ -323,6 +326,39 @@ INSTANTIATE_TEST_SUITE_P(Faelle, Nebeneinander, ::testing::ValuesIn(faelle()),
                              if (std::isalnum(static_cast<unsigned char>(c))) n += c;
                            return n;
                          });
+
+// Second connections whose server takes the socket and never answers (here
+// for two minutes, unless the connect is abandoned): the run neither waits
+// for them at its start nor at its end, and abandons them when it is done.
+TEST(Nebeneinander, HangingConnectsHoldNeitherStartNorEnd) {
+  for (const bool alle : {true, false}) {
+    SCOPED_TRACE(alle ? "every connect hangs" : "the first connect hangs");
+    Fernlauf l;
+    l.grenzen.uebertragungen = 4;
+    l.s->zweitverbindungen = true;
+    quellen_anlegen(l);
+    std::atomic<int> haengend = 0;
+    std::atomic<int> aufgegeben = 0;
+    l.s->beim_verbinden = [&](int nummer, const std::stop_token& abbruch) {
+      if (!alle && nummer != 1) return true;
+      ++haengend;
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock sperre(m);
+      cv.wait_for(sperre, abbruch, 120s, [] { return false; });
+      if (abbruch.stop_requested()) ++aufgegeben;
+      return false;
+    };
+    const auto beginn = std::chrono::steady_clock::now();
+    const auto e = l.sichern(Ueberschreiben::immer);
+    const auto dauer = std::chrono::steady_clock::now() - beginn;
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(e.summen.kopiert, static_cast<std::uint64_t>(DATEIEN));
+    EXPECT_GT(haengend, 0);
+    EXPECT_EQ(aufgegeben.load(), haengend.load());
+    EXPECT_LT(dauer, 60s);
+  }
+}
 
 TEST(Nebeneinander, ABackendWithoutSecondConnectionsRunsOneAfterTheOther) {
   Fall f{"plain", [](Fernlauf& l) { quellen_anlegen(l); }, Ueberschreiben::immer};

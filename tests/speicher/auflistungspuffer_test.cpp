@@ -327,6 +327,64 @@ TEST(Auflistungspuffer, ListingsTakenAheadAnswerAsTheStorageAfterWrites) {
   EXPECT_EQ(p->zaehler().aus_auflistung, pfade.size());
 }
 
+// A connection that takes listings ahead dies after its first one: the
+// listings it failed are taken again on another connection, not taken for
+// failed listings (whose folders would then be asked path by path).
+TEST(Auflistungspuffer, AListingConnectionThatDiesHandsItsListingsBack) {
+  auto s = std::make_shared<Listenspeicher>();
+  s->zweitverbindungen = true;
+  s->zweitstoerung = [gezaehlt = std::map<int, int>()](int nummer, const std::string&,
+                                                      const std::string&) mutable -> std::optional<Meldung> {
+    if (nummer != 1 || ++gezaehlt[nummer] <= 1) return std::nullopt;
+    return ziel_nicht_erreichbar("connection reset by peer");
+  };
+  std::vector<std::string> pfade;
+  for (int o = 0; o < 8; ++o)
+    for (int d = 0; d < 2; ++d) {
+      pfade.push_back(fmt::format("f{}/{}", o, d));
+      s->dateien[pfade.back()] = {"x", ticks_aus_unix(1600000000)};
+    }
+  auto p = std::make_shared<Auflistungspuffer>(s);
+  p->vorausschau(pfade);
+  for (const auto& pfad : pfade) {
+    auto m = p->metadaten(pfad);
+    ASSERT_TRUE(m) << pfad;
+    EXPECT_EQ(*m, direkt(*s, pfad)) << pfad;
+  }
+  EXPECT_EQ(p->zaehler().einzeln, 0U);
+  EXPECT_EQ(p->zaehler().aus_auflistung, pfade.size());
+}
+
+// Without second connections nothing is listed ahead: each folder is listed
+// once, when it is asked, on the caller's connection.
+TEST(Auflistungspuffer, WithoutSecondConnectionsEachFolderIsListedOnce) {
+  auto s = std::make_shared<Listenspeicher>();
+  std::vector<std::string> pfade;
+  for (int o = 0; o < 6; ++o) {
+    pfade.push_back(fmt::format("f{}/a", o));
+    s->dateien[pfade.back()] = {"x", ticks_aus_unix(1600000000)};
+  }
+  for (const bool verweigert : {false, true}) {
+    SCOPED_TRACE(verweigert ? "refused" : "none offered");
+    s->aufrufe.clear();
+    s->zweitverbindungen = verweigert;
+    s->beim_verbinden = [](int, const std::stop_token&) { return false; };
+    test::TempOrdner t;
+    test::datei_schreiben(t / "neu", "neu");
+    auto p = std::make_shared<Auflistungspuffer>(s);
+    p->vorausschau(pfade);
+    for (const auto& pfad : pfade) {
+      EXPECT_TRUE(p->metadaten(pfad)) << pfad;
+      // A write into the next folder drops what was on its way there.
+      if (pfad == "f2/a") {
+        EXPECT_TRUE(p->hochladen("f3/a", t / "neu"));
+      }
+    }
+    p.reset();
+    EXPECT_EQ(s->aufrufe["auflisten"], static_cast<int>(pfade.size()));
+  }
+}
+
 TEST(Auflistungspuffer, OnlyInFrontOfStoragesThatAllowIt) {
   auto ohne = std::make_shared<test::Testspeicher>();
   EXPECT_EQ(auflistung_vorschalten(ohne), ohne);
