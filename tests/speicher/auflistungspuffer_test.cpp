@@ -327,7 +327,7 @@ TEST(Auflistungspuffer, ListingsTakenAheadAnswerAsTheStorageAfterWrites) {
   EXPECT_EQ(p->zaehler().aus_auflistung, pfade.size());
 }
 
-// A connection that takes listings ahead dies after its first one: the
+// Each connection that takes listings ahead dies after its first one: the
 // listings it failed are taken again on another connection, not taken for
 // failed listings (whose folders would then be asked path by path).
 TEST(Auflistungspuffer, AListingConnectionThatDiesHandsItsListingsBack) {
@@ -335,7 +335,7 @@ TEST(Auflistungspuffer, AListingConnectionThatDiesHandsItsListingsBack) {
   s->zweitverbindungen = true;
   s->zweitstoerung = [gezaehlt = std::map<int, int>()](int nummer, const std::string&,
                                                       const std::string&) mutable -> std::optional<Meldung> {
-    if (nummer != 1 || ++gezaehlt[nummer] <= 1) return std::nullopt;
+    if (++gezaehlt[nummer] <= 1) return std::nullopt;
     return ziel_nicht_erreichbar("connection reset by peer");
   };
   std::vector<std::string> pfade;
