@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,43 @@ TEST(SftpVerbindung, VerstummterServerNachDerSchluesselpruefung) {
     EXPECT_EQ(r.error(), ziel_nicht_erreichbar("timed out after 1 s waiting for the server"));
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, 10s);
   }
+}
+
+TEST(SftpVerbindung, AufgegebenerVerbindungsaufbauEndetSofort) {
+  // A connect that waits on a silent server (at any step) ends at once when
+  // it is abandoned, long before its time limit.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t laenge = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &laenge);
+  const std::uint16_t stumm = ntohs(a.sin_port);
+  for (const std::optional<Halt> halt :
+       {std::optional<Halt>(), std::optional(Halt::anmeldung), std::optional(Halt::kanal), std::optional(Halt::sftp)}) {
+    SCOPED_TRACE(halt ? static_cast<int>(*halt) : -1);
+    std::optional<Stillstand> server;
+    if (halt) server.emplace(*halt);
+    SftpZugang z;
+    z.adresse = "127.0.0.1";
+    z.port = server ? server->port() : stumm;
+    z.benutzer = "niemand";
+    z.passwort = "geheim";
+    std::stop_source abbruch;
+    const auto beginn = std::chrono::steady_clock::now();
+    std::jthread aufgeben([&] {
+      std::this_thread::sleep_for(300ms);
+      abbruch.request_stop();
+    });
+    auto r = sftp_verbindung_aufbauen(z, {.verbindung = 120s, .antwort = 120s}, abbruch.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, 60s);
+  }
+  ::close(s);
 }
 
 TEST(SftpVerbindung, NiemandAmPort) {
