@@ -5,14 +5,6 @@
 
 namespace korvane {
 
-namespace {
-
-// The connections one worker makes: its first, and one in the place of a
-// retired one.
-constexpr int VERBINDUNGEN_JE_ARBEITER = 2;
-
-}  // namespace
-
 Verbindungspool::Verbindungspool(Fernspeicher& haupt, std::size_t anzahl) : haupt_(haupt), anzahl_(anzahl) {}
 
 Verbindungspool::~Verbindungspool() {
@@ -124,25 +116,22 @@ bool Verbindungspool::verwerfen(Job& job) {
 
 void Verbindungspool::arbeiten() noexcept {
   try {
-    for (int n = 0; n < VERBINDUNGEN_JE_ARBEITER; ++n) {
-      // Made here, beside the caller and the other workers; a refused
-      // connection is not asked for again.
-      Fernspeicher_ptr verbindung = haupt_.zweitverbindung(halt_.get_token());
-      if (!verbindung || halt_.stop_requested()) break;
+    // Made here, beside the caller and the other workers. A refused
+    // connection is not asked for again, nor is a retired one replaced: a
+    // server that took one connection away is not offered another in the
+    // same run (it may be going away, or limit its sessions).
+    Fernspeicher_ptr verbindung = haupt_.zweitverbindung(halt_.get_token());
+    if (verbindung && !halt_.stop_requested()) {
       {
         std::lock_guard l(m_);
         ++verbunden_;
       }
-      bool ausgemustert = false;
       try {
-        ausgemustert = bedienen(*verbindung);
+        (void)bedienen(*verbindung);
       } catch (...) {
       }
-      {
-        std::lock_guard l(m_);
-        --verbunden_;
-      }
-      if (!ausgemustert) break;
+      std::lock_guard l(m_);
+      --verbunden_;
     }
   } catch (...) {
     // Whatever making a connection threw ends this worker only.

@@ -7,9 +7,8 @@
 // connections are not copies of each other: any one may be refused, hang or
 // die alone. A job that fails on a worker's connection is followed by the
 // check (`verbindung_pruefen`) of that very connection; when the check
-// fails, the connection is retired (its worker makes one more in its
-// place, once) and the job goes back to the front of the queue with nothing
-// of its attempt kept. A job whose failure passes the check keeps its
+// fails, the connection is retired with its worker and the job goes back
+// to the front of the queue with nothing of its attempt kept. A job whose failure passes the check keeps its
 // result.
 //
 // The caller never waits for a job that no worker has taken: it runs it on
