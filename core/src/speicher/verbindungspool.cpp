@@ -27,7 +27,7 @@ bool Verbindungspool::nebenher() const {
 
 bool Verbindungspool::verfuegbar() const {
   std::lock_guard l(m_);
-  return !eingerichtet_ || lebend_ > 0;
+  return anzahl_ > 0 && (!eingerichtet_ || lebend_ > 0);
 }
 
 void Verbindungspool::einrichten() {
@@ -52,25 +52,21 @@ void Verbindungspool::einrichten() {
 }
 
 void Verbindungspool::einreihen(const std::shared_ptr<Job>& job) {
-  bool lebt = false;
-  {
-    std::unique_lock l(m_);
-    if (!eingerichtet_) {
-      l.unlock();
-      einrichten();
-      l.lock();
-    }
-    lebt = lebend_ > 0;
-    if (lebt) schlange_.push_back(job);
-  }
-  if (lebt) {
-    arbeit_da_.notify_one();
+  if (anzahl_ == 0) {
+    // No workers: at once, on the main connection.
+    (void)ausfuehren(*job, haupt_);
+    std::lock_guard l(m_);
+    job->zustand = Job::Zustand::fertig;
     return;
   }
-  // No worker (left): at once, on the main connection.
-  (void)ausfuehren(*job, haupt_);
-  std::lock_guard l(m_);
-  job->zustand = Job::Zustand::fertig;
+  if (!eingerichtet_) einrichten();
+  {
+    std::lock_guard l(m_);
+    schlange_.push_back(job);
+  }
+  // With no worker left it waits for the caller, who runs it when it needs
+  // its result (and never, when it does not).
+  arbeit_da_.notify_one();
 }
 
 bool Verbindungspool::ausfuehren(Job& job, Fernspeicher& verbindung) {
