@@ -1,7 +1,6 @@
 #include "korvane/speicher/verbindungspool.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 namespace korvane {
 
@@ -42,7 +41,7 @@ void Verbindungspool::einrichten() {
     }
     try {
       faeden_.emplace_back([this] { arbeiten(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       // The system gives no more threads: the run goes on with those it has.
       std::lock_guard l(m_);
       --lebend_;
