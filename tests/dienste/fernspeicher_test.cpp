@@ -364,7 +364,7 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
     EXPECT_FALSE(fs::exists(lokal_ / "gross.korvane-teil"));
   } else {
     // The object keeps its older copy: a cut-off body is never stored.
-    EXPECT_EQ(test::datei_lesen(eigener.ordner() / "s3" / "korvane" / "gross.bin._S3rver_object"), "die alte Fassung");
+    EXPECT_TRUE(test::datei_lesen(eigener.ordner() / "s3" / "korvane" / "gross.bin._S3rver_object") == "die alte Fassung");
   }
   // The next request fails at once, too.
   auto c = (*sp)->verbindung_pruefen();
