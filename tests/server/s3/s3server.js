@@ -111,7 +111,8 @@ function ordnerEintraege(ordner, oberste) {
       liste.push({ teil: FilesystemStore.decodeKeyPath(e.name.slice(0, -OBJEKT.length)) });
     }
   }
-  return liste.sort((a, b) => vergleich(a.teil, b.teil));
+  for (const e of liste) e.bytes = Buffer.from(e.teil, 'utf8');
+  return liste.sort((a, b) => Buffer.compare(a.bytes, b.bytes));
 }
 
 // Every key below `ordner` (whose keys begin with `vorne`) in S3's order,
