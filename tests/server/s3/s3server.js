@@ -187,20 +187,24 @@ function maxKeys(ctx) {
   return Math.min(1000, Number(text));
 }
 
-const originalGetBucket = bucketCtrl.getBucket;
-
-// ListObjectsV2 as S3 answers it; the older listing goes to s3rver's own
-// code, which takes its keys from the corrected store listing below.
+// ListObjects (V2, and the older one) as S3 answers them.
 bucketCtrl.getBucket = async function getBucket(ctx) {
-  if (ctx.query['list-type'] !== '2') return originalGetBucket(ctx);
+  const v2 = ctx.query['list-type'] === '2';
   const bucket = ctx.params.bucket;
   const praefix = ctx.query.prefix || '';
   const trenner = ctx.query.delimiter || '';
   const max = maxKeys(ctx);
   let nach = null;
   let nachGruppe = false;
-  if (ctx.query['continuation-token']) ({ nach, nachGruppe } = tokenLesen(ctx.query['continuation-token']));
-  else if (ctx.query['start-after']) nach = ctx.query['start-after'];
+  if (v2 && ctx.query['continuation-token']) ({ nach, nachGruppe } = tokenLesen(ctx.query['continuation-token']));
+  else if (v2 && ctx.query['start-after']) nach = ctx.query['start-after'];
+  else if (!v2 && ctx.query.marker) {
+    // The older listing goes on from its NextMarker, which may be a common
+    // prefix: then after every key below it.
+    nach = ctx.query.marker;
+    nachGruppe = trenner !== '' && nach.startsWith(praefix) && nach.endsWith(trenner) &&
+      nach.indexOf(trenner, praefix.length) === nach.length - trenner.length;
+  }
   const seite = max === 0 ? { eintraege: [], weitere: false }
     : auflisten(ctx.store.getBucketPath(bucket), { praefix, trenner, nach, nachGruppe, max });
   const schluesselListe = seite.eintraege.filter((e) => e.schluessel !== undefined).map((e) => e.schluessel);
@@ -221,15 +225,22 @@ bucketCtrl.getBucket = async function getBucket(ctx) {
     });
   });
   const gruppen = seite.eintraege.filter((e) => e.gruppe !== undefined).map((e) => ({ Prefix: e.gruppe }));
+  const letzter = seite.eintraege[seite.eintraege.length - 1];
+  const fortsetzung = v2 ? {
+    StartAfter: ctx.query['start-after'] || undefined,
+    ContinuationToken: ctx.query['continuation-token'] || undefined,
+    NextContinuationToken: seite.weitere ? tokenSchreiben(letzter) : undefined,
+    KeyCount: seite.eintraege.length,
+  } : {
+    Marker: ctx.query.marker || '',
+    NextMarker: seite.weitere ? (letzter.gruppe ?? letzter.schluessel) : undefined,
+  };
   ctx.body = {
     ListBucketResult: {
       '@': { xmlns: 'http://s3.amazonaws.com/doc/2006-03-01/' },
       Name: bucket,
       Prefix: praefix,
-      StartAfter: ctx.query['start-after'] || undefined,
-      ContinuationToken: ctx.query['continuation-token'] || undefined,
-      NextContinuationToken: seite.weitere ? tokenSchreiben(seite.eintraege[seite.eintraege.length - 1]) : undefined,
-      KeyCount: seite.eintraege.length,
+      ...fortsetzung,
       MaxKeys: max,
       Delimiter: trenner || undefined,
       IsTruncated: seite.weitere,
@@ -477,6 +488,23 @@ async function abbrechen(ctx, next) {
 
 // ---- start ---------------------------------------------------------------
 
+// Starts the server on 127.0.0.1 on a free port; resolves to the running
+// server (its port: server.httpServer.address().port).
+async function starten({ ordner, buckets, still = false }) {
+  fs.mkdirSync(ordner, { recursive: true });
+  const server = new S3rver({
+    directory: ordner,
+    address: '127.0.0.1',
+    port: 0,
+    silent: still,
+    vhostBuckets: false,
+    configureBuckets: buckets.map((name) => ({ name, configs: [] })),
+  });
+  server.middleware.splice(server.middleware.length - 1, 0, abbrechen); // right before the routes
+  await server.run();
+  return server;
+}
+
 if (require.main === module) {
   const arg = { bucket: [] };
   for (let i = 2; i + 1 < process.argv.length; i += 2) {
@@ -490,18 +518,8 @@ if (require.main === module) {
       process.exit(2);
     }
   }
-  fs.mkdirSync(arg.ordner, { recursive: true });
-  const server = new S3rver({
-    directory: arg.ordner,
-    address: '127.0.0.1',
-    port: 0,
-    silent: false,
-    vhostBuckets: false,
-    configureBuckets: arg.bucket.map((name) => ({ name, configs: [] })),
-  });
-  server.middleware.splice(server.middleware.length - 1, 0, abbrechen); // right before the routes
-  server.run().then((adresse) => {
-    fs.writeFileSync(arg.portdatei + '.neu', String(adresse.port));
+  starten({ ordner: arg.ordner, buckets: arg.bucket }).then((server) => {
+    fs.writeFileSync(arg.portdatei + '.neu', String(server.httpServer.address().port));
     fs.renameSync(arg.portdatei + '.neu', arg.portdatei);
   }, (err) => {
     console.error(err);
@@ -509,4 +527,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { auflisten };
+module.exports = { starten };
