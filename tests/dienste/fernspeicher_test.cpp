@@ -319,6 +319,7 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
   auto sp = dienstspeicher_bauen(GetParam(), dav ? webdav_konfig(eigener) : s3_konfig(eigener), g);
   ASSERT_TRUE(sp);
   constexpr std::uintmax_t GROSS = 1ULL << 30;
+  const fs::path bucket = eigener.ordner() / "s3" / "korvane";  // s3rver's files of the bucket
   std::future<std::expected<void, Meldung>> laeuft;
   if (dav) {
     // Download of a large (sparse) file on the server; killed once bytes arrive.
@@ -339,7 +340,6 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
     { std::ofstream(lokal_ / "gross.bin"); }
     fs::resize_file(lokal_ / "gross.bin", GROSS);
     laeuft = std::async(std::launch::async, [&] { return (*sp)->hochladen("gross.bin", lokal_ / "gross.bin"); });
-    const fs::path bucket = eigener.ordner() / "s3" / "korvane";
     const auto empfangen = [&] {
       std::error_code f;
       for (auto it = fs::recursive_directory_iterator(bucket, f); !f && it != fs::recursive_directory_iterator();
@@ -364,7 +364,7 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
     EXPECT_FALSE(fs::exists(lokal_ / "gross.korvane-teil"));
   } else {
     // The object keeps its older copy: a cut-off body is never stored.
-    EXPECT_TRUE(test::datei_lesen(eigener.ordner() / "s3" / "korvane" / "gross.bin._S3rver_object") == "die alte Fassung");
+    EXPECT_TRUE(test::datei_lesen(bucket / "gross.bin._S3rver_object") == "die alte Fassung");
   }
   // The next request fails at once, too.
   auto c = (*sp)->verbindung_pruefen();

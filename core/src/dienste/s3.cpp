@@ -243,8 +243,8 @@ class S3speicher final : public Dienstbasis {
                                   .koerper = koerper, .ziel = ziel});
   }
 
-  std::expected<bool, std::string> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse,
-                                             bool nur_neu) {
+  std::expected<bool, std::string> in_teilen(std::string_view pfad, const plattform::Datei& datei,
+                                             std::uint64_t groesse, bool nur_neu) {
     const std::string k = schluessel(pfad, false);
     // Parts of at least 5 MiB and at most 10,000 of them, in whole MiB.
     std::uint64_t teil = std::max({g_.s3_teil_min, TEIL_MIN, (groesse + TEILE_MAX - 1) / TEILE_MAX});
@@ -280,8 +280,8 @@ class S3speicher final : public Dienstbasis {
       if (!fehlerkoerper_lesen(c->koerper).first.empty()) return std::unexpected(antwort_fehlertext(*c));
       return true;
     }();
-    // A refused condition leaves the parts behind too.
-    if (!ergebnis || !*ergebnis) senden("DELETE", objekt_url(k, "uploadId=" + id_kodiert));  // abort; its own failure is moot
+    // Abort (its own failure is moot): a refused condition leaves the parts behind too.
+    if (!ergebnis || !*ergebnis) senden("DELETE", objekt_url(k, "uploadId=" + id_kodiert));
     return ergebnis;
   }
 
