@@ -185,6 +185,20 @@ TEST_P(Cloud, WurzelIstDieBasis) {
   EXPECT_EQ((*m)->groesse, std::string("//WURZEL//innen").size());
 }
 
+TEST_P(Cloud, OrdnerDerNurOrdnerEnthaeltWirdAufgelistet) {
+  // A restore finds "c/d/e.txt" only when "c", which holds nothing but "d", is listed.
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  ASSERT_TRUE(sp->schreiben(o + "/c/d/e.txt", bytes("e")));
+  for (const auto& [ordner, name] : {std::pair{o, "c"}, std::pair{o + "/c", "d"}}) {
+    auto l = sp->auflisten(ordner);
+    ASSERT_TRUE(l) << details(l.error());
+    ASSERT_EQ(namen(*l), std::vector<std::string>{name}) << ordner;
+    EXPECT_TRUE((*l)[0].ist_ordner) << ordner;
+  }
+}
+
 TEST_P(Cloud, LangeListeKommtInSeiten) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);

@@ -273,6 +273,28 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   EXPECT_EQ(gebucht, fertig["summen"]["kopiert"].get<int>());
 }
 
+TEST_P(Fernlauf, OrdnerDieNurOrdnerEnthaltenKommenZurueck) {
+  // "c" holds nothing but folders, at two depths; S3 knows it only from keys further down.
+  test::datei_schreiben(q / "a.txt", "alpha");
+  test::datei_schreiben(q / "c" / "d" / "e.txt", "epsilon");
+  test::datei_schreiben(q / "c" / "f" / "g" / "h.txt", "eta");
+  profil("p1", "Tief", q, "Tief");
+  auto r = korvane({"--json", "sichern", "Tief"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 3) << r.aus;
+  EXPECT_EQ(auf_server("Tief"), baum(q));
+
+  // Found again by the next backup, and restored in full.
+  r = korvane({"--json", "sichern", "Tief"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["unveraendert"], 3) << r.aus;
+  EXPECT_EQ(summen(r)["kopiert"], 0) << r.aus;
+  auto w = korvane({"--json", "wiederherstellen", "Tief", "--nach", (tmp / "r").string()});
+  ASSERT_EQ(w.code, 0) << w.aus << w.err;
+  EXPECT_EQ(summen(w)["kopiert"], 3) << w.aus;
+  EXPECT_EQ(baum(tmp / "r" / "q"), baum(q));
+}
+
 TEST_P(Fernlauf, EinOrdnerDenDerServerNichtAuflistet) {
   // The SFTP server runs as its own user, so a folder it may not read shows
   // the failure of a listing; the HTTP servers here run with more rights.
