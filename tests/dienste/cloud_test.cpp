@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -251,6 +252,26 @@ TEST_P(Cloud, EndloseSeitenStossenAnDieGrenze) {
   steuern({{"seiten", nullptr}});
   ASSERT_FALSE(l);
   EXPECT_NE(details(l.error()).find("more than 20 entries"), std::string::npos) << details(l.error());
+}
+
+// Ever new page pointers to pages without entries, or with one entry each:
+// the listing ends at the bound of empty pages in a row, or of pages for
+// the entries they bring, long before its bound of entries.
+TEST_P(Cloud, LeereOderDuenneSeitenStossenAnIhreGrenze) {
+  Dienstgrenzen wenig_seiten;
+  wenig_seiten.seiten_sockel = 10;
+  for (const auto& [art, g, text] : std::vector<std::tuple<std::string, Dienstgrenzen, std::string>>{
+           {"nichts", Dienstgrenzen{}, "more than 100 pages in a row without entries"},
+           {"neu", wenig_seiten, "sent 21 pages for 21 entries"}}) {
+    auto sp = oeffnen(g);
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(sp->ordner_anlegen(ort()));
+    steuern({{"seiten", {{"dienst", kurz(GetParam())}, {"art", art}}}});
+    auto l = test::binnen(std::chrono::seconds(60), [&] { return sp->auflisten(ort()); });
+    ASSERT_FALSE(l) << art;
+    EXPECT_NE(details(l.error()).find(text), std::string::npos) << art << ": " << details(l.error());
+  }
+  steuern({{"seiten", nullptr}});
 }
 
 TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {

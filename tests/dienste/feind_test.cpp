@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,22 +91,69 @@ TEST(FeindS3, EndloseSeitenStossenAnDieGrenze) {
   EXPECT_NE(details(l.error()).find("more than 100 entries"), std::string::npos) << details(l.error());
 }
 
-// One PROPFIND answer is held in memory only up to its limit; one listing
-// only up to its number of entries.
+// Pages without keys, each with a new token; pages of a few long names:
+// the listing ends at the bound of empty pages in a row, or of the bytes its
+// names take, long before its bound of entries.
+TEST(FeindS3, LeereUndLangeSeitenStossenAnIhreGrenze) {
+  Dienstgrenzen wenig_bytes;
+  wenig_bytes.liste_bytes_max = 20'000;
+  const std::vector<std::tuple<std::string, Dienstgrenzen, std::string>> faelle = {
+      {"s3-leer", Dienstgrenzen{}, "more than 100 pages in a row without entries"},
+      {"s3-lang", wenig_bytes, "takes more than 20000 bytes"}};
+  for (const auto& [art, grenzen, text] : faelle) {
+    auto sp = dienstspeicher_bauen("s3", s3_konfig(art), grenzen);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+    ASSERT_FALSE(l) << art;
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(text), std::string::npos) << details(l.error());
+  }
+}
+
+// A server that sends a few bytes every now and then: a listing ends at its
+// total time, a download (a file transfer) at the floor of its speed.
+TEST(Feind, TroepfelndeAntwortEndet) {
+  Dienstgrenzen g;
+  g.gesamt_sekunden = 2;
+  g.langsam_sekunden = 2;
+  for (const std::string dienst : {"webdav", "s3"}) {
+    auto sp = dienstspeicher_bauen(dienst, dienst == "s3" ? s3_konfig("tropfen")
+                                                          : Dienstkonfiguration{{"endpoint", test::feind_url("tropfen")},
+                                                                                {"root", "/"}},
+                                   g);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+    ASSERT_FALSE(l) << dienst;
+    EXPECT_NE(details(l.error()).find("took longer than 2 s"), std::string::npos) << details(l.error());
+    test::TempOrdner t;
+    auto d = test::binnen(30s, [&] { return herunterladen_nach(**sp, "datei", t / "datei"); });
+    ASSERT_FALSE(d) << dienst;
+    EXPECT_EQ(d.error().schluessel, "datei.fehler_unbekannt");
+  }
+}
+
+// One PROPFIND answer is held in memory only up to its limit, or the smaller
+// one of its connection; one listing only up to its number of entries and
+// the bytes they take.
 TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
   struct Fall {
     std::string art;
     Dienstgrenzen grenzen;
     std::string text;
+    std::uint64_t verbindungsgrenze = UINT64_MAX;
   };
-  Dienstgrenzen klein_antwort, wenig_eintraege, reichlich;
+  Dienstgrenzen klein_antwort, wenig_eintraege, wenig_bytes, reichlich;
   klein_antwort.antwort_max = 1 << 20;
   wenig_eintraege.eintraege_max = 10;
+  wenig_bytes.liste_bytes_max = 1000;  // 30 entries of 2 or 3 bytes take 2,002
   reichlich.eintraege_max = 30;
   for (const auto& f : {Fall{"dav-endlos", klein_antwort, "larger than 1048576 bytes"},
-                        Fall{"dav-viele", wenig_eintraege, "more than 10 entries"}}) {
+                        Fall{"dav-endlos", Dienstgrenzen{}, "larger than 1048576 bytes", 1 << 20},
+                        Fall{"dav-viele", wenig_eintraege, "more than 10 entries"},
+                        Fall{"dav-viele", wenig_bytes, "takes more than 1000 bytes"}}) {
     auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url(f.art)}, {"root", "/"}}, f.grenzen);
     ASSERT_TRUE(sp);
+    if (f.verbindungsgrenze != UINT64_MAX) (*sp)->listengrenze_setzen(f.verbindungsgrenze);
     auto l = test::binnen(30s, [&] { return (*sp)->auflisten(""); });
     ASSERT_FALSE(l) << f.art;
     EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");

@@ -40,6 +40,8 @@ class Cloudklient {
   // Without any credentials: upload-session chunks, a download's redirect.
   std::expected<Antwort, std::string> ohne_token(const Anfrage& anfrage);
 
+  Httpklient& http() { return http_; }
+
  private:
   std::expected<Antwort, std::string> gedrosselt(const Anfrage& anfrage);
   std::expected<void, std::string> erneuern();

@@ -3,6 +3,7 @@
 // layer: configuration lookup, turning answers into error texts, the pager
 // of listings, and the base that makes their work the storage interface.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,21 +44,40 @@ struct Seite {
 // Fetches the page that `zeiger` points to; none: the folder does not exist.
 using Seitenholer = std::function<std::expected<std::optional<Seite>, std::string>(const std::string& zeiger)>;
 
+// What one listing may bring (see Dienstgrenzen).
+struct Listengrenzen {
+  std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
+  std::uint64_t bytes_max = 256ULL << 20;  // the entries' `eintragsbytes` together
+  std::size_t leere_seiten_max = 100;      // pages without entries in a row
+  std::size_t seiten_sockel = 1000;        // pages allowed beyond one for every two entries
+};
+
 // Reads a listing page by page, starting with the page `erster` points to
 // (the empty pointer where the service asks for the first page without one).
 // A page pointer that repeats any earlier one of this listing, a page that
-// says more follows without saying where (an empty pointer), and more than
-// `eintraege_max` entries or pages end the listing with an error: a server
-// can neither make it run forever nor fill the memory.
-std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+// says more follows without saying where (an empty pointer), more entries
+// or entry bytes than `grenzen` allow, too many pages without entries in a
+// row, and more pages than `seiten_sockel` plus one for every two entries
+// end the listing with an error: a server can neither make it run forever
+// nor fill the memory.
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const Listengrenzen& grenzen,
                                                                  const std::string& erster = {});
+
+// A listing that comes in one answer, bounded as one page of `seitenweise` is.
+std::expected<std::vector<Ferneintrag>, std::string> einseitig(std::vector<Ferneintrag> eintraege,
+                                                               const Listengrenzen& grenzen);
 
 // The error text of a listing beyond `eintraege_max` entries.
 std::string zu_viele_eintraege(std::size_t eintraege_max);
 
 // The limits of the HTTP layer for a service's limits.
 inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
-  return Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden, .koerper_max = g.antwort_max};
+  return Httpgrenzen{.verbindungszeit_sekunden = 30,
+                     .langsam_sekunden = g.langsam_sekunden,
+                     .langsam_bytes = g.langsam_bytes,
+                     .gesamt_sekunden = g.gesamt_sekunden,
+                     .gesamt_bytes_je_sekunde = g.gesamt_bytes_je_sekunde,
+                     .koerper_max = g.antwort_max};
 }
 
 // The storage interface over a service whose operations give error texts.
@@ -76,6 +96,8 @@ class Dienstbasis : public Dienstspeicher {
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) final;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) final;
+  // Bounds the answers of this connection's client and its listings.
+  void listengrenze_setzen(std::uint64_t bytes) final;
 
  protected:
   // The service's side of the eight operations, in the same order.
@@ -89,10 +111,18 @@ class Dienstbasis : public Dienstspeicher {
   virtual std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) = 0;
   virtual std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) = 0;
 
+  // The HTTP client of this connection.
+  virtual Httpklient& httpklient() = 0;
+  // What one listing may bring here: the service's limits, within the
+  // connection's own bound (`listengrenze_setzen`).
+  Listengrenzen listengrenzen(const Dienstgrenzen& g) const;
+
   // Handed to the backend's clients, which note every credential they send.
   std::shared_ptr<Geheimnisse> geheimnisse_ = std::make_shared<Geheimnisse>();
 
  private:
+  std::uint64_t listengrenze_ = UINT64_MAX;
+
   template <class T>
   std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) const {
     if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));

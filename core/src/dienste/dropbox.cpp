@@ -104,8 +104,10 @@ class Dropboxspeicher final : public Dienstbasis {
       if (const auto mehr = j->find("has_more"); mehr != j->end() && mehr->is_boolean() && mehr->get<bool>())
         seite.weiter = json_text(*j, "cursor");
       return seite;
-    }, g_.eintraege_max);
+    }, listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_.http(); }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
     if (pfad_von(pfad).empty()) return std::unexpected(std::string("the base folder is not deleted"));

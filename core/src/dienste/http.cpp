@@ -1,6 +1,7 @@
 #include "dienste/http.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -74,6 +75,11 @@ struct Transfer {
   bool an_ziel = false;
   std::uint64_t gesendet = 0;
   std::string fehler;  // of the body target or source; ends the transfer
+  // A request that moves no file: its time limit.
+  bool befristet = false;
+  std::chrono::steady_clock::time_point beginn;
+  long gesamt_sekunden = 0;
+  std::uint64_t bytes_je_sekunde = 1;
 };
 
 void curl_global() {
@@ -147,6 +153,22 @@ size_t koerper_senden(char* puffer, size_t groesse, size_t anzahl, void* nutzer)
   }
   t->gesendet += *gelesen;
   return *gelesen;
+}
+
+// curl calls this at least once a second while a request runs: a request
+// that moves no file ends at its time limit, however slowly the server
+// keeps sending.
+int fortschritt(void* nutzer, curl_off_t, curl_off_t empfangen, curl_off_t, curl_off_t gesendet) {
+  auto* t = static_cast<Transfer*>(nutzer);
+  if (!t->befristet) return 0;
+  const auto bewegt = static_cast<std::uint64_t>(std::max<curl_off_t>(0, empfangen) + std::max<curl_off_t>(0, gesendet));
+  const auto erlaubt = std::chrono::seconds(t->gesamt_sekunden) +
+                       std::chrono::milliseconds(bewegt * 1000 / t->bytes_je_sekunde);
+  if (std::chrono::steady_clock::now() - t->beginn <= erlaubt) return 0;
+  t->fehler = fmt::format("the server took longer than {} s (one more per {} bytes received) for a request "
+                          "that moves no file; the request ends there",
+                          t->gesamt_sekunden, t->bytes_je_sekunde);
+  return 1;
 }
 
 // curl rewinds the body when it must send it again (a redirect or an
@@ -243,6 +265,11 @@ Httpklient::~Httpklient() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+void Httpklient::koerper_max_setzen(std::uint64_t bytes) {
+  std::lock_guard sperre(mutex_);
+  grenzen_.koerper_max = std::min(grenzen_.koerper_max, bytes);
+}
+
 std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
   return netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
 }
@@ -259,8 +286,17 @@ void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& g
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_datei.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_datei.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen.verbindungszeit_sekunden);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, grenzen.langsam_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
+  // A file moves as long as it keeps moving; everything else is small and
+  // has a time limit.
+  t.befristet = !anfrage.ziel && !(anfrage.koerper && (anfrage.koerper->datei || anfrage.koerper->groesse() >= KLEINER_KOERPER));
+  t.beginn = std::chrono::steady_clock::now();
+  t.gesamt_sekunden = grenzen.gesamt_sekunden;
+  t.bytes_je_sekunde = std::max<std::uint64_t>(1, grenzen.gesamt_bytes_je_sekunde);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, fortschritt);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the storage path says: curl does not fold "." and

@@ -3,8 +3,9 @@
 // (WebDAV, S3, and the cloud services that sign in with OAuth) sends its
 // requests through a `Httpklient`:
 // - TLS certificates are always verified; no signals; connect time-out 30 s;
-//   a transfer that moves next to nothing for the low-speed time ends; no
-//   total time-out (files are large).
+//   a file transfer that moves next to nothing for the low-speed time ends;
+//   every other request has a total time limit (files are large, the rest
+//   is small).
 // - One handle per storage, reused, so its connections are kept alive
 //   across requests instead of connecting (and shaking hands) per file.
 // - The status is known before any body byte reaches a `Koerperziel`: a body
@@ -123,7 +124,14 @@ struct Httpzugang {
 
 struct Httpgrenzen {
   long verbindungszeit_sekunden = 30;
-  long langsam_sekunden = 120;  // a transfer below 1 byte/s this long ends
+  // A transfer below `langsam_bytes` a second for `langsam_sekunden` ends.
+  long langsam_sekunden = 120;
+  long langsam_bytes = 1024;
+  // A request that is no file transfer (no body target, no body from a file
+  // or of 1 MiB or more) ends after `gesamt_sekunden`, one second later for
+  // every `gesamt_bytes_je_sekunde` bytes it moved.
+  long gesamt_sekunden = 120;
+  std::uint64_t gesamt_bytes_je_sekunde = 64 * 1024;
   // A successful answer's body kept in memory (Antwort::koerper) ends the
   // transfer with an error beyond this size; a body target takes any size.
   std::uint64_t koerper_max = 64ULL << 20;
@@ -145,6 +153,9 @@ class Httpklient {
   // Trusts the CA certificates of this file instead of the system's store
   // (loopback test servers); empty: the system's.
   void ca_datei_setzen(std::string datei) { ca_datei_ = std::move(datei); }
+
+  // A smaller bound for answers held in memory from now on.
+  void koerper_max_setzen(std::uint64_t bytes);
 
   // Where the credentials this client sends are noted.
   Geheimnisse& geheimnisse() { return *geheimnisse_; }

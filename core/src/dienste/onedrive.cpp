@@ -126,8 +126,10 @@ class Onedrivespeicher final : public Dienstbasis {
           }
           return seite;
         },
-        g_.eintraege_max, erste);
+        listengrenzen(g_), erste);
   }
+
+  Httpklient& httpklient() override { return klient_.http(); }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
     return erledigt(klient_.mit_token(ohne_koerper("DELETE", item_url(pfad))));

@@ -174,8 +174,10 @@ class S3speicher final : public Dienstbasis {
       auto seite = s3_auflistung_lesen(a->koerper, praefix);
       if (!seite) return std::unexpected(std::move(seite.error()));
       return Seite{.eintraege = std::move(seite->eintraege), .weiter = std::move(seite->weiter)};
-    }, g_.eintraege_max);
+    }, listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_; }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
     return erledigt(senden("DELETE", objekt_url(schluessel(pfad, ist_ordner))));

@@ -24,7 +24,7 @@ class Webdavspeicher final : public Dienstbasis {
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
       : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
-        eintraege_max_(g.eintraege_max),
+        g_(g),
         basis_url_(std::move(basis_url)),
         basis_(std::move(basis)) {}
 
@@ -86,9 +86,11 @@ class Webdavspeicher final : public Dienstbasis {
     if (!antworten) return std::unexpected(std::move(antworten.error()));
     if (!*antworten) return std::vector<Ferneintrag>();
     // The folder itself is one of the answers.
-    if ((*antworten)->size() > eintraege_max_ + 1) return std::unexpected(zu_viele_eintraege(eintraege_max_));
-    return webdav_eintraege(**antworten, pfadteile(pfad));
+    if ((*antworten)->size() > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
+    return einseitig(webdav_eintraege(**antworten, pfadteile(pfad)), listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_; }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
     return erledigt(klient_.senden(ohne_koerper("DELETE", url(pfad, ist_ordner))));
@@ -142,7 +144,7 @@ class Webdavspeicher final : public Dienstbasis {
   }
 
   Httpklient klient_;
-  std::size_t eintraege_max_;
+  Dienstgrenzen g_;
   std::string basis_url_;             // endpoint and root, encoded, without a trailing "/"
   std::vector<std::string> basis_;    // the same as decoded pieces, to read hrefs against
 };

@@ -5,6 +5,8 @@
 #include "korvane/plattform/teildatei.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -93,11 +95,35 @@ bool fernname_zulaessig(std::string_view name) {
 }
 
 void eintraege_sortieren(std::vector<Ferneintrag>& eintraege) {
-  std::stable_sort(eintraege.begin(), eintraege.end(), [](const Ferneintrag& a, const Ferneintrag& b) {
+  const auto vor = [](const Ferneintrag& a, const Ferneintrag& b) {
     return std::lexicographical_compare(
         a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
         [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  });
+  };
+  // Many servers list in this order already.
+  if (std::is_sorted(eintraege.begin(), eintraege.end(), vor)) return;
+  if (eintraege.size() > UINT32_MAX) {
+    std::stable_sort(eintraege.begin(), eintraege.end(), vor);
+    return;
+  }
+  // The order is found on positions, then the entries move along its
+  // cycles: a large listing takes no second copy of itself on the way.
+  std::vector<std::uint32_t> folge(eintraege.size());  // the position whose entry goes to this one
+  std::iota(folge.begin(), folge.end(), 0U);
+  std::stable_sort(folge.begin(), folge.end(), [&](std::uint32_t a, std::uint32_t b) { return vor(eintraege[a], eintraege[b]); });
+  for (std::uint32_t i = 0; i < folge.size(); ++i) {
+    if (folge[i] == i) continue;
+    Ferneintrag erster = std::move(eintraege[i]);
+    std::uint32_t j = i;
+    while (folge[j] != i) {
+      const std::uint32_t k = folge[j];
+      eintraege[j] = std::move(eintraege[k]);
+      folge[j] = j;
+      j = k;
+    }
+    eintraege[j] = std::move(erster);
+    folge[j] = j;
+  }
 }
 
 }  // namespace korvane

@@ -30,13 +30,20 @@ fault state at the next request and the file removed:
                       entry a page: ART "kreis" points A, B, A, ...; "gleich"
                       points to the same page again and again; "leer" says
                       more follows without a pointer; "neu" points to a new
-                      page every time
+                      page every time; "nichts" points to a new page every
+                      time, with no entries
 Every request is appended to ARBEITSORDNER/anfragen.log as one JSON line.
 
 A third listener, plain http, its port in ARBEITSORDNER/feind.port, plays
 hostile WebDAV and S3 servers; the first path piece names the behaviour:
   /s3-kreis/BUCKET, /s3-neu/BUCKET   ListObjectsV2 pages whose continuation
                       tokens run A, B, A, ... or are new every time
+  /s3-leer/BUCKET     pages without keys, each with a new token
+  /s3-lang/BUCKET     pages of five keys of 1,000-byte names, new tokens
+  /s3-gross/BUCKET    an honest listing of a million keys of 40 bytes in
+                      pages of 1,000 (for measurements)
+  /tropfen/...        every request is answered with 20 bytes a second, for
+                      at most a minute
   /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
   /dav-viele/...      a PROPFIND answer with 30 entries
   /echo/...           every request is answered 400 with the whole request in
@@ -144,6 +151,11 @@ def naechster_zeiger(art, zeiger):
     if art == "leer":
         return None
     return str(int(zeiger or "0") + 1)
+
+
+def ohne_eintraege(dienst):
+    """Whether the endless pages of `dienst` come without entries."""
+    return endlose_seite(dienst) == "nichts"
 
 
 def endlose_seite(dienst):
@@ -329,7 +341,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.antworten(204)
         if rest == "/children" and self.command == "GET" and endlose_seite("od"):
             zeiger = abfrage.get("$skiptoken", "")
-            j = {"value": [{"name": "e" + zeiger, "size": 1, "file": {}, "lastModifiedDateTime": ZEIT}]}
+            j = {"value": [] if ohne_eintraege("od") else
+                 [{"name": "e" + zeiger, "size": 1, "file": {}, "lastModifiedDateTime": ZEIT}]}
             weiter = naechster_zeiger(endlose_seite("od"), zeiger)
             q = dict(abfrage)
             q["$skiptoken"] = weiter or ""
@@ -465,8 +478,9 @@ class Handler(BaseHTTPRequestHandler):
         if endpunkt in ("files/list_folder", "files/list_folder/continue") and endlose_seite("db"):
             zeiger = arg.get("cursor", "")
             weiter = naechster_zeiger(endlose_seite("db"), zeiger)
-            return self.antworten(200, {"entries": [{".tag": "file", "name": "e" + zeiger, "size": 1,
-                                                     "server_modified": ZEIT, "path_display": "/e"}],
+            return self.antworten(200, {"entries": [] if ohne_eintraege("db") else
+                                        [{".tag": "file", "name": "e" + zeiger, "size": 1,
+                                          "server_modified": ZEIT, "path_display": "/e"}],
                                         "cursor": weiter or "", "has_more": True})
         if endpunkt == "files/list_folder":
             pfad = self.db_pfad(arg["path"], True)
@@ -593,8 +607,9 @@ class Handler(BaseHTTPRequestHandler):
             if endlose_seite("gd") and not any(k == "name" for k, _ in bed):
                 zeiger = abfrage.get("pageToken", "")
                 weiter = naechster_zeiger(endlose_seite("gd"), zeiger)
-                return self.antworten(200, {"files": [{"id": "x" + zeiger, "name": "e" + zeiger, "size": "1",
-                                                       "mimeType": "text/plain", "modifiedTime": ZEIT}],
+                return self.antworten(200, {"files": [] if ohne_eintraege("gd") else
+                                            [{"id": "x" + zeiger, "name": "e" + zeiger, "size": "1",
+                                              "mimeType": "text/plain", "modifiedTime": ZEIT}],
                                             "nextPageToken": weiter or ""})
             treffer = [i for i in gd.values() if i["id"] != "root" and all(
                 (w in i["parents"]) if k == "parents" else i[k] == w for k, w in bed)]
@@ -718,8 +733,10 @@ class Feind(BaseHTTPRequestHandler):
             return self.senden(int(art[10:]), "<html>moved</html>", typ="text/html",
                                koepfe={"Location": "https://nutzer:pw-geheim@example.invalid:8443/neu/dav/"
                                                    "?token=tk-geheim#teil"})
-        if art in ("s3-kreis", "s3-neu"):
+        if art in ("s3-kreis", "s3-neu", "s3-leer", "s3-lang", "s3-gross"):
             return self.s3_seiten(art[3:])
+        if art == "tropfen":
+            return self.tropfen()
         if art == "dav-viele" and self.command == "PROPFIND":
             return self.senden(207, "<D:multistatus xmlns:D=\"DAV:\">%s</D:multistatus>"
                                % "".join(self.dav_eintrag("/dav-viele/e%d" % i) for i in range(30)))
@@ -749,13 +766,42 @@ class Feind(BaseHTTPRequestHandler):
         except OSError:
             pass  # the client stopped reading
 
+    def tropfen(self):
+        self.send_response(207 if self.command == "PROPFIND" else 200)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for _ in range(120):
+                self.wfile.write(b"<!-- .. -->")
+                self.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass  # the client gave up
+
     def s3_seiten(self, art):
         zeiger = self.abfrage.get("continuation-token", "")
         praefix = self.abfrage.get("prefix", "")
-        weiter = naechster_zeiger(art, zeiger)
-        schluessel = "".join("<Contents><Key>%se%s-%d</Key><Size>1</Size>"
-                             "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>" % (praefix, zeiger, i)
-                             for i in range(5))
+        if art == "gross":
+            # A million keys of 40 bytes below the prefix, 1,000 a page.
+            ab = int(zeiger or "0")
+            weiter = str(ab + 1000) if ab + 1000 < 1000000 else None
+            schluessel = "".join("<Contents><Key>%s%040d</Key><Size>1</Size>"
+                                 "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>" % (praefix, i)
+                                 for i in range(ab, min(ab + 1000, 1000000)))
+            return self.senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s<IsTruncated>%s</IsTruncated>"
+                                    "%s</ListBucketResult>"
+                               % (praefix, schluessel, "true" if weiter else "false",
+                                  "<NextContinuationToken>%s</NextContinuationToken>" % weiter if weiter else ""))
+        weiter = naechster_zeiger("neu" if art in ("leer", "lang") else art, zeiger)
+        if art == "leer":
+            schluessel = ""
+        else:
+            lang = "x" * 1000 if art == "lang" else ""
+            schluessel = "".join("<Contents><Key>%se%s-%d%s</Key><Size>1</Size>"
+                                 "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>"
+                                 % (praefix, zeiger, i, lang) for i in range(5))
         self.senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s<IsTruncated>true</IsTruncated>"
                          "<NextContinuationToken>%s</NextContinuationToken></ListBucketResult>"
                     % (praefix, schluessel, weiter or ""))

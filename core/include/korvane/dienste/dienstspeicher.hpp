@@ -36,7 +36,15 @@ struct Dienstgrenzen {
   std::uint64_t s3_einzel_max = 5ULL << 30;      // larger files go up in parts
   std::uint64_t s3_teil_min = 8ULL << 20;        // part size (at least 5 MiB)
   std::uint32_t s3_seite = 1000;                 // keys per listing page
-  long langsam_sekunden = 120;                   // stalled-transfer abort
+  // Time: a request that moves no file (a listing, metadata, a folder, a
+  // token, the connection check, a deletion) ends after `gesamt_sekunden`,
+  // and one second later for every `gesamt_bytes_je_sekunde` bytes it
+  // received (a large listing over a slow link); a file transfer ends when it
+  // moves less than `langsam_bytes` a second for `langsam_sekunden`.
+  long gesamt_sekunden = 120;
+  std::uint64_t gesamt_bytes_je_sekunde = 64 * 1024;
+  long langsam_sekunden = 120;
+  long langsam_bytes = 1024;
   // The cloud services: up to which size a file goes up in one request, and
   // the chunk size of upload sessions above it.
   std::uint64_t onedrive_einzel_max = 4ULL << 20;
@@ -47,10 +55,15 @@ struct Dienstgrenzen {
   // Throttled requests (429, 503): retries, and the longest Retry-After waited for.
   int cloud_wiederholungen = 4;
   long cloud_wartezeit_max_sekunden = 60;
-  // What one listing may hold: entries (and pages) of one folder, and the
-  // size of one answer held in memory (a listing page, a PROPFIND answer).
-  // Beyond either, that listing or request ends with an error.
+  // What one listing may hold: entries of one folder, the bytes they take
+  // (`eintragsbytes`: names and a share per entry), pages without entries in
+  // a row, and pages beyond one for every two entries; and the size of one
+  // answer held in memory (a listing page, a PROPFIND answer). Beyond any of
+  // them, that listing or request ends with an error.
   std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
+  std::uint64_t liste_bytes_max = 256ULL << 20;
+  std::size_t leere_seiten_max = 100;
+  std::size_t seiten_sockel = 1000;
   std::uint64_t antwort_max = 64ULL << 20;
   // A cloud service's token endpoint handed out a new refresh token in place
   // of the old one, which may stop working: called with it once per new

@@ -45,6 +45,11 @@ struct Ferneintrag {
   bool operator==(const Ferneintrag&) const = default;
 };
 
+// What one entry of a listing counts for where listings are bounded in
+// bytes: its name and a fixed share for the rest of it.
+inline constexpr std::uint64_t EINTRAG_GRUNDBYTES = 64;
+inline std::uint64_t eintragsbytes(const Ferneintrag& e) { return EINTRAG_GRUNDBYTES + e.name.size(); }
+
 using Metadatenergebnis = std::expected<std::optional<Fernmetadaten>, Meldung>;
 
 // Every operation returns its result or a Meldung; nothing else crosses this
@@ -101,6 +106,11 @@ class Fernspeicher {
   // `metadaten` of its path reports (size, time, kind), so that one listing
   // may answer for the single requests of a whole folder.
   virtual bool auflistung_wie_metadaten() const { return false; }
+  // From now on a listing on this connection holds at most `bytes` in
+  // memory (each answer of the server, and its entries as `eintragsbytes`
+  // counts them); a larger one fails. For connections that only list (the
+  // listings taken ahead); a backend without such a bound ignores it.
+  virtual void listengrenze_setzen(std::uint64_t bytes) { (void)bytes; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;

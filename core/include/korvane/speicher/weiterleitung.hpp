@@ -50,6 +50,7 @@ class Fernspeicher_weiterleitung : public Fernspeicher {
   bool bedingt_schreibbar() const override { return innen_->bedingt_schreibbar(); }
   Fernspeicher_ptr zweitverbindung() override { return innen_->zweitverbindung(); }
   bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
+  void listengrenze_setzen(std::uint64_t bytes) override { innen_->listengrenze_setzen(bytes); }
 
  protected:
   // What a failure of the inner storage becomes on its way out; unchanged
