@@ -575,6 +575,31 @@ INSTANTIATE_TEST_SUITE_P(
             Tokenfall{"kurzlebig", {{"rotieren", true}, {"wiederverwendung", true}, {"ablauf", 3}}})),
     [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
+// The connections of one backend share their access token: a second one
+// takes the token the first got, and after a refusal the one the first has
+// just refreshed, where each of its own would retire the other's.
+TEST_P(Cloud, ZweiteVerbindungNimmtDasTokenDerErsten) {
+  if (GetParam() == "gdrive") GTEST_SKIP() << "Google Drive runs on one connection";
+  // The stand-in takes in what an earlier test reset before rotating.
+  auto vorab = oeffnen();
+  ASSERT_TRUE(vorab && vorab->verbindung_pruefen());
+  steuern({{"rotieren", true}});
+  auto a = oeffnen();
+  ASSERT_TRUE(a && a->verbindung_pruefen());
+  auto b = a->zweitverbindung();
+  ASSERT_TRUE(b);
+  const auto vorher = logstand();
+  auto erste = b->metadaten(ort());
+  steuern({{"abgelaufen", true}});
+  auto beide = a->metadaten(ort());
+  auto zweite = b->metadaten(ort());
+  steuern({{"rotieren", false}});
+  ASSERT_TRUE(erste) << details(erste.error());
+  ASSERT_TRUE(beide) << details(beide.error());
+  ASSERT_TRUE(zweite) << details(zweite.error());
+  EXPECT_EQ(zaehlen(anfragen(vorher), "/token"), 1u);
+}
+
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
