@@ -1,7 +1,8 @@
 #pragma once
 // What OneDrive, Google Drive and Dropbox share: a client that signs its
 // requests with an OAuth access token, refreshed from the refresh token when
-// it is missing or about to expire and once more after a 401, and that
+// it is missing or about to expire and once more after a 401 (twice where
+// the token it took after the 401 was another connection's), and that
 // waits out throttling (429, 503 with Retry-After) a bounded number of times.
 // The connections of one backend share their tokens (Tokenstand): a service
 // may retire a refresh token once it has handed out the next one, and may
@@ -11,8 +12,8 @@
 // them even where a service echoes a request.
 
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
