@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../fern/fernlauf.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"
 #include "attrappe.hpp"
@@ -488,6 +489,150 @@ TEST_P(Cloud, NeuesRefreshTokenWirdGemeldetUndBenutzt) {
   ASSERT_FALSE(f);
   EXPECT_NE(details(f.error()).find("refresh_token=***"), std::string::npos) << details(f.error());
   for (const auto& t : gemeldet) EXPECT_EQ(details(f.error()).find(t), std::string::npos) << details(f.error());
+}
+
+// Whole runs on four connections, with the sign-in from the credential
+// store, against a token endpoint that rotates refresh tokens: each
+// connection must refresh with the newest one, one at a time, and take an
+// access token another connection has just got.
+struct Tokenfall {
+  std::string name;
+  nlohmann::json steuerung;
+};
+void PrintTo(const Tokenfall& f, std::ostream* os) { *os << f.name; }
+
+class CloudLauf : public ::testing::TestWithParam<std::tuple<std::string, Tokenfall>> {
+ protected:
+  void SetUp() override {
+    fake();
+    const std::string dienst = std::get<0>(GetParam());
+    l_.profil.ziel.art = dienst;
+    l_.profil.ziel.verbindung = nlohmann::json::object();
+    l_.einstellungen.cloud = Cloudzugang{.onedrive_client_id = "id-od",
+                                         .onedrive_client_secret = std::nullopt,
+                                         .google_client_id = "id-gd",
+                                         .google_client_secret = "geheim-gd",
+                                         .dropbox_client_id = "id-db",
+                                         .dropbox_client_secret = "geheim-db"};
+    ASSERT_TRUE(bund_.geheimnis_speichern("p1#ziel", "rt-" + kurz(dienst)));
+    steuern(std::get<1>(GetParam()).steuerung);
+  }
+  void TearDown() override {
+    steuern({{"rotieren", false}, {"wiederverwendung", false}, {"ablauf", 3600}, {"lebensdauer", nullptr},
+             {"abgelaufen", true}});
+    // A request, so the stand-in takes that in before the next test's faults.
+    auto sp = dienstspeicher_bauen(std::get<0>(GetParam()), konfig(std::get<0>(GetParam())));
+    ASSERT_TRUE(sp && (*sp)->verbindung_pruefen());
+  }
+
+  // Each run reads the sign-in from the store, as the program does.
+  Laufoptionen vorbereiten(const Laufsperre& sperre) {
+    l_.zielgeheimnis = Zielgeheimnis::aus_schluesselbund(bund_.eintraege().at("p1#ziel"), bund_, "p1");
+    l_.b.aufzeichnung_leeren();
+    return l_.optionen(sperre);
+  }
+  Laufergebnis sichern() {
+    auto sperre = l_.daten.lauf_sperren();
+    EXPECT_TRUE(sperre.has_value());
+    const Laufoptionen o = vorbereiten(*sperre);
+    Laufrahmen rahmen(l_.daten, l_.profil, l_.b, Vorgang::sicherung);
+    Fernspeicher_ptr verbindung;
+    const Laufausgang a =
+        fern_sichern(l_.profil, o, rahmen.kontext(), verbindung_merken(speicher_erstellen, verbindung), l_.grenzen);
+    Laufergebnis e = rahmen.beenden(a);
+    fern_protokollkopie(l_.profil, o, e, speicher_erstellen, verbindung.get());
+    return e;
+  }
+  Laufergebnis wiederherstellen(const fs::path& nach) {
+    auto sperre = l_.daten.lauf_sperren();
+    EXPECT_TRUE(sperre.has_value());
+    const Laufoptionen o = vorbereiten(*sperre);
+    Laufrahmen rahmen(l_.daten, l_.profil, l_.b, Vorgang::wiederherstellung);
+    rahmen.kontext().fortschritt_senden(Phase::zaehlen, "", 0, 0, 0, 0, true);
+    Ueberschreiben modus = Ueberschreiben::immer;
+    auto fern = fern_wiederherstellen(l_.profil, o, nach, modus, rahmen.kontext(), speicher_erstellen, l_.grenzen);
+    EXPECT_TRUE(std::holds_alternative<Laufausgang>(fern));
+    Laufergebnis e = rahmen.beenden(std::get_if<Laufausgang>(&fern) ? std::get<Laufausgang>(fern) : Laufausgang{});
+    fern_protokollkopie(l_.profil, o, e, speicher_erstellen);
+    return e;
+  }
+  std::string fehlertexte() const {
+    std::string t;
+    for (const Eintrag& x : l_.b.eintraege) t += eintrag_als_zeile(x) + "\n";
+    return t;
+  }
+
+  test::Fernlauf l_;
+  Speicherschluesselbund bund_;
+};
+
+TEST_P(CloudLauf, VierVerbindungenKopierenAllesUndDasGespeicherteTokenGiltWeiter) {
+  constexpr std::size_t DATEIEN = 48;
+  for (std::size_t i = 0; i < DATEIEN; ++i)
+    test::datei_schreiben(l_.q / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i), fmt::format("inhalt {}", i));
+  l_.profil.ziel.pfad = fmt::format("Sicherung-{}", std::get<1>(GetParam()).name);
+
+  auto e = sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << fehlertexte();
+  EXPECT_EQ(e.summen.kopiert, DATEIEN) << fehlertexte();
+  EXPECT_EQ(e.summen.fehler, 0u);
+
+  const fs::path nach = l_.t / "zurueck";
+  auto w = wiederherstellen(nach);
+  EXPECT_EQ(w.ergebnis, Ergebnis::erfolg) << fehlertexte();
+  EXPECT_EQ(w.summen.fehler, 0u);
+  for (std::size_t i = 0; i < DATEIEN; ++i) {
+    const fs::path f = nach / "q" / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i);
+    EXPECT_TRUE(fs::exists(f)) << f;
+    if (fs::exists(f)) {
+      EXPECT_EQ(test::datei_lesen(f), fmt::format("inhalt {}", i));
+    }
+  }
+
+  // The next run signs in with what the store holds now.
+  test::datei_schreiben(l_.q / "d0" / "f00.txt", "geaendert");
+  auto n = sichern();
+  EXPECT_EQ(n.ergebnis, Ergebnis::erfolg) << fehlertexte();
+  EXPECT_EQ(n.summen.fehler, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, CloudLauf,
+    ::testing::Combine(
+        ::testing::Values("onedrive", "dropbox"),
+        ::testing::Values(
+            Tokenfall{"rotierend", {{"rotieren", true}}},
+            Tokenfall{"wiederverwendung", {{"rotieren", true}, {"wiederverwendung", true}}},
+            // The service refuses each access token after a second, long
+            // before it said: the connections meet 401s side by side.
+            Tokenfall{"widerrufen", {{"rotieren", true}, {"wiederverwendung", true}, {"lebensdauer", 1}}},
+            // Access tokens that run out within seconds.
+            Tokenfall{"kurzlebig", {{"rotieren", true}, {"wiederverwendung", true}, {"ablauf", 3}}})),
+    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+
+// The connections of one backend share their access token: a second one
+// takes the token the first got, and after a refusal the one the first has
+// just refreshed, where each of its own would retire the other's.
+TEST_P(Cloud, ZweiteVerbindungNimmtDasTokenDerErsten) {
+  if (GetParam() == "gdrive") GTEST_SKIP() << "Google Drive runs on one connection";
+  // The stand-in takes in what an earlier test reset before rotating.
+  auto vorab = oeffnen();
+  ASSERT_TRUE(vorab && vorab->verbindung_pruefen());
+  steuern({{"rotieren", true}});
+  auto a = oeffnen();
+  ASSERT_TRUE(a && a->verbindung_pruefen());
+  auto b = a->zweitverbindung();
+  ASSERT_TRUE(b);
+  const auto vorher = logstand();
+  auto erste = b->metadaten(ort());
+  steuern({{"abgelaufen", true}});
+  auto beide = a->metadaten(ort());
+  auto zweite = b->metadaten(ort());
+  steuern({{"rotieren", false}});
+  ASSERT_TRUE(erste) << details(erste.error());
+  ASSERT_TRUE(beide) << details(beide.error());
+  ASSERT_TRUE(zweite) << details(zweite.error());
+  EXPECT_EQ(zaehlen(anfragen(vorher), "/token"), 1u);
 }
 
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {

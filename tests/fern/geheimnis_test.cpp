@@ -2,6 +2,11 @@
 // log, the log copy in the target, nor the profile file, whatever the
 // backend puts into its error texts.
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "fernlauf.hpp"
 #include "geheimnisse.hpp"
 #include "korvane/plattform/umgebung.hpp"
@@ -163,6 +168,71 @@ TEST(FernGeheimnis, WhereTheRunsSecretComesFrom) {
   p.ziel.art = "ordner";
   EXPECT_EQ(cli::zielgeheimnis_holen(bund, p).wert(), std::nullopt);
   if (alt) ::setenv("KORVANE_ZIELGEHEIMNIS", alt->c_str(), 1);
+}
+
+// A credential store that holds each store call until the test lets it go.
+class HaltenderSchluesselbund final : public Schluesselbund {
+ public:
+  std::expected<std::optional<std::string>, Meldung> geheimnis_lesen(std::string_view) override {
+    return std::nullopt;
+  }
+  std::expected<void, Meldung> geheimnis_speichern(std::string_view, std::string_view geheimnis) override {
+    std::unique_lock l(sperre_);
+    ++wartend_;
+    signal_.notify_all();
+    signal_.wait(l, [&] { return frei_; });
+    gespeichert_.emplace_back(geheimnis);
+    return {};
+  }
+  std::expected<void, Meldung> geheimnis_loeschen(std::string_view) override { return {}; }
+
+  bool warten_bis(int n) {
+    std::unique_lock l(sperre_);
+    return signal_.wait_for(l, std::chrono::seconds(20), [&] { return wartend_ >= n; });
+  }
+  void freigeben() {
+    std::lock_guard l(sperre_);
+    frei_ = true;
+    signal_.notify_all();
+  }
+  std::vector<std::string> gespeichert() {
+    std::lock_guard l(sperre_);
+    return gespeichert_;
+  }
+
+ private:
+  std::mutex sperre_;
+  std::condition_variable signal_;
+  int wartend_ = 0;
+  bool frei_ = false;
+  std::vector<std::string> gespeichert_;
+};
+
+// Storing a new refresh token may take seconds: meanwhile the other
+// connections read the secret at once, and the store ends with the newest.
+TEST(FernGeheimnis, AStoreThatTakesItsTimeHoldsUpNoReaderAndEndsWithTheNewest) {
+  HaltenderSchluesselbund bund;
+  const Zielgeheimnis g = Zielgeheimnis::aus_schluesselbund("alt", bund, "p1");
+  std::thread erster([&] { g.erneuern("neu-1"); });
+  ASSERT_TRUE(bund.warten_bis(1));
+  auto lesen = std::async(std::launch::async, [&] { return std::pair(g.wert(), g.alle_werte()); });
+  const bool sofort = lesen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A newer value while the first is being stored.
+  std::thread zweiter([&] { g.erneuern("neu-2"); });
+  if (sofort) {
+    const auto [wert, alle] = lesen.get();
+    EXPECT_EQ(wert, "neu-1");
+    EXPECT_EQ(alle, (std::vector<std::string>{"alt", "neu-1"}));
+  }
+  bund.freigeben();
+  erster.join();
+  zweiter.join();
+  EXPECT_TRUE(sofort) << "reading the secret waited for the store";
+  EXPECT_EQ(g.wert(), "neu-2");
+  const auto gespeichert = bund.gespeichert();
+  ASSERT_FALSE(gespeichert.empty());
+  EXPECT_EQ(gespeichert.back(), "neu-2");
+  EXPECT_EQ(std::count(gespeichert.begin(), gespeichert.end(), "neu-2"), 1);
 }
 
 }  // namespace

@@ -123,10 +123,13 @@ Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared
       http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
       wiederholungen_(std::max(0, g.cloud_wiederholungen)),
       wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)),
-      neuer_refresh_token_(g.neuer_refresh_token) {
+      neuer_refresh_token_(g.neuer_refresh_token),
+      stand_(g.tokenstand ? g.tokenstand : std::make_shared<Tokenstand>()) {
   http_.ca_datei_setzen(endpunkte().ca_datei);
   http_.geheimnisse().merken(zugang_.refresh_token);
   http_.geheimnisse().merken(zugang_.client_secret);
+  std::lock_guard l(stand_->sperre);
+  if (stand_->refresh_token.empty()) stand_->refresh_token = zugang_.refresh_token;
 }
 
 std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfrage) {
@@ -141,8 +144,49 @@ std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfra
   }
 }
 
+std::expected<void, std::string> Cloudklient::token_holen(std::uint64_t verbraucht) {
+  Tokenstand& s = *stand_;
+  std::uint64_t vorgefunden = 0;
+  // Takes the shared token where it is newer than the one used up and still
+  // good by the margin, or where another connection got it while this one
+  // waited to refresh (it has just come from the service). Under s.sperre.
+  const auto nehmen = [&](bool nach_warten) {
+    if (s.folge <= verbraucht || s.zugriff.empty()) return false;
+    if (std::chrono::steady_clock::now() >= s.gueltig_bis && !(nach_warten && s.folge > vorgefunden)) return false;
+    zugriff_ = s.zugriff;
+    gueltig_bis_ = s.gueltig_bis;
+    folge_ = s.folge;
+    eigen_ = false;
+    return true;
+  };
+  {
+    std::lock_guard l(s.sperre);
+    vorgefunden = s.folge;
+    if (nehmen(false)) {
+      http_.geheimnisse().merken(zugriff_);
+      return {};
+    }
+  }
+  std::lock_guard erneuerung(s.erneuerung);
+  {
+    std::lock_guard l(s.sperre);
+    if (nehmen(true)) {
+      http_.geheimnisse().merken(zugriff_);
+      return {};
+    }
+  }
+  return erneuern();
+}
+
+// Under stand_->erneuerung.
 std::expected<void, std::string> Cloudklient::erneuern() {
-  std::string form = "grant_type=refresh_token&refresh_token=" + prozent_kodieren(zugang_.refresh_token) +
+  std::string refresh_token;
+  {
+    std::lock_guard l(stand_->sperre);
+    refresh_token = stand_->refresh_token;
+  }
+  http_.geheimnisse().merken(refresh_token);
+  std::string form = "grant_type=refresh_token&refresh_token=" + prozent_kodieren(refresh_token) +
                      "&client_id=" + prozent_kodieren(zugang_.client_id);
   if (!zugang_.client_secret.empty()) form += "&client_secret=" + prozent_kodieren(zugang_.client_secret);
   auto a = gedrosselt(Anfrage{.methode = "POST",
@@ -155,16 +199,26 @@ std::expected<void, std::string> Cloudklient::erneuern() {
   if (!t) return std::unexpected(std::move(t.error()));
   http_.geheimnisse().merken(t->zugriff);
   http_.geheimnisse().merken(t->refresh_token);
-  zugriff_ = std::move(t->zugriff);
   const auto dauer = std::chrono::seconds(t->sekunden);
-  gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
   // A service that rotates refresh tokens hands out a new one; the old one
-  // may stop working, so this backend goes on with the new one, and its
-  // owner hears of it (to keep it for the next backend and the next run).
-  if (!t->refresh_token.empty() && t->refresh_token != zugang_.refresh_token) {
-    zugang_.refresh_token = std::move(t->refresh_token);
-    if (neuer_refresh_token_) neuer_refresh_token_(zugang_.refresh_token);
+  // may stop working (and showing it again may end the sign-in), so every
+  // connection goes on with the new one, and the owner hears of it (to keep
+  // it for the next backend and the next run).
+  const bool neu = !t->refresh_token.empty() && t->refresh_token != refresh_token;
+  {
+    std::lock_guard l(stand_->sperre);
+    stand_->zugriff = t->zugriff;
+    stand_->gueltig_bis =
+        std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
+    folge_ = ++stand_->folge;
+    gueltig_bis_ = stand_->gueltig_bis;
+    if (neu) stand_->refresh_token = t->refresh_token;
   }
+  zugriff_ = std::move(t->zugriff);
+  eigen_ = true;
+  // Still one refresh at a time: the owner hears of the tokens in the order
+  // they were handed out.
+  if (neu && neuer_refresh_token_) neuer_refresh_token_(t->refresh_token);
   return {};
 }
 
@@ -173,14 +227,17 @@ std::expected<Antwort, std::string> Cloudklient::mit_token(Anfrage anfrage) {
   anfrage.koepfe.emplace_back();
   for (int versuch = 0;; ++versuch) {
     if (zugriff_.empty() || std::chrono::steady_clock::now() >= gueltig_bis_)
-      if (auto r = erneuern(); !r) {
+      if (auto r = token_holen(folge_); !r) {
         zugriff_.clear();
         return std::unexpected(std::move(r.error()));
       }
     anfrage.koepfe[kopfstelle] = "Authorization: Bearer " + zugriff_;
     auto a = gedrosselt(anfrage);
-    if (!a || a->status != 401 || versuch > 0) return a;
-    zugriff_.clear();  // refused: refresh once and send the request again
+    // Refused: a newer token another connection got, else a refresh, then
+    // the request once more. Where the newer token is refused too, this
+    // connection refreshes itself, once.
+    if (!a || a->status != 401 || versuch >= 2 || (versuch == 1 && eigen_)) return a;
+    zugriff_.clear();
   }
 }
 

@@ -16,12 +16,20 @@ fault state at the next request and the file removed:
   invalid_grant: true the token endpoint refuses the refresh token
   token_roh: "..."    the token endpoint answers 200 with this body (once)
   ablauf: N           the tokens issued from now on expire in N seconds
+                      (and are refused with 401 from then on)
+  lebensdauer: N      the tokens issued from now on are refused after N
+                      seconds, whatever expires_in said; null: as ablauf
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...], "inhalte": [...]}
                       files with exactly these names (and contents, "x" when
                       none are given), put in place unchecked; Drive keeps
                       two of one name
   rotieren: true      every refresh hands out a new refresh token and retires
                       the one it was made with; false: back to the first ones
+                      (and a revoked sign-in is valid again)
+  wiederverwendung: true
+                      refresh-token reuse detection: a retired refresh token
+                      shown again revokes the whole sign-in (every access
+                      token and the newest refresh token; invalid_grant)
   echo: N             the next N requests to the API and token port are
                       answered 400 with the whole request (line, headers,
                       body) in the error message
@@ -69,9 +77,12 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False,
+           "lebensdauer": None, "wiederverwendung": False}
 refresh_tokens = {"od": "rt-od", "db": "rt-db", "gd": "rt-gd"}
-tokens = {"od": set(), "db": set(), "gd": set()}
+tokens = {"od": {}, "db": {}, "gd": {}}  # access token -> when it is refused from
+ausgemustert = {"od": set(), "db": set(), "gd": set()}  # retired refresh tokens
+widerrufen = set()  # the services whose sign-in was revoked
 zaehler = [0]
 args = None
 ports = {}
@@ -106,6 +117,9 @@ def steuerung_lesen():
             s.clear()
     if neu.get("rotieren") is False:
         refresh_tokens.update({d: "rt-" + d for d in refresh_tokens})
+        for s in ausgemustert.values():
+            s.clear()
+        widerrufen.clear()
     roh = neu.pop("roh", None)
     if roh:
         roh_anlegen(roh)
@@ -259,15 +273,22 @@ class Handler(BaseHTTPRequestHandler):
             roh, zustand["token_roh"] = zustand["token_roh"], None
             return self.antworten(200, roh)
         cid, geheim = CLIENTS[dienst]
+        if zustand["wiederverwendung"] and form.get("refresh_token") in ausgemustert[dienst]:
+            widerrufen.add(dienst)
+            tokens[dienst].clear()
+        if dienst in widerrufen:
+            return self.antworten(400, {"error": "invalid_grant", "error_description": "The sign-in was revoked."})
         if form.get("grant_type") != "refresh_token" or form.get("refresh_token") != refresh_tokens[dienst]:
             return self.antworten(400, {"error": "invalid_request"})
         if form.get("client_id") != cid or form.get("client_secret") != geheim:
             return self.antworten(401, {"error": "invalid_client", "error_description": "client refused"})
         t = "at-%s-%s" % (dienst, neue_id())
-        tokens[dienst].add(t)
+        frist = zustand["ablauf"] if zustand["lebensdauer"] is None else min(zustand["ablauf"], zustand["lebensdauer"])
+        tokens[dienst][t] = time.monotonic() + min(frist, 10 ** 9)
         j = {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
              "expires_in": zustand["ablauf"], "scope": "x"}
         if zustand["rotieren"]:
+            ausgemustert[dienst].add(refresh_tokens[dienst])
             refresh_tokens[dienst] = j["refresh_token"] = "rt-%s-r%s" % (dienst, neue_id())
         self.antworten(200, j)
 
@@ -276,7 +297,8 @@ class Handler(BaseHTTPRequestHandler):
         teile = self.path.split("/")
         dienst = teile[1]
         auth = self.headers.get("Authorization", "")
-        if not auth.startswith("Bearer ") or auth[7:] not in tokens.get(dienst, ()):
+        bis = tokens.get(dienst, {}).get(auth[7:]) if auth.startswith("Bearer ") else None
+        if bis is None or bis <= time.monotonic():
             if dienst == "db":
                 return self.antworten(401, {"error_summary": "expired_access_token/", "error": {".tag": "expired_access_token"}})
             return self.antworten(401, {"error": {"code": "InvalidAuthenticationToken", "message": "Access token has expired."}})

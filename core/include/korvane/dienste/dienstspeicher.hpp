@@ -16,6 +16,10 @@
 
 namespace korvane {
 
+namespace dienste {
+struct Tokenstand;
+}
+
 // A service's configuration: key/value pairs in the order they were added
 // ("endpoint", "bucket", "username", "refresh_token", "root", ...).
 using Dienstkonfiguration = std::vector<std::pair<std::string, std::string>>;
@@ -70,6 +74,11 @@ struct Dienstgrenzen {
   // token, on the thread that called the backend's operation. The backend
   // itself goes on with the new one.
   std::function<void(const std::string&)> neuer_refresh_token;
+  // What the connections of one cloud backend share of their sign-in (the
+  // newest tokens, one refresh at a time). dienstspeicher_bauen makes one
+  // for each backend it builds where none is given; every further connection
+  // of that backend takes the same.
+  std::shared_ptr<dienste::Tokenstand> tokenstand;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",
