@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvane/fern/zielangaben.hpp"
 #include "korvane/sftp/sftp.hpp"
 #include "testserver.hpp"
 
@@ -60,7 +61,9 @@ TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   ziel.verbindung["adresse"] = "127.0.0.1";
   ziel.verbindung["port"] = std::to_string(server.port());
   ziel.verbindung["benutzer"] = testbenutzer();
-  auto verbunden = sftp_verbinden(ziel, testpasswort());
+  auto zugang = sftp_zugang_lesen(ziel, testpasswort());
+  ASSERT_TRUE(zugang);
+  auto verbunden = sftp_verbindung_aufbauen(*zugang);
   ASSERT_TRUE(verbunden) << meldung_als_json(verbunden.error()).dump();
   auto sp = *verbunden;
   const std::string b = basis(server);

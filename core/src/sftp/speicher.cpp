@@ -4,8 +4,8 @@
 
 #include <libssh/server.h>
 
-#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "sftp/sftp_intern.hpp"
 #include "speicher/laufzeit_intern.hpp"
@@ -26,7 +26,7 @@ sftp::Fehler lokal(const plattform::OsFehler& f) {
 std::string teilpfad(std::string_view server) {
   const auto schnitt = server.rfind('/');
   const std::size_t anfang = schnitt == std::string_view::npos ? 0 : schnitt + 1;
-  return std::string(server.substr(0, anfang)) + teildatei_name(server.substr(anfang));
+  return std::string(server.substr(0, anfang)) + plattform::teildatei_name(server.substr(anfang));
 }
 
 template <class T>

@@ -1,7 +1,6 @@
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
-#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/teildatei.hpp"
 
 #include <algorithm>
@@ -59,7 +58,7 @@ Netzwerklaufzeit& netzwerk_laufzeit() {
 std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
                                                          const plattform::Pfad& datei) {
   // 0666 less the umask, as any new file of the user.
-  auto teil = plattform::Teildatei::anlegen(teildatei_pfad(datei), 0666);
+  auto teil = plattform::Teildatei::anlegen(plattform::teildatei_pfad(datei), 0666);
   if (!teil) return std::unexpected(datei_fehler(teil.error()));
   auto bytes = speicher.herunterladen(pfad, teil->datei());
   if (!bytes) return bytes;  // the part file goes with `teil`
