@@ -83,10 +83,10 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   // How an upload reaches its path: written there directly, or through a
   // part file that then replaces what is there, or takes the path only
   // while nothing is there.
-  enum class Ablage : std::uint8_t { direkt, ersetzen, wenn_neu };
+  enum class Schreibart : std::uint8_t { direkt, ersetzen, wenn_neu };
   // False when `wenn_neu` found an item at the path (and left it alone).
-  std::expected<bool, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, Ablage ablage);
-  std::expected<bool, Meldung> datei_hochladen(std::string_view pfad, const plattform::Pfad& datei, Ablage ablage);
+  std::expected<bool, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, Schreibart art);
+  std::expected<bool, Meldung> datei_hochladen(std::string_view pfad, const plattform::Pfad& datei, Schreibart art);
 
   std::mutex sitzung_sperre_;  // one thread at a time on the libssh session
   ssh_session ssh_sitzung_;

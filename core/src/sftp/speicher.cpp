@@ -197,10 +197,10 @@ std::vector<Metadatenergebnis> SftpVerbindung::metadaten_alle(std::span<const st
 }
 
 std::expected<bool, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle,
-                                                           Ablage ablage) {
+                                                           Schreibart art) {
   if (auto r = elternordner_anlegen(pfad); !r) return std::unexpected(std::move(r.error()));
   const std::string ziel = sftp_pfad(pfad);
-  const bool mit_teildatei = ablage != Ablage::direkt;
+  const bool mit_teildatei = art != Schreibart::direkt;
   const std::string geschrieben = mit_teildatei ? teilpfad(ziel) : ziel;
 
   auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<bool, Meldung> {
@@ -219,7 +219,7 @@ std::expected<bool, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
 
   // Plain RENAME never replaces: refused, and an item is found at the path,
   // the upload did not take place; any other failure stays one.
-  if (ablage == Ablage::wenn_neu) {
+  if (art == Schreibart::wenn_neu) {
     auto r = sftp_sitzung_.rename(geschrieben, ziel);
     if (r) return true;
     if (r.error().art == sftp::Fehler::Art::status && sftp_sitzung_.lstat(ziel)) {
@@ -250,7 +250,7 @@ std::expected<bool, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
 }
 
 std::expected<bool, Meldung> SftpVerbindung::datei_hochladen(std::string_view pfad, const plattform::Pfad& datei,
-                                                            Ablage ablage) {
+                                                            Schreibart art) {
   return im_netz([&]() -> std::expected<bool, Meldung> {
     auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
     if (!lokal_datei) {
@@ -262,17 +262,17 @@ std::expected<bool, Meldung> SftpVerbindung::datei_hochladen(std::string_view pf
       if (!n) return std::unexpected(lokal(n.error()));
       return *n;
     };
-    return hochladen_aus(pfad, quelle, ablage);
+    return hochladen_aus(pfad, quelle, art);
   });
 }
 
 std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
-  if (auto r = datei_hochladen(pfad, datei, Ablage::ersetzen); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = datei_hochladen(pfad, datei, Schreibart::ersetzen); !r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
 std::expected<bool, Meldung> SftpVerbindung::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {
-  return datei_hochladen(pfad, datei, Ablage::wenn_neu);
+  return datei_hochladen(pfad, datei, Schreibart::wenn_neu);
 }
 
 std::expected<void, Meldung> SftpVerbindung::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
@@ -284,7 +284,7 @@ std::expected<void, Meldung> SftpVerbindung::schreiben(std::string_view pfad, st
       pos += n;
       return n;
     };
-    if (auto r = hochladen_aus(pfad, quelle, Ablage::direkt); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = hochladen_aus(pfad, quelle, Schreibart::direkt); !r) return std::unexpected(std::move(r.error()));
     return {};
   });
 }
