@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../kopie/einhaengen.hpp"
+#include "korvane/fern/fabrik.hpp"
+#include "korvane/fern/fernlauf.hpp"
 #include "server.hpp"
 #include "testhilfe.hpp"
 
@@ -372,6 +374,31 @@ TEST_P(Fernlauf, NamenDieKeinUtf8Sind) {
   EXPECT_EQ(r.code, 1) << r.aus << r.err;
   EXPECT_EQ(summen(r)["geloescht"], 0) << r.aus;
   EXPECT_EQ(auf_server("Namen"), (std::map<std::string, std::string>{{"gut.txt", "gut"}, {alt, "alt"}}));
+}
+
+TEST_P(Fernlauf, DownloadKuerzerAlsGelistet) {
+  // A file cut on the server between its listing and its download: the
+  // server sends fewer bytes than it listed (with a matching length). The
+  // download fails and the local file keeps its bytes.
+  const json p = {{"name", "Kurz"}, {"quellen", {q.string()}}, {"ziel", server->ziel("Kurz")}};
+  const auto pr = profil_aus_json(p.dump());
+  ASSERT_TRUE(pr);
+  auto sp = speicher_erstellen(*pr, Zielgeheimnis(server->geheimnis()), Cloudzugang{});
+  ASSERT_TRUE(sp) << meldung_als_json(sp.error()).dump();
+  const std::string basis = fernbasis(pr->ziel.pfad);
+  const std::string inhalt = zufall(5000, 6);
+  ASSERT_TRUE((*sp)->schreiben(basis + "/datei", std::as_bytes(std::span(inhalt.data(), inhalt.size()))));
+  auto liste = (*sp)->auflisten(basis);
+  ASSERT_TRUE(liste && liste->size() == 1);
+  ASSERT_EQ((*liste)[0].groesse, 5000u);
+  const fs::path auf_platte = server->ablage("Kurz") / (GetParam() == "s3" ? "datei._S3rver_object" : "datei");
+  ASSERT_TRUE(fs::exists(auf_platte));
+  fs::resize_file(auf_platte, 2500);
+  test::datei_schreiben(tmp / "lokal", "intakt");
+  auto r = herunterladen_nach(**sp, basis + "/datei", tmp / "lokal", (*liste)[0].groesse);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(test::datei_lesen(tmp / "lokal"), "intakt");
+  EXPECT_FALSE(fs::exists(tmp / "lokal.korvane-teil"));
 }
 
 }  // namespace

@@ -13,6 +13,15 @@
 namespace korvane {
 namespace {
 
+// Connects to the SFTP target's server; `geheimnis` is the password, or the
+// key file's passphrase when a key file is set.
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
+                                                                     const std::optional<std::string>& geheimnis) {
+  auto zugang = sftp_zugang_lesen(ziel, geheimnis);
+  if (!zugang) return std::unexpected(zugang.error());
+  return sftp_verbindung_aufbauen(std::move(*zugang));
+}
+
 Meldung cloud_nicht_eingerichtet(std::string_view dienst) {
   return Meldung::neu("fehler.cloud_nicht_eingerichtet").mit("dienst", std::string(dienst));
 }

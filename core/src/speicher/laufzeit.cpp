@@ -1,7 +1,6 @@
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
-#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/teildatei.hpp"
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "speicher/laufzeit_intern.hpp"
 
@@ -59,12 +60,16 @@ Netzwerklaufzeit& netzwerk_laufzeit() {
 }
 
 std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
-                                                         const plattform::Pfad& datei) {
+                                                         const plattform::Pfad& datei,
+                                                         std::optional<std::uint64_t> groesse) {
   // 0666 less the umask, as any new file of the user.
-  auto teil = plattform::Teildatei::anlegen(teildatei_pfad(datei), 0666);
+  auto teil = plattform::Teildatei::anlegen(plattform::teildatei_pfad(datei), 0666);
   if (!teil) return std::unexpected(datei_fehler(teil.error()));
   auto bytes = speicher.herunterladen(pfad, teil->datei());
   if (!bytes) return bytes;  // the part file goes with `teil`
+  if (groesse && *bytes < *groesse)
+    return std::unexpected(datei_fehler(
+        fmt::format("the download ended after {} of the {} bytes the server listed", *bytes, *groesse)));
   if (auto r = teil->schliessen(); !r) return std::unexpected(datei_fehler(r.error()));
   if (auto r = teil->einsetzen(datei); !r) return std::unexpected(datei_fehler(r.error()));
   return bytes;

@@ -117,10 +117,14 @@ using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
 
 // Downloads the remote file at `pfad` into the local file `datei` through a
 // part file of this run beside it, put in place only when complete: a failed
-// download leaves neither a part file nor a changed `datei`. Returns the
-// number of bytes written.
+// download leaves neither a part file nor a changed `datei`. `groesse` is
+// the size the storage listed: a download that ends before it (a server
+// that lies, a file cut on the server meanwhile) fails; one that brings more
+// (the file grew meanwhile) is taken whole. Returns the number of bytes
+// written.
 std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
-                                                         const plattform::Pfad& datei);
+                                                         const plattform::Pfad& datei,
+                                                         std::optional<std::uint64_t> groesse = std::nullopt);
 
 // Whether a name from a remote listing may become one local name: not empty,
 // not "." or "..", without "/" and NUL. ('\' is an ordinary character.)
