@@ -16,6 +16,7 @@ import argparse
 import base64
 import http.client
 import json
+import os
 import re
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -106,7 +107,6 @@ def main():
     server.daemon_threads = True
     with open(args.portdatei + ".neu", "w") as f:
         f.write("%d\n" % server.server_address[1])
-    import os
     os.replace(args.portdatei + ".neu", args.portdatei)
     server.serve_forever()
 
