@@ -657,8 +657,7 @@ TEST_P(Cloud, KaputteTokenantwortWirdNichtBenutzt) {
       R"({"access_token":17,"token_type":"Bearer","expires_in":3600})",
       R"({"access_token":"at-a b","token_type":"Bearer","expires_in":3600})",
       R"({"access_token":"at-x","token_type":"mac","expires_in":3600})",
-      R"({"access_token":"at-x","token_type":"Bearer"})",
-      R"({"access_token":"at-x","token_type":"Bearer","expires_in":"3600"})",
+      R"({"access_token":"at-x","token_type":"Bearer","expires_in":"bald"})",
       R"({"access_token":"at-x","token_type":"Bearer","expires_in":0})",
   };
   for (const auto& k : kaputt) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <tuple>
@@ -14,6 +15,9 @@
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/text.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace korvane {
 namespace {
@@ -49,25 +53,57 @@ TEST(Feind, UmleitungNenntIhrZielOhneZugangsdaten) {
   }
 }
 
-// A server that echoes the request in its error: neither the password nor
-// its Basic form (Base64 of user:password) reaches the details.
+// The forms a careless server echoes a credential in (fake.py's
+// echo_formen), as it shows them.
+std::vector<std::string> echoformen(const std::string& benutzer, const std::string& geheim) {
+  std::string klein, jedes;
+  for (const char c : geheim) {
+    const auto b = static_cast<unsigned char>(c);
+    jedes += fmt::format("%{:02x}", b);
+    klein += std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~' ? std::string(1, c) : fmt::format("%{:02x}", b);
+  }
+  const auto b64 = [](const std::string& t) {
+    return text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(t.data()), t.size()));
+  };
+  const std::string json = nlohmann::json(geheim).dump(-1, ' ', true);
+  return {geheim, klein, jedes, json.substr(1, json.size() - 2), b64(geheim), b64(benutzer + ":" + geheim)};
+}
+
+// A server that echoes the request in its error, and with it the password
+// in other encodings: no form of it reaches the details.
 TEST(Feind, EchoZeigtKeinPasswort) {
   const std::string passwort = "pw-Geh&eim+/\xC3\xA4=";
   auto sp = dienstspeicher_bauen(
       "webdav", {{"endpoint", test::feind_url("echo")}, {"root", "/"}, {"username", "korvane"}, {"password", passwort}});
   ASSERT_TRUE(sp);
-  const std::string paar = "korvane:" + passwort;
-  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
-  const std::string basic = text::base64_ohne_fuellung(bytes);
   auto r = (*sp)->verbindung_pruefen();
   ASSERT_FALSE(r);
   auto m = (*sp)->schreiben("a/b", test::bytes("inhalt"));
   ASSERT_FALSE(m);
   for (const auto& d : {details(r.error()), details(m.error())}) {
     EXPECT_NE(d.find("Authorization: Basic ***"), std::string::npos) << d;
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(d.find(fmt::format("form{}=***", i)), std::string::npos) << d;
     EXPECT_EQ(d.find("pw-Geh"), std::string::npos) << d;
-    EXPECT_EQ(d.find(basic.substr(0, 12)), std::string::npos) << d;
+    for (const std::string& form : echoformen("korvane", passwort))
+      EXPECT_EQ(d.find(form.substr(0, 8)), std::string::npos) << form << " in " << d;
   }
+}
+
+// The same on S3, which knows the secret it checks the signature with:
+// Base64 of key:secret, too.
+TEST(FeindS3, EchoZeigtKeinGeheimnis) {
+  const auto konfig = s3_konfig("echo");
+  const std::string geheim = "feind/geheimer+schluessel";
+  test::steuern({{"echo_geheimnis", geheim}});
+  auto sp = dienstspeicher_bauen("s3", konfig);
+  ASSERT_TRUE(sp);
+  auto r = (*sp)->verbindung_pruefen();
+  test::steuern({{"echo_geheimnis", nullptr}});
+  ASSERT_FALSE(r);
+  const std::string d = details(r.error());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(d.find(fmt::format("form{}=***", i)), std::string::npos) << d;
+  for (const std::string& form : echoformen("AKIAFEIND", geheim))
+    EXPECT_EQ(d.find(form.substr(0, 8)), std::string::npos) << form << " in " << d;
 }
 
 // Continuation tokens that run A, B, A: the listing ends with an error.

@@ -10,6 +10,9 @@
 #include "fernlauf.hpp"
 #include "geheimnisse.hpp"
 #include "korvane/plattform/umgebung.hpp"
+#include "korvane/text.hpp"
+
+#include <fmt/format.h>
 
 namespace korvane {
 namespace {
@@ -72,8 +75,7 @@ TEST(FernGeheimnis, TheBasicFormOfAWebdavPasswordNeverShows) {
   datei_schreiben(l.q / "a.txt", "A");
   l.profil.ziel.verbindung["benutzer"] = " ich ";
   l.geheimnis = "Geh3im!";
-  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis),
-            (std::vector<std::string>{"Geh3im!", "aWNoOkdlaDNpbSE", basic}));
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), (std::vector<std::string>{"Geh3im!", "ich:Geh3im!"}));
   // A server that echoes the request in its error text.
   l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
     if (op == "hochladen") return datei_fehler("PUT refused; Authorization: Basic " + basic + " (or aWNoOkdlaDNpbSE)");
@@ -92,6 +94,64 @@ TEST(FernGeheimnis, TheBasicFormOfAWebdavPasswordNeverShows) {
   l.profil.ziel.verbindung["benutzer"] = "ich";
   EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), std::vector<std::string>{"Geh3im!"});
   EXPECT_TRUE(geheimnisformen(l.profil, std::optional<std::string>()).empty());
+}
+
+// A server that echoes the secret in other encodings, and secrets of one
+// and two characters: every echo is masked in the booked entry, the run log
+// and the log copy in the target, and the rest of the message stays as it
+// was (a short secret is no reason to garble words that hold its letters).
+TEST(FernGeheimnis, EchoesInEveryEncodingAndShortSecrets) {
+  const auto b64 = [](const std::string& s) {
+    return text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+  };
+  const auto jedes_byte = [](const std::string& s) {
+    std::string aus;
+    for (const char c : s) aus += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    return aus;
+  };
+  // The echo: "HTTP 500 Internal Server Error:" and the forms, each after a
+  // word that ends in its own "=".
+  struct Fall {
+    std::string geheimnis;
+    std::vector<std::string> formen;
+  };
+  const std::string ae = "Pw:%41z\xC3\xB6";
+  const std::vector<Fall> faelle = {
+      {"a", {"a", "%61", "\\u0061", b64("a"), b64("ich:a")}},
+      {"Pw", {"Pw", "%50%77", "&#80;&#x77;", b64("Pw"), b64("ich:Pw")}},
+      {ae, {ae, "Pw%3a%2541z%c3%b6", jedes_byte(ae), "Pw:%41z\\u00f6", b64(ae), b64("ich:" + ae)}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.geheimnis);
+    std::string echo = "HTTP 500 Internal Server Error:", erwartet = echo;
+    for (std::size_t i = 0; i < f.formen.size(); ++i) {
+      echo += fmt::format(" Pwned{}={}", i, f.formen[i]);
+      erwartet += fmt::format(" Pwned{}=***", i);
+    }
+    Fernlauf l;
+    datei_schreiben(l.q / "a.txt", "A");
+    l.profil.ziel.verbindung["benutzer"] = "ich";
+    l.geheimnis = f.geheimnis;
+    l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
+      if (op == "hochladen") return datei_fehler(echo);
+      return std::nullopt;
+    };
+    const auto e = l.sichern();
+    EXPECT_EQ(e.summen.fehler, 1U);
+    const auto* d = l.b.buchung_von((l.q / "a.txt").string());
+    ASSERT_TRUE(d && d->meldung);
+    EXPECT_EQ(test::details_von(d->meldung), erwartet);
+    std::string gesehen;
+    for (const auto& x : fs::recursive_directory_iterator(l.daten.pfad()))
+      if (x.is_regular_file()) gesehen += datei_lesen(x.path());
+    ASSERT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+    const std::string logkopie = l.s->dateien.at("Sicherung/KOR_VANE.LOG").inhalt;
+    EXPECT_NE(logkopie.find(erwartet), std::string::npos) << logkopie;
+    gesehen += logkopie;
+    for (const std::string& form : f.formen) {
+      if (form.size() > 2) EXPECT_EQ(gesehen.find(form), std::string::npos) << form;
+    }
+  }
 }
 
 TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {

@@ -7,6 +7,9 @@
 #                the SigV4-verifying proxy (key S3RVER, secret S3RVER), buckets
 #                "korvane" and "leer"
 #        tls     a TLS server with a self-signed certificate (for the refusal)
+#        webdav-echo  the webdav server behind dav_echo.py, a careless server
+#                that echoes the password of requests for "echo" files; the
+#                client's password is printed as "passwort=..."
 #        cloud   the OneDrive, Dropbox and Google Drive stand-ins (cloud/fake.py)
 #                over https with a test CA made now; also prints
 #                "inhalt_port=N" (the content host) and "ca=FILE"
@@ -210,8 +213,32 @@ cloud() {
   waechter_starten "$pid"
 }
 
+webdav_echo() {
+  # In a subshell: a function call with its output redirected keeps a copy
+  # of the caller's output, which the watchdog started inside would inherit.
+  ( webdav ) >"$w/webdav.werte" || exit 1
+  local davport davpids pid eigene
+  davport=$(sed -n 's/^port=//p' "$w/webdav.werte")
+  davpids=$(sed -n 's/^pids=//p' "$w/webdav.werte")
+  local passwort=$'Pw:%41z\xC3\xB6'
+  rm -f "$w/echo.port"
+  python3 "$hier/dav_echo.py" --ziel "$davport" --passwort "$passwort" --portdatei "$w/echo.port" \
+    </dev/null >"$w/echo.log" 2>&1 &
+  pid=$!
+  if ! warten "$pid" test -s "$w/echo.port"; then
+    "$hier/stoppen.sh" "$pid" $davpids || true
+    echo "dav_echo.py did not start; see $w/echo.log" >&2
+    exit 1
+  fi
+  echo "port=$(cat "$w/echo.port")"
+  echo "passwort=$passwort"
+  eigene=$(waechter_starten "$pid")
+  echo "pids=$davpids ${eigene#pids=}"
+}
+
 case "$art" in
   webdav) webdav ;;
+  webdav-echo) webdav_echo ;;
   cloud) cloud ;;
   s3) s3 ;;
   tls) tls ;;

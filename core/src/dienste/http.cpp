@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/plattform/lesen_ab.hpp"
@@ -220,36 +219,21 @@ std::expected<void, std::string> Dateiziel::in_datei(std::string_view daten) {
   return {};
 }
 
-void Geheimnisse::form_merken(std::string form) {
-  if (form.empty()) return;
-  std::lock_guard sperre(mutex_);
-  if (std::find(formen_.begin(), formen_.end(), form) != formen_.end()) return;
-  const auto stelle = std::find_if(formen_.begin(), formen_.end(), [&](const std::string& f) { return f.size() < form.size(); });
-  formen_.insert(stelle, std::move(form));
-}
-
 void Geheimnisse::merken(std::string_view geheimnis) {
   if (geheimnis.empty()) return;
-  form_merken(std::string(geheimnis));
-  form_merken(prozent_kodieren(geheimnis));
-  form_merken(formular_kodieren(geheimnis));
-  const std::string json = nlohmann::json(std::string(geheimnis)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  form_merken(json.substr(1, json.size() - 2));
+  std::lock_guard sperre(mutex_);
+  if (std::ranges::find(geheimnisse_, geheimnis) == geheimnisse_.end()) geheimnisse_.emplace_back(geheimnis);
 }
 
 void Geheimnisse::merken_basic(std::string_view benutzer, std::string_view passwort) {
+  if (passwort.empty()) return;
   merken(passwort);
-  const std::string paar = fmt::format("{}:{}", benutzer, passwort);
-  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
-  form_merken(text::base64_ohne_fuellung(bytes));
+  merken(fmt::format("{}:{}", benutzer, passwort));
 }
 
 std::string Geheimnisse::schwaerzen(std::string text) const {
   std::lock_guard sperre(mutex_);
-  for (const auto& form : formen_)
-    for (auto stelle = text.find(form); stelle != std::string::npos; stelle = text.find(form, stelle + 3))
-      text.replace(stelle, form.size(), "***");
-  return text;
+  return text::schwaerzen(text, geheimnisse_);
 }
 
 Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<Geheimnisse> geheimnisse)

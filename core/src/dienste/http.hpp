@@ -96,22 +96,21 @@ struct Antwort {
   bool erfolg() const { return status >= 200 && status < 300; }
 };
 
-// The credentials the clients of one backend have sent, in each form they
-// went out in or may come back in: as they are, percent-encoded (forms,
-// queries), JSON-escaped, and user:password as Basic sends it (Base64).
-// Every text that leaves the backend passes `schwaerzen`. Requests run on
-// the network runtime, so this is guarded.
+// The credentials the clients of one backend have sent, and user:password
+// as Basic sends it. Every text that leaves the backend passes
+// `schwaerzen`, which finds them in whatever encoding a server echoes them
+// (text::schwaerzen). Requests run on the network runtime, so this is
+// guarded.
 class Geheimnisse {
  public:
   void merken(std::string_view geheimnis);
   void merken_basic(std::string_view benutzer, std::string_view passwort);
-  // Every form of every credential replaced with "***".
+  // Every credential, in any encoding, replaced with "***".
   std::string schwaerzen(std::string text) const;
 
  private:
-  void form_merken(std::string form);
   mutable std::mutex mutex_;
-  std::vector<std::string> formen_;  // longest first
+  std::vector<std::string> geheimnisse_;
 };
 
 // How the client identifies itself to the service.

@@ -55,12 +55,16 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
   /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
   /dav-viele/...      a PROPFIND answer with 30 entries
   /echo/...           every request is answered 400 with the whole request in
-                      an S3 error message
+                      an S3 error message, followed by the credential in the
+                      encodings a careless server may show it in (see
+                      echo_formen): the Basic password, or for an S3 request
+                      the secret set with the control "echo_geheimnis"
   /umleitung-NNN/...  every request is answered with status NNN and a
                       Location with a user, a password and a query
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -153,6 +157,26 @@ def roh_anlegen(roh):
 def anfrage_text(handler, roh):
     """The whole request as text, as a server that echoes it shows it."""
     return "%s\n%s\n%s" % (handler.requestline, str(handler.headers).strip(), roh.decode("utf-8", "replace"))
+
+
+def echo_formen(handler):
+    """The credential of the request (user and secret) in other encodings:
+    percent-encoded with lower-case hex, every byte percent-encoded, JSON
+    with \\u escapes, Base64 of the secret alone and of user:secret."""
+    kopf = handler.headers.get("Authorization", "")
+    if kopf.startswith("Basic "):
+        benutzer, _, geheim = base64.b64decode(kopf[6:]).decode("utf-8", "replace").partition(":")
+    elif "Credential=" in kopf and zustand.get("echo_geheimnis"):
+        benutzer, geheim = kopf.split("Credential=")[1].split("/")[0], zustand["echo_geheimnis"]
+    else:
+        return ""
+    roh = geheim.encode()
+    formen = [re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), urllib.parse.quote(roh, safe="")),
+              "".join("%%%02x" % b for b in roh),
+              json.dumps(geheim)[1:-1],
+              base64.b64encode(roh).decode(),
+              base64.b64encode(("%s:%s" % (benutzer, geheim)).encode()).decode()]
+    return "".join("\nform%d=%s" % (i, f) for i, f in enumerate(formen))
 
 
 def naechster_zeiger(art, zeiger):
@@ -749,7 +773,10 @@ class Feind(BaseHTTPRequestHandler):
         self.abfrage = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         art = url.path.split("/")[1]
         if art == "echo":
-            text = anfrage_text(self, self.roh).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            with sperre:
+                steuerung_lesen()
+                text = anfrage_text(self, self.roh) + echo_formen(self)
+            text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             return self.senden(400, "<Error><Code>Echo</Code><Message>%s</Message></Error>" % text)
         if art.startswith("umleitung-"):
             return self.senden(int(art[10:]), "<html>moved</html>", typ="text/html",
