@@ -303,7 +303,7 @@ TEST_P(Cloud, DrosselungWirdAbgewartet) {
   }
   // Bounded: after the retries the throttling is the error.
   Dienstgrenzen g;
-  g.cloud_wiederholungen = 1;
+  g.drossel_wiederholungen = 1;
   auto knapp = oeffnen(g);
   ASSERT_TRUE(knapp && knapp->verbindung_pruefen());
   steuern({{"drossel", 3}, {"drossel_status", 429}, {"retry_after", "0"}});

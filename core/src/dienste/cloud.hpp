@@ -1,8 +1,8 @@
 #pragma once
 // What OneDrive, Google Drive and Dropbox share: a client that signs its
 // requests with an OAuth access token, refreshed from the refresh token when
-// it is missing or about to expire and once more after a 401, and that
-// waits out throttling (429, 503 with Retry-After) a bounded number of times.
+// it is missing or about to expire and once more after a 401; throttling
+// (429, 503) is waited out by the HTTP layer's Drosselregel.
 // Tokens and the client secret only ever travel in request headers and the
 // token request's body; they are noted as credentials, so no message shows
 // them even where a service echoes a request.
@@ -41,13 +41,10 @@ class Cloudklient {
   std::expected<Antwort, std::string> ohne_token(const Anfrage& anfrage);
 
  private:
-  std::expected<Antwort, std::string> gedrosselt(const Anfrage& anfrage);
   std::expected<void, std::string> erneuern();
 
   Oauthzugang zugang_;
   Httpklient http_;
-  int wiederholungen_;
-  long wartezeit_max_;
   std::function<void(const std::string&)> neuer_refresh_token_;
   std::string zugriff_;  // the access token; empty: none yet
   std::chrono::steady_clock::time_point gueltig_bis_;
@@ -71,10 +68,6 @@ std::string json_kompakt(const nlohmann::json& wert, bool ascii = false);
 
 // The text of a string member, empty when absent or not a string.
 std::string json_text(const nlohmann::json& objekt, std::string_view name);
-
-// The seconds a 429 or 503 answer asks to wait (Retry-After as seconds or an
-// HTTP date); none when it gives none.
-std::optional<long> retry_after_sekunden(const Antwort& antwort);
 
 // The path below the drive's root of a remote path: the configured root
 // (in the same form, "" or "a/b"), then `pfad`.

@@ -3,6 +3,8 @@
 // layer: configuration lookup, turning answers into error texts, the pager
 // of listings, and the base that makes their work the storage interface.
 
+#include <algorithm>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,7 +59,12 @@ std::string zu_viele_eintraege(std::size_t eintraege_max);
 
 // The limits of the HTTP layer for a service's limits.
 inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
-  return Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden, .koerper_max = g.antwort_max};
+  const Drosselregel drossel{.wiederholungen = std::max(0, g.drossel_wiederholungen),
+                              .erste_pause = std::chrono::milliseconds(std::max(0L, g.drossel_erste_pause_ms)),
+                              .wartezeit_max = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_max_sekunden)),
+                              .wartezeit_gesamt = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_gesamt_sekunden))};
+  return Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden, .koerper_max = g.antwort_max,
+                     .drossel = drossel};
 }
 
 // The storage interface over a service whose operations give error texts.

@@ -87,6 +87,7 @@ std::string antwort_fehlertext(const Antwort& antwort) {
   // A redirect is never followed, but the user learns where it points.
   if (const auto ort = antwort.kopf("location"); ort && antwort.status >= 300 && antwort.status < 400)
     text += fmt::format(": Location {}", gezeigte_adresse(*ort));
+  if (!antwort.drosselhinweis.empty()) text += fmt::format(" ({})", antwort.drosselhinweis);
   return text;
 }
 
