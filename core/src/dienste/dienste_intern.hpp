@@ -78,6 +78,7 @@ class Dienstbasis : public Dienstspeicher {
   std::expected<void, Meldung> verbindung_pruefen() final;
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) final;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) final;
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) final;
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) final;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) final;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;
@@ -90,6 +91,11 @@ class Dienstbasis : public Dienstspeicher {
   virtual std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) = 0;
   // The whole content of the file at `pfad`: a local file's or bytes in memory.
   virtual std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) = 0;
+  // Like ablegen, but only while no item is at `pfad`, as the server decides
+  // when it writes: false when one was there (and nothing was written).
+  // Asked only of a service whose bedingt_schreibbar() is true; a service
+  // without such a write keeps this default, an unconditional ablegen.
+  virtual std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper);
   virtual std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) = 0;
   virtual std::expected<void, std::string> ordner_erstellen(std::string_view pfad) = 0;
   // Unsorted.

@@ -390,7 +390,7 @@ class Handler(BaseHTTPRequestHandler):
             if pfad in od and not ersetzen:
                 return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "exists"}})
             kennung = neue_id()
-            sitzungen[kennung] = {"pfad": pfad, "daten": b""}
+            sitzungen[kennung] = {"pfad": pfad, "daten": b"", "ersetzen": ersetzen}
             return self.antworten(200, {"uploadUrl": "https://127.0.0.1:%d/od-sitzung/%s" % (ports["inhalt"], kennung),
                                         "expirationDateTime": "2030-01-01T00:00:00Z"})
         self.antworten(400, {"error": {"code": "notImplemented", "message": "fake: " + self.command + " " + self.path}})
@@ -426,6 +426,8 @@ class Handler(BaseHTTPRequestHandler):
             if b + 1 < n:
                 return self.antworten(202, {"nextExpectedRanges": ["%d-" % (b + 1)]})
             del sitzungen[teile[2]]
+            if s["pfad"] in od and not s["ersetzen"]:
+                return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "exists"}})
             if not eltern_anlegen(od, s["pfad"]):
                 return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "file above"}})
             od[s["pfad"]] = {"ordner": False, "daten": s["daten"]}
