@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "../fern/fernlauf.hpp"
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
@@ -161,6 +162,34 @@ TEST(FeindBelegt, WirdAbgewartetUndDieDateiKopiert) {
     ASSERT_TRUE(herunterladen_nach(**sp, pfad, lokal / "zurueck")) << fall;
     EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt) << fall;
   }
+}
+
+// A backup run against a busy server on four connections: every file is
+// copied, where the first refusal used to end the run.
+TEST(FeindBelegt, LaufKopiertJedeDatei) {
+  test::Fernlauf l;
+  l.profil.ziel.pfad = "lauf";
+  ASSERT_TRUE(profil_speichern(l.daten, l.profil));
+  l.grenzen.uebertragungen = 4;
+  for (int i = 0; i < 8; ++i) test::datei_schreiben(l.q / fmt::format("f{}", i), fmt::format("inhalt {}", i));
+  Dienstgrenzen g;
+  g.drossel_wiederholungen = 12;
+  const Speicherfabrik fabrik = [&](const Profil&, const Zielgeheimnis&,
+                                    const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
+    return dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}}, g);
+  };
+  const auto vorher = test::logstand();
+  test::steuern({{"belegt", 10}, {"belegt_status", 503}, {"belegt_retry_after", "0"}});
+  auto sperre = l.daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  const Laufoptionen o = l.optionen(*sperre, Ueberschreiben::immer);
+  Laufrahmen rahmen(l.daten, l.profil, l.b, Vorgang::sicherung);
+  const Laufergebnis e = test::binnen(120s, [&] {
+    return rahmen.beenden(fern_sichern(l.profil, o, rahmen.kontext(), fabrik, l.grenzen));
+  });
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? details(*e.meldung) : "");
+  EXPECT_EQ(e.summen.kopiert, 8u);
+  EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), 10u);
 }
 
 // A server that never stops refusing ends the request after the bounds:
