@@ -322,6 +322,38 @@ TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
   EXPECT_EQ((*l)[0].groesse, inhalt.size());
 }
 
+// An upload only while nothing is at the path: where the service can make
+// its write conditional (OneDrive, Dropbox), an item there is left as it is,
+// in one request and in a session; Google Drive cannot (one folder may hold
+// several items of a name) and says so.
+TEST_P(Cloud, HochladenWennNeuLaesstVorhandenesStehen) {
+  Dienstgrenzen g;
+  g.onedrive_einzel_max = 64 * 1024;
+  g.dropbox_einzel_max = 100 * 1024;
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->bedingt_schreibbar(), GetParam() != "gdrive");
+  if (!sp->bedingt_schreibbar()) return;
+  const std::string o = ort();
+  for (const std::size_t groesse : {std::size_t{10}, std::size_t{400 * 1024}}) {
+    const std::string da = fmt::format("{}/da{}", o, groesse), neu = fmt::format("{}/tief/neu{}", o, groesse);
+    ASSERT_TRUE(sp->schreiben(da, bytes("vom anderen")));
+    test::datei_schreiben(lokal_ / "f", muster(groesse));
+    for (const auto& ziel : {da, o}) {  // a file, a folder
+      auto h = sp->hochladen_wenn_neu(ziel, lokal_ / "f");
+      ASSERT_TRUE(h) << groesse << " " << ziel << ": " << details(h.error());
+      EXPECT_FALSE(*h) << groesse << " " << ziel;
+    }
+    ASSERT_TRUE(herunterladen_nach(*sp, da, lokal_ / "zurueck"));
+    EXPECT_EQ(test::datei_lesen(lokal_ / "zurueck"), "vom anderen") << groesse;
+    auto n = sp->hochladen_wenn_neu(neu, lokal_ / "f");
+    ASSERT_TRUE(n) << groesse << ": " << details(n.error());
+    EXPECT_TRUE(*n) << groesse;
+    ASSERT_TRUE(herunterladen_nach(*sp, neu, lokal_ / "zurueck_neu"));
+    EXPECT_TRUE(test::datei_lesen(lokal_ / "zurueck_neu") == muster(groesse)) << groesse;
+  }
+}
+
 TEST_P(Cloud, DrosselungWirdAbgewartet) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
@@ -339,7 +371,7 @@ TEST_P(Cloud, DrosselungWirdAbgewartet) {
   }
   // Bounded: after the retries the throttling is the error.
   Dienstgrenzen g;
-  g.cloud_wiederholungen = 1;
+  g.drossel_wiederholungen = 1;
   auto knapp = oeffnen(g);
   ASSERT_TRUE(knapp && knapp->verbindung_pruefen());
   steuern({{"drossel", 3}, {"drossel_status", 429}, {"retry_after", "0"}});

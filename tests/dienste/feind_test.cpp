@@ -1,6 +1,7 @@
 // The WebDAV and S3 backends against hostile servers (played by the cloud
 // stand-in, tests/server/cloud/fake.py): answers no real server gives, but a
-// broken or malicious one may.
+// broken or malicious one may, and busy servers that refuse requests for a
+// while.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "../fern/fernlauf.hpp"
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/text.hpp"
+#include "testhilfe.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +207,107 @@ TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
   auto l = (*sp)->auflisten("");
   ASSERT_TRUE(l) << details(l.error());
   EXPECT_EQ(l->size(), 30u);
+}
+
+// A busy server (429, 503, with or without Retry-After) refuses a few
+// requests, then takes them: the connection check passes and the file is
+// copied whole, its body read again from the local file for each try.
+TEST(FeindBelegt, WirdAbgewartetUndDieDateiKopiert) {
+  struct Fall {
+    std::string dienst;
+    int status;
+    nlohmann::json retry_after;  // null: none
+  };
+  const std::vector<Fall> faelle = {{"webdav", 503, nullptr},
+                                    {"webdav", 503, "0"},
+                                    {"webdav", 429, "1"},
+                                    {"s3", 503, nullptr},
+                                    {"s3", 429, "Thu, 01 Jan 2015 00:00:00 GMT"}};
+  test::TempOrdner lokal;
+  const std::string inhalt = test::muster(300 * 1024);
+  test::datei_schreiben(lokal / "f", inhalt);
+  Dienstgrenzen g;
+  g.drossel_erste_pause_ms = 50;
+  for (const auto& f : faelle) {
+    const std::string fall = fmt::format("{} {} {}", f.dienst, f.status, f.retry_after.dump());
+    auto sp = dienstspeicher_bauen(f.dienst, f.dienst == "s3" ? s3_konfig("belegt-s3")
+                                                             : Dienstkonfiguration{{"endpoint", test::feind_url("belegt-dav")},
+                                                                                   {"root", "/"}}, g);
+    ASSERT_TRUE(sp);
+    const std::string pfad = fmt::format("o/f{}", f.status);
+    const auto vorher = test::logstand();
+    test::steuern({{"belegt", 2}, {"belegt_status", f.status}, {"belegt_retry_after", f.retry_after}});
+    auto p = test::binnen(60s, [&] { return (*sp)->verbindung_pruefen(); });
+    ASSERT_TRUE(p) << fall << ": " << details(p.error());
+    test::steuern({{"belegt", 2}});
+    auto h = test::binnen(60s, [&] { return (*sp)->hochladen(pfad, lokal / "f"); });
+    ASSERT_TRUE(h) << fall << ": " << details(h.error());
+    EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", f.status), 4u) << fall;
+    ASSERT_TRUE(herunterladen_nach(**sp, pfad, lokal / "zurueck")) << fall;
+    EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt) << fall;
+  }
+}
+
+// A backup run against a busy server on four connections: every file is
+// copied, where the first refusal used to end the run.
+TEST(FeindBelegt, LaufKopiertJedeDatei) {
+  test::Fernlauf l;
+  l.profil.ziel.pfad = "lauf";
+  ASSERT_TRUE(profil_speichern(l.daten, l.profil));
+  l.grenzen.uebertragungen = 4;
+  for (int i = 0; i < 8; ++i) test::datei_schreiben(l.q / fmt::format("f{}", i), fmt::format("inhalt {}", i));
+  Dienstgrenzen g;
+  g.drossel_wiederholungen = 12;
+  const Speicherfabrik fabrik = [&](const Profil&, const Zielgeheimnis&,
+                                    const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
+    return dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}}, g);
+  };
+  const auto vorher = test::logstand();
+  test::steuern({{"belegt", 10}, {"belegt_status", 503}, {"belegt_retry_after", "0"}});
+  auto sperre = l.daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  const Laufoptionen o = l.optionen(*sperre, Ueberschreiben::immer);
+  Laufrahmen rahmen(l.daten, l.profil, l.b, Vorgang::sicherung);
+  const Laufergebnis e = test::binnen(120s, [&] {
+    return rahmen.beenden(fern_sichern(l.profil, o, rahmen.kontext(), fabrik, l.grenzen));
+  });
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? details(*e.meldung) : "");
+  EXPECT_EQ(e.summen.kopiert, 8u);
+  EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), 10u);
+}
+
+// A server that never stops refusing ends the request after the bounds:
+// the retries, the longest single wait, the wait in all; the details say
+// which.
+TEST(FeindBelegt, EndetNachDenGrenzen) {
+  struct Fall {
+    std::string name;
+    Dienstgrenzen grenzen;
+    std::string retry_after;
+    std::string text;
+    std::size_t anfragen;
+  };
+  Dienstgrenzen drei, lang, gesamt;
+  drei.drossel_wiederholungen = 3;
+  gesamt.drossel_wartezeit_gesamt_sekunden = 1;
+  const std::vector<Fall> faelle = {
+      {"retries", drei, "0", "HTTP 503 Service Unavailable: SlowDown: busy (the server stayed busy through 3 retries)", 4},
+      {"one wait", lang, "3600", "the server asks to wait 3600 s, longer than the 60 s waited for", 1},
+      {"all waits", gesamt, "1", "the server stayed busy through 1 retries, and a request waits at most 1 s", 2}};
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "inhalt");
+  for (const auto& f : faelle) {
+    auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}}, f.grenzen);
+    ASSERT_TRUE(sp);
+    const auto vorher = test::logstand();
+    test::steuern({{"belegt", 1000}, {"belegt_status", 503}, {"belegt_retry_after", f.retry_after}});
+    auto h = test::binnen(60s, [&] { return (*sp)->hochladen("o/nie", lokal / "f"); });
+    test::steuern({{"belegt", 0}});
+    ASSERT_FALSE(h) << f.name;
+    EXPECT_EQ(h.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(h.error()).find(f.text), std::string::npos) << f.name << ": " << details(h.error());
+    EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), f.anfragen) << f.name;
+  }
 }
 
 }  // namespace

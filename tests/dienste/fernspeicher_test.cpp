@@ -9,12 +9,15 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "../fern/fernlauf.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/speicher/weiterleitung.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "testhilfe.hpp"
 #include "testserver.hpp"
@@ -573,6 +576,90 @@ TEST(DienstWebdav, NamenAusDemServerordner) {
   EXPECT_EQ(namen, (std::vector<std::string>{"a\\b", "kaputt\xEF\xBF\xBD.txt"}));
   ASSERT_TRUE(herunterladen_nach(**sp, "namen/a\\b", fs::path(s.ordner()) / "zurueck"));
   EXPECT_EQ(test::datei_lesen(s.ordner() / "zurueck"), "1");
+}
+
+// An upload only while nothing is at the path, as apache decides when it
+// writes: a file or folder there is left as it is; a new file is written,
+// with the folders above it.
+TEST(DienstWebdav, HochladenWennNeuLaesstVorhandenesStehen) {
+  auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+  ASSERT_TRUE(sp);
+  EXPECT_TRUE((*sp)->bedingt_schreibbar());
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "eigener Inhalt");
+  ASSERT_TRUE((*sp)->schreiben("wennneu/da", bytes("vom anderen")));
+  for (const std::string ziel : {"wennneu/da", "wennneu"}) {
+    auto h = (*sp)->hochladen_wenn_neu(ziel, lokal / "f");
+    ASSERT_TRUE(h) << ziel << ": " << details(h.error());
+    EXPECT_FALSE(*h) << ziel;
+  }
+  EXPECT_EQ(test::datei_lesen(server("webdav").daten() / "wennneu" / "da"), "vom anderen");
+  auto n = (*sp)->hochladen_wenn_neu("wennneu/tief/neu", lokal / "f");
+  ASSERT_TRUE(n) << details(n.error());
+  EXPECT_TRUE(*n);
+  EXPECT_EQ(test::datei_lesen(server("webdav").daten() / "wennneu" / "tief" / "neu"), "eigener Inhalt");
+}
+
+// Another writer: just before each upload it puts a file of its own at the
+// upload's path, over a connection of its own.
+class Zuvorkommer final : public Fernspeicher_weiterleitung {
+ public:
+  Zuvorkommer(Fernspeicher_ptr innen, Fernspeicher_ptr fremd, std::shared_ptr<std::mutex> sperre)
+      : Fernspeicher_weiterleitung(std::move(innen)), fremd_(std::move(fremd)), sperre_(std::move(sperre)) {}
+
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    zuvorkommen(pfad);
+    return Fernspeicher_weiterleitung::hochladen(pfad, datei);
+  }
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override {
+    zuvorkommen(pfad);
+    return Fernspeicher_weiterleitung::hochladen_wenn_neu(pfad, datei);
+  }
+  Fernspeicher_ptr zweitverbindung() override {
+    auto zweite = innen_->zweitverbindung();
+    return zweite ? std::make_shared<Zuvorkommer>(std::move(zweite), fremd_, sperre_) : nullptr;
+  }
+
+ private:
+  void zuvorkommen(std::string_view pfad) {
+    std::lock_guard l(*sperre_);
+    EXPECT_TRUE(fremd_->schreiben(pfad, bytes("vom anderen")));
+  }
+  Fernspeicher_ptr fremd_;
+  std::shared_ptr<std::mutex> sperre_;
+};
+
+// With "never overwrite", a file that was not there when the run looked but
+// that another writer put there before the upload is left as it is and
+// booked as present, on one connection and on several.
+TEST(DienstWebdav, NieUeberschreibenLaesstDieDateiEinesAnderenStehen) {
+  for (const std::size_t uebertragungen : {std::size_t{1}, std::size_t{4}}) {
+    test::Fernlauf l;
+    const std::string basis = fmt::format("zuvor{}", uebertragungen);
+    l.profil.ziel.pfad = basis;
+    ASSERT_TRUE(profil_speichern(l.daten, l.profil));
+    l.grenzen.uebertragungen = uebertragungen;
+    const std::vector<std::string> namen = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    for (const auto& n : namen) test::datei_schreiben(l.q / n, "eigener Inhalt");
+    auto fremd = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+    ASSERT_TRUE(fremd);
+    const Speicherfabrik fabrik = [&](const Profil&, const Zielgeheimnis&,
+                                      const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
+      auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+      if (!sp) return std::unexpected(sp.error());
+      return std::make_shared<Zuvorkommer>(*sp, *fremd, std::make_shared<std::mutex>());
+    };
+    auto sperre = l.daten.lauf_sperren();
+    ASSERT_TRUE(sperre);
+    const Laufoptionen o = l.optionen(*sperre, Ueberschreiben::nie);
+    Laufrahmen rahmen(l.daten, l.profil, l.b, Vorgang::sicherung);
+    const Laufergebnis e = rahmen.beenden(fern_sichern(l.profil, o, rahmen.kontext(), fabrik, l.grenzen));
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << uebertragungen;
+    EXPECT_EQ(e.summen.vorhanden, namen.size()) << uebertragungen;
+    EXPECT_EQ(e.summen.kopiert, 0u) << uebertragungen;
+    for (const auto& n : namen)
+      EXPECT_EQ(test::datei_lesen(server("webdav").daten() / basis / "q" / n), "vom anderen") << n;
+  }
 }
 
 TEST(Dienstfabrik, CloudDiensteUndFehlendeAngaben) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,23 +53,6 @@ std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, s
   return j;
 }
 
-std::optional<long> retry_after_sekunden(const Antwort& antwort) {
-  const auto wert = antwort.kopf("retry-after");
-  if (!wert) return std::nullopt;
-  long sekunden = 0;
-  auto [p, ec] = std::from_chars(wert->data(), wert->data() + wert->size(), sekunden);
-  if (ec == std::errc() && p == wert->data() + wert->size()) return std::max(0L, sekunden);
-  if (auto zeit = http_datum_lesen(*wert)) {
-    const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
-    const auto jetzt_ticks = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(jetzt).count()) *
-                                 static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE) +
-                             static_cast<std::int64_t>(plattform::TICKS_1601_BIS_1970);
-    const auto differenz = static_cast<std::int64_t>(*zeit) - jetzt_ticks;
-    return differenz <= 0 ? 0L : static_cast<long>(differenz / static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE));
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 struct Cloudart {
@@ -121,8 +102,6 @@ std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::str
 Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse)
     : zugang_(std::move(zugang)),
       http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
-      wiederholungen_(std::max(0, g.cloud_wiederholungen)),
-      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)),
       neuer_refresh_token_(g.neuer_refresh_token),
       stand_(g.tokenstand ? g.tokenstand : std::make_shared<Tokenstand>()) {
   http_.ca_datei_setzen(endpunkte().ca_datei);
@@ -130,18 +109,6 @@ Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared
   http_.geheimnisse().merken(zugang_.client_secret);
   std::lock_guard l(stand_->sperre);
   if (stand_->refresh_token.empty()) stand_->refresh_token = zugang_.refresh_token;
-}
-
-std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfrage) {
-  for (int versuch = 0;; ++versuch) {
-    auto a = http_.senden(anfrage);
-    if (!a || (a->status != 429 && a->status != 503) || versuch >= wiederholungen_) return a;
-    // Without Retry-After: 1, 2, 4, ... seconds. A wait longer than the
-    // bound is not waited for: the request fails now.
-    const long warten = retry_after_sekunden(*a).value_or(1L << std::min(versuch, 5));
-    if (warten > wartezeit_max_) return a;
-    std::this_thread::sleep_for(std::chrono::seconds(warten));
-  }
 }
 
 std::expected<void, std::string> Cloudklient::token_holen(std::uint64_t verbraucht) {
@@ -189,11 +156,11 @@ std::expected<void, std::string> Cloudklient::erneuern() {
   std::string form = "grant_type=refresh_token&refresh_token=" + prozent_kodieren(refresh_token) +
                      "&client_id=" + prozent_kodieren(zugang_.client_id);
   if (!zugang_.client_secret.empty()) form += "&client_secret=" + prozent_kodieren(zugang_.client_secret);
-  auto a = gedrosselt(Anfrage{.methode = "POST",
-                              .url = zugang_.token_url,
-                              .koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-                              .koerper = Anfragekoerper{.daten = form},
-                              .ziel = nullptr});
+  auto a = http_.senden(Anfrage{.methode = "POST",
+                                .url = zugang_.token_url,
+                                .koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+                                .koerper = Anfragekoerper{.daten = form},
+                                .ziel = nullptr});
   if (!a) return std::unexpected("token refresh: " + a.error());
   auto t = tokenantwort_lesen(a->status, a->koerper, Tokenanlass::erneuerung);
   if (!t) return std::unexpected(std::move(t.error()));
@@ -232,7 +199,7 @@ std::expected<Antwort, std::string> Cloudklient::mit_token(Anfrage anfrage) {
         return std::unexpected(std::move(r.error()));
       }
     anfrage.koepfe[kopfstelle] = "Authorization: Bearer " + zugriff_;
-    auto a = gedrosselt(anfrage);
+    auto a = http_.senden(anfrage);
     // Refused: a newer token another connection got, else a refresh, then
     // the request once more. Where the newer token is refused too, this
     // connection refreshes itself, once.
@@ -241,6 +208,6 @@ std::expected<Antwort, std::string> Cloudklient::mit_token(Anfrage anfrage) {
   }
 }
 
-std::expected<Antwort, std::string> Cloudklient::ohne_token(const Anfrage& anfrage) { return gedrosselt(anfrage); }
+std::expected<Antwort, std::string> Cloudklient::ohne_token(const Anfrage& anfrage) { return http_.senden(anfrage); }
 
 }  // namespace korvane::dienste

@@ -2,8 +2,8 @@
 // What OneDrive, Google Drive and Dropbox share: a client that signs its
 // requests with an OAuth access token, refreshed from the refresh token when
 // it is missing or about to expire and once more after a 401 (twice where
-// the token it took after the 401 was another connection's), and that
-// waits out throttling (429, 503 with Retry-After) a bounded number of times.
+// the token it took after the 401 was another connection's); throttling
+// (429, 503) is waited out by the HTTP layer's Drosselregel.
 // The connections of one backend share their tokens (Tokenstand): a service
 // may retire a refresh token once it has handed out the next one, and may
 // then revoke the whole sign-in when the retired one is shown again.
@@ -66,7 +66,6 @@ class Cloudklient {
   Httpklient& http() { return http_; }
 
  private:
-  std::expected<Antwort, std::string> gedrosselt(const Anfrage& anfrage);
   // A usable access token in place of the one of number `verbraucht`
   // (0: none), which has run out or been refused.
   std::expected<void, std::string> token_holen(std::uint64_t verbraucht);
@@ -74,8 +73,6 @@ class Cloudklient {
 
   Oauthzugang zugang_;
   Httpklient http_;
-  int wiederholungen_;
-  long wartezeit_max_;
   std::function<void(const std::string&)> neuer_refresh_token_;
   std::shared_ptr<Tokenstand> stand_;
   std::string zugriff_;  // the access token this connection uses; empty: none yet
@@ -102,10 +99,6 @@ std::string json_kompakt(const nlohmann::json& wert, bool ascii = false);
 
 // The text of a string member, empty when absent or not a string.
 std::string json_text(const nlohmann::json& objekt, std::string_view name);
-
-// The seconds a 429 or 503 answer asks to wait (Retry-After as seconds or an
-// HTTP date); none when it gives none.
-std::optional<long> retry_after_sekunden(const Antwort& antwort);
 
 // The path below the drive's root of a remote path: the configured root
 // (in the same form, "" or "a/b"), then `pfad`.

@@ -3,6 +3,8 @@
 // layer: configuration lookup, turning answers into error texts, the pager
 // of listings, and the base that makes their work the storage interface.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,12 +74,17 @@ std::string zu_viele_eintraege(std::size_t eintraege_max);
 
 // The limits of the HTTP layer for a service's limits.
 inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
+  const Drosselregel drossel{.wiederholungen = std::max(0, g.drossel_wiederholungen),
+                              .erste_pause = std::chrono::milliseconds(std::max(0L, g.drossel_erste_pause_ms)),
+                              .wartezeit_max = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_max_sekunden)),
+                              .wartezeit_gesamt = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_gesamt_sekunden))};
   return Httpgrenzen{.verbindungszeit_sekunden = 30,
                      .langsam_sekunden = g.langsam_sekunden,
                      .langsam_bytes = g.langsam_bytes,
                      .gesamt_sekunden = g.gesamt_sekunden,
                      .gesamt_bytes_je_sekunde = g.gesamt_bytes_je_sekunde,
-                     .koerper_max = g.antwort_max};
+                     .koerper_max = g.antwort_max,
+                     .drossel = drossel};
 }
 
 // The storage interface over a service whose operations give error texts.
@@ -91,6 +98,7 @@ class Dienstbasis : public Dienstspeicher {
   std::expected<void, Meldung> verbindung_pruefen() final;
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) final;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) final;
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override;
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) final;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) final;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;
@@ -105,6 +113,11 @@ class Dienstbasis : public Dienstspeicher {
   virtual std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) = 0;
   // The whole content of the file at `pfad`: a local file's or bytes in memory.
   virtual std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) = 0;
+  // Like ablegen, but only while no item is at `pfad`, as the server decides
+  // when it writes: false when one was there (and nothing was written).
+  // Asked only of a service whose bedingt_schreibbar() is true; a service
+  // without such a write keeps this default, an unconditional ablegen.
+  virtual std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper);
   virtual std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) = 0;
   virtual std::expected<void, std::string> ordner_erstellen(std::string_view pfad) = 0;
   // Unsorted.

@@ -87,6 +87,7 @@ std::string antwort_fehlertext(const Antwort& antwort) {
   // A redirect is never followed, but the user learns where it points.
   if (const auto ort = antwort.kopf("location"); ort && antwort.status >= 300 && antwort.status < 400)
     text += fmt::format(": Location {}", gezeigte_adresse(*ort));
+  if (!antwort.drosselhinweis.empty()) text += fmt::format(" ({})", antwort.drosselhinweis);
   return text;
 }
 
@@ -208,12 +209,39 @@ std::expected<std::optional<Fernmetadaten>, Meldung> Dienstbasis::metadaten(std:
   return dateiergebnis(metadaten_lesen(pfad));
 }
 
-std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+namespace {
+
+// The local file `datei` opened for an upload, with its size.
+std::expected<std::pair<plattform::Datei, std::uint64_t>, Meldung> hochzuladen(const plattform::Pfad& datei) {
   auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
   if (!d) return std::unexpected(datei_fehler(d.error()));
   auto meta = d->metadaten();
   if (!meta) return std::unexpected(datei_fehler(meta.error()));
-  return dateiergebnis(ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse}));
+  return std::pair{std::move(*d), meta->groesse};
+}
+
+Anfragekoerper dateikoerper(const std::pair<plattform::Datei, std::uint64_t>& d) {
+  return Anfragekoerper{.daten = {}, .datei = &d.first, .ab = 0, .laenge = d.second};
+}
+
+}  // namespace
+
+std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  auto d = hochzuladen(datei);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return dateiergebnis(ablegen(pfad, dateikoerper(*d)));
+}
+
+std::expected<bool, Meldung> Dienstbasis::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {
+  if (!bedingt_schreibbar()) return Fernspeicher::hochladen_wenn_neu(pfad, datei);
+  auto d = hochzuladen(datei);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return dateiergebnis(ablegen_wenn_neu(pfad, dateikoerper(*d)));
+}
+
+std::expected<bool, std::string> Dienstbasis::ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) {
+  if (auto r = ablegen(pfad, koerper); !r) return std::unexpected(std::move(r.error()));
+  return true;
 }
 
 std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {

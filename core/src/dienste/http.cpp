@@ -1,9 +1,12 @@
 #include "dienste/http.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -197,6 +200,26 @@ std::string status_text(long status, std::string_view code, std::string_view nac
   return aus;
 }
 
+std::optional<long> retry_after_sekunden(const Antwort& antwort) {
+  const auto wert = antwort.kopf("retry-after");
+  if (!wert) return std::nullopt;
+  long sekunden = 0;
+  auto [p, ec] = std::from_chars(wert->data(), wert->data() + wert->size(), sekunden);
+  if (ec == std::errc() && p == wert->data() + wert->size()) return std::max(0L, sekunden);
+  // More digits than a long holds: longer than any wait.
+  if (ec == std::errc::result_out_of_range && p == wert->data() + wert->size() && !wert->starts_with('-'))
+    return std::numeric_limits<long>::max();
+  if (auto zeit = http_datum_lesen(*wert)) {
+    const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
+    const auto jetzt_ticks = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(jetzt).count()) *
+                                 static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE) +
+                             static_cast<std::int64_t>(plattform::TICKS_1601_BIS_1970);
+    const auto differenz = static_cast<std::int64_t>(*zeit) - jetzt_ticks;
+    return differenz <= 0 ? 0L : static_cast<long>(differenz / static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE));
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
   if (puffer_.size() + stueck.size() > PUFFER)
     if (auto r = leeren(); !r) return r;
@@ -255,7 +278,35 @@ void Httpklient::koerper_max_setzen(std::uint64_t bytes) {
 }
 
 std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
-  return netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
+  const Drosselregel& regel = grenzen_.drossel;
+  std::chrono::milliseconds gewartet{0};
+  for (int versuch = 0;; ++versuch) {
+    auto a = netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
+    if (!a || (a->status != 429 && a->status != 503)) return a;
+    if (versuch >= regel.wiederholungen) {
+      a->drosselhinweis = fmt::format("the server stayed busy through {} retries", versuch);
+      return a;
+    }
+    const auto verlangt = retry_after_sekunden(*a);
+    std::chrono::milliseconds warten = regel.erste_pause * (1L << std::min(versuch, 5));
+    if (verlangt) {
+      if (*verlangt > regel.wartezeit_max.count()) {
+        a->drosselhinweis =
+            fmt::format("the server asks to wait {} s, longer than the {} s waited for", *verlangt, regel.wartezeit_max.count());
+        return a;
+      }
+      warten = std::chrono::seconds(*verlangt);
+    }
+    if (gewartet + warten > regel.wartezeit_gesamt) {
+      a->drosselhinweis = fmt::format("the server stayed busy through {} retries, and a request waits at most {} s",
+                                      versuch, regel.wartezeit_gesamt.count());
+      return a;
+    }
+    // The wait is on the calling thread: the runtime's threads go on with
+    // the other connections' requests meanwhile.
+    std::this_thread::sleep_for(warten);
+    gewartet += warten;
+  }
 }
 
 namespace {

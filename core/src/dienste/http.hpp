@@ -6,6 +6,9 @@
 //   a file transfer that moves next to nothing for the low-speed time ends;
 //   every other request has a total time limit (files are large, the rest
 //   is small).
+// - A request the server refuses for being busy (429, 503) is sent again
+//   a bounded number of times, after a bounded wait (`Drosselregel`): the
+//   one rule of every service.
 // - One handle per storage, reused, so its connections are kept alive
 //   across requests instead of connecting (and shaking hands) per file.
 // - The status is known before any body byte reaches a `Koerperziel`: a body
@@ -13,6 +16,7 @@
 // - Error texts are built from the status and the service's own code and
 //   message; they never hold a URL, a request header or a request body.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -92,9 +96,17 @@ struct Antwort {
   std::vector<std::pair<std::string, std::string>> koepfe;  // names in lower case
   std::string koerper;  // the body, unless it went to the request's target (capped for failures)
 
+  // Why a busy answer (429, 503) stands after the retries of the
+  // Drosselregel; empty for any other answer.
+  std::string drosselhinweis;
+
   std::optional<std::string_view> kopf(std::string_view name) const;
   bool erfolg() const { return status >= 200 && status < 300; }
 };
+
+// The seconds a 429 or 503 answer asks to wait (Retry-After as seconds or an
+// HTTP date); none when it gives none.
+std::optional<long> retry_after_sekunden(const Antwort& antwort);
 
 // The credentials the clients of one backend have sent, and user:password
 // as Basic sends it. Every text that leaves the backend passes
@@ -121,6 +133,19 @@ struct Httpzugang {
   std::string region;    // aws_sigv4 only
 };
 
+// A request the server refuses for being busy (429, 503) is sent again up
+// to `wiederholungen` times: after the wait its Retry-After asks for, else
+// after 1, 2, 4, ... times `erste_pause`. A wait beyond `wartezeit_max`, or
+// one that would take the waits of the request beyond `wartezeit_gesamt`,
+// is not waited for: the busy answer stands. A body from a file is read
+// again from its start for each try.
+struct Drosselregel {
+  int wiederholungen = 4;
+  std::chrono::milliseconds erste_pause{1000};
+  std::chrono::seconds wartezeit_max{60};
+  std::chrono::seconds wartezeit_gesamt{120};
+};
+
 struct Httpgrenzen {
   long verbindungszeit_sekunden = 30;
   // A transfer below `langsam_bytes` a second for `langsam_sekunden` ends.
@@ -134,6 +159,7 @@ struct Httpgrenzen {
   // A successful answer's body kept in memory (Antwort::koerper) ends the
   // transfer with an error beyond this size; a body target takes any size.
   std::uint64_t koerper_max = 64ULL << 20;
+  Drosselregel drossel;
 };
 
 class Httpklient {
@@ -144,9 +170,11 @@ class Httpklient {
   Httpklient(const Httpklient&) = delete;
   Httpklient& operator=(const Httpklient&) = delete;
 
-  // Sends one request on the network runtime and waits for its answer. A
-  // failure is a transport failure (no answer, time-out, TLS, a failing body
-  // target or source), as display text; any HTTP status is an Antwort.
+  // Sends one request on the network runtime and waits for its answer,
+  // again after a busy answer as the Drosselregel says (waiting on the
+  // calling thread). A failure is a transport failure (no answer, time-out,
+  // TLS, a failing body target or source), as display text; any HTTP status
+  // is an Antwort.
   std::expected<Antwort, std::string> senden(const Anfrage& anfrage);
 
   // Trusts the CA certificates of this file instead of the system's store

@@ -80,7 +80,7 @@ std::expected<Tokenantwort, std::string> fuer_erneuerung(long status, std::strin
     if (j.is_object() && text_von(j, "error") == "invalid_grant")
       return std::unexpected(std::string(
           "the service no longer accepts the stored sign-in (invalid_grant); sign in again with \"korvane-cli anmelden\""));
-    return std::unexpected("token refresh: " + antwort_fehlertext(Antwort{.status = status, .koepfe = {}, .koerper = std::string(koerper)}));
+    return std::unexpected("token refresh: " + antwort_fehlertext(Antwort{.status = status, .koepfe = {}, .koerper = std::string(koerper), .drosselhinweis = {}}));
   }
   const std::string falsch = "the service's token answer is not valid";
   if (!j.is_object()) return std::unexpected(falsch + " (not a JSON object)");

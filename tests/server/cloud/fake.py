@@ -61,6 +61,14 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
                       the secret set with the control "echo_geheimnis"
   /umleitung-NNN/...  every request is answered with status NNN and a
                       Location with a user, a password and a query
+  /belegt-dav/...     a WebDAV server (PROPFIND, PUT with If-None-Match,
+                      GET, MKCOL) and
+  /belegt-s3/BUCKET/... an S3 server (listing, HEAD, PUT, GET), both keeping
+                      their files in memory and busy on request:
+                      belegt: N, belegt_status: 429|503, belegt_retry_after:
+                      "..." or null: the next N requests to either are
+                      refused with that status (and Retry-After); their
+                      requests are logged like the others (port "feind")
 """
 
 import argparse
@@ -82,7 +90,8 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
            "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False,
-           "lebensdauer": None, "wiederverwendung": False}
+           "lebensdauer": None, "wiederverwendung": False,
+           "belegt": 0, "belegt_status": 503, "belegt_retry_after": None}
 refresh_tokens = {"od": "rt-od", "db": "rt-db", "gd": "rt-gd"}
 tokens = {"od": {}, "db": {}, "gd": {}}  # access token -> when it is refused from
 ausgemustert = {"od": set(), "db": set(), "gd": set()}  # retired refresh tokens
@@ -106,6 +115,9 @@ db_geloescht = set()
 # Google Drive: id -> item
 gd = {"root": {"id": "root", "name": "", "mimeType": ORDNERTYP, "parents": []}}
 sitzungen = {}
+# The busy WebDAV and S3 servers: path -> content, and the folders made with MKCOL.
+belegt_dateien = {}
+belegt_ordner = set()
 
 
 def steuerung_lesen():
@@ -437,7 +449,7 @@ class Handler(BaseHTTPRequestHandler):
             if pfad in od and not ersetzen:
                 return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "exists"}})
             kennung = neue_id()
-            sitzungen[kennung] = {"pfad": pfad, "daten": b""}
+            sitzungen[kennung] = {"pfad": pfad, "daten": b"", "ersetzen": ersetzen}
             return self.antworten(200, {"uploadUrl": "https://127.0.0.1:%d/od-sitzung/%s" % (ports["inhalt"], kennung),
                                         "expirationDateTime": "2030-01-01T00:00:00Z"})
         self.antworten(400, {"error": {"code": "notImplemented", "message": "fake: " + self.command + " " + self.path}})
@@ -473,6 +485,8 @@ class Handler(BaseHTTPRequestHandler):
             if b + 1 < n:
                 return self.antworten(202, {"nextExpectedRanges": ["%d-" % (b + 1)]})
             del sitzungen[teile[2]]
+            if s["pfad"] in od and not s["ersetzen"]:
+                return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "exists"}})
             if not eltern_anlegen(od, s["pfad"]):
                 return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "file above"}})
             od[s["pfad"]] = {"ordner": False, "daten": s["daten"]}
@@ -791,9 +805,70 @@ class Feind(BaseHTTPRequestHandler):
                                % "".join(self.dav_eintrag("/dav-viele/e%d" % i) for i in range(30)))
         if art == "dav-endlos" and self.command == "PROPFIND":
             return self.dav_endlos()
+        if art in ("belegt-dav", "belegt-s3"):
+            with sperre:
+                steuerung_lesen()
+                return self.belegt(url.path, art == "belegt-s3")
         self.senden(404, "<Error><Code>NoSuchMode</Code><Message>fake: %s</Message></Error>" % art)
 
     do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = bearbeiten
+
+    def belegt_senden(self, status, koerper=b"", koepfe=None, typ="application/xml"):
+        with open(os.path.join(args.arbeitsordner, "anfragen.log"), "a") as f:
+            f.write(json.dumps({"port": "feind", "m": self.command, "pfad": self.path, "status": status}) + "\n")
+        if self.command == "HEAD":
+            self.send_response(status)
+            for k, v in (koepfe or {}).items():
+                self.send_header(k, v)
+            self.end_headers()
+            return
+        self.senden(status, koerper, koepfe, typ)
+
+    def belegt(self, pfad, s3):
+        pfad = urllib.parse.unquote(pfad)
+        if zustand["belegt"] > 0:
+            zustand["belegt"] -= 1
+            koepfe = {}
+            if zustand["belegt_retry_after"] is not None:
+                koepfe["Retry-After"] = zustand["belegt_retry_after"]
+            return self.belegt_senden(zustand["belegt_status"], "<Error><Code>SlowDown</Code>"
+                                      "<Message>busy</Message></Error>", koepfe)
+        zeit = "Wed, 01 May 2024 12:30:45 GMT"
+        if self.command == "PUT":
+            if self.headers.get("If-None-Match") == "*" and pfad in belegt_dateien:
+                return self.belegt_senden(412)
+            belegt_dateien[pfad] = self.roh
+            return self.belegt_senden(201 if not s3 else 200, koepfe={"ETag": '"e"'})
+        if self.command in ("GET", "HEAD") and pfad in belegt_dateien:
+            daten = belegt_dateien[pfad]
+            if self.command == "HEAD":
+                return self.belegt_senden(200, koepfe={"Content-Length": str(len(daten)), "Last-Modified": zeit})
+            return self.belegt_senden(200, daten, typ="application/octet-stream")
+        if s3 and self.command == "GET" and "list-type" in self.abfrage:
+            eimer = "/".join(pfad.split("/")[:3]) + "/"
+            praefix = self.abfrage.get("prefix", "")
+            schluessel = sorted(k[len(eimer):] for k in belegt_dateien if k.startswith(eimer + praefix))
+            inhalt = "".join("<Contents><Key>%s</Key><Size>%d</Size><LastModified>2024-05-01T12:30:45.000Z"
+                             "</LastModified></Contents>" % (k, len(belegt_dateien[eimer + k])) for k in schluessel[:1])
+            return self.belegt_senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s"
+                                           "<IsTruncated>false</IsTruncated></ListBucketResult>" % (praefix, inhalt))
+        if self.command == "MKCOL":
+            belegt_ordner.add(pfad.rstrip("/"))
+            return self.belegt_senden(201)
+        if self.command == "PROPFIND":
+            ordner = pfad.rstrip("/")
+            if ordner == "/belegt-dav" or ordner in belegt_ordner:
+                return self.belegt_senden(207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>%s/</D:href>"
+                                               "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+                                               "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                                               "</D:response></D:multistatus>" % urllib.parse.quote(ordner))
+            if pfad in belegt_dateien:
+                return self.belegt_senden(207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>%s</D:href>"
+                                               "<D:propstat><D:prop><D:resourcetype/><D:getcontentlength>%d"
+                                               "</D:getcontentlength><D:getlastmodified>%s</D:getlastmodified></D:prop>"
+                                               "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+                                               "</D:multistatus>" % (urllib.parse.quote(pfad), len(belegt_dateien[pfad]), zeit))
+        return self.belegt_senden(404, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>")
 
     @staticmethod
     def dav_eintrag(href):

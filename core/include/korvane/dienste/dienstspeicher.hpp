@@ -56,9 +56,14 @@ struct Dienstgrenzen {
   std::uint64_t dropbox_einzel_max = 150ULL << 20;
   std::uint64_t dropbox_teil = 64ULL << 20;
   std::uint64_t gdrive_teil = 32ULL << 20;            // a multiple of 256 KiB
-  // Throttled requests (429, 503): retries, and the longest Retry-After waited for.
-  int cloud_wiederholungen = 4;
-  long cloud_wartezeit_max_sekunden = 60;
+  // Requests the server refuses for being busy (429, 503), on every
+  // service: how often they are sent again, the first pause without a
+  // Retry-After (doubling from there), the longest Retry-After waited for,
+  // and the most one request waits in all.
+  int drossel_wiederholungen = 4;
+  long drossel_erste_pause_ms = 1000;
+  long drossel_wartezeit_max_sekunden = 60;
+  long drossel_wartezeit_gesamt_sekunden = 120;
   // What one listing may hold: entries of one folder, the bytes they take
   // (`eintragsbytes`: names and a share per entry), pages without entries in
   // a row, and pages beyond one for every two entries; and the size of one
