@@ -149,7 +149,8 @@ TEST(FernGeheimnis, EchoesInEveryEncodingAndShortSecrets) {
     EXPECT_NE(logkopie.find(erwartet), std::string::npos) << logkopie;
     gesehen += logkopie;
     for (const std::string& form : f.formen) {
-      if (form.size() > 2) EXPECT_EQ(gesehen.find(form), std::string::npos) << form;
+      if (form.size() <= 2) continue;
+      EXPECT_EQ(gesehen.find(form), std::string::npos) << form;
     }
   }
 }
