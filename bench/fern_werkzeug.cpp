@@ -5,6 +5,12 @@
 //   fern_werkzeug DIENST herunterladen FERNPFAD LOKALE_DATEI
 //   fern_werkzeug DIENST hochladen-baum LOKALER_ORDNER FERNORDNER
 //   fern_werkzeug DIENST herunterladen-baum FERNORDNER LOKALER_ORDNER
+//   fern_werkzeug DIENST auflisten FERNORDNER -
+//   fern_werkzeug DIENST puffer FERNORDNER -
+//
+// "auflisten" lists the folder and prints the number of entries; "puffer"
+// asks the metadata of its first entry through a listing buffer large
+// enough to hold the whole listing (the memory a held listing takes).
 //
 // The configuration pairs come from the environment: KORVANE_BENCH_PAARE,
 // "key=value" lines. Exit code 0 on success; failures name the message.
@@ -16,6 +22,7 @@
 #include <string>
 
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/speicher/auflistungspuffer.hpp"
 #include "korvane/plattform/dateien.hpp"
 
 namespace {
@@ -79,6 +86,20 @@ int main(int argc, char** argv) {
   }
   if (was == "herunterladen") {
     if (auto r = herunterladen_nach(**sp, argv[3], argv[4]); !r) return fehler(r.error());
+    return 0;
+  }
+  if (was == "auflisten" || was == "puffer") {
+    auto liste = (*sp)->auflisten(argv[3]);
+    if (!liste) return fehler(liste.error());
+    std::printf("%zu entries\n", liste->size());
+    if (was == "auflisten" || liste->empty()) return 0;
+    const std::string erster = std::string(argv[3]) + "/" + liste->front().name;
+    liste = {};
+    Auflistungspuffer puffer(*sp, Puffergrenzen{.ordner_max = 1, .eintraege_max = MAX_EINTRAEGE_JE_ORDNER,
+                                                .bytes_max = 4ULL << 30, .voraus_max = 0});
+    if (auto m = puffer.metadaten(erster); !m) return fehler(m.error());
+    std::printf("held: %zu entries, %llu bytes as counted\n", puffer.eintraege_gehalten(),
+                static_cast<unsigned long long>(puffer.bytes_gehalten()));
     return 0;
   }
   if (was == "hochladen-baum") return baum_hoch(**sp, argv[3], argv[4]);

@@ -329,6 +329,36 @@ TEST(Tokenantwort, OnlyASuccessWithARefreshTokenCounts) {
   }
 }
 
+// A refresh answer's expires_in in every form a service writes it: a JSON
+// number of any kind or a string holding one; none at all is an hour, more
+// than a day a day; what is no positive number makes the answer unusable.
+TEST(Tokenantwort, ExpiresInInEveryForm) {
+  struct Fall {
+    std::string dauer;  // the member's JSON text; empty: none
+    std::int64_t sekunden;  // 0: the answer is not valid
+  };
+  const std::vector<Fall> faelle = {
+      {"3600", 3600}, {"3600.0", 3600}, {"3.6e3", 3600}, {"1e30", 86400},
+      {"18446744073709551615", 86400}, {"\"3600\"", 3600}, {"\" 3600 \"", 3600}, {"\"1e30\"", 86400},
+      {"0.5", 1}, {"", 3600}, {"null", 3600},
+      {"0", 0}, {"-5", 0}, {"-0.0", 0}, {"\"-1\"", 0}, {"\"bald\"", 0}, {"\"3600s\"", 0}, {"\"\"", 0},
+      {"\"nan\"", 0}, {"\"inf\"", 0}, {"true", 0}, {"[3600]", 0}, {"{}", 0},
+  };
+  for (const auto& f : faelle) {
+    std::string koerper = R"({"access_token":"at-x","token_type":"Bearer")";
+    if (!f.dauer.empty()) koerper += R"(,"expires_in":)" + f.dauer;
+    koerper += "}";
+    const auto t = dienste::tokenantwort_lesen(200, koerper, dienste::Tokenanlass::erneuerung);
+    if (f.sekunden == 0) {
+      ASSERT_FALSE(t) << koerper;
+      EXPECT_NE(t.error().find("expires_in"), std::string::npos) << t.error();
+    } else {
+      ASSERT_TRUE(t) << koerper << ": " << t.error();
+      EXPECT_EQ(t->sekunden, f.sekunden) << koerper;
+    }
+  }
+}
+
 // The listener: loopback only, and a port whose last connection is still
 // winding down (TIME_WAIT after our close) can be bound again at once.
 TEST(Lauscher, LoopbackAndReusableAfterAConnection) {

@@ -10,10 +10,12 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../fern/fernlauf.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/dienste/endpunkte.hpp"
 #include "attrappe.hpp"
@@ -185,6 +187,20 @@ TEST_P(Cloud, WurzelIstDieBasis) {
   EXPECT_EQ((*m)->groesse, std::string("//WURZEL//innen").size());
 }
 
+TEST_P(Cloud, OrdnerDerNurOrdnerEnthaeltWirdAufgelistet) {
+  // A restore finds "c/d/e.txt" only when "c", which holds nothing but "d", is listed.
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::string o = ort();
+  ASSERT_TRUE(sp->schreiben(o + "/c/d/e.txt", bytes("e")));
+  for (const auto& [ordner, name] : {std::pair{o, "c"}, std::pair{o + "/c", "d"}}) {
+    auto l = sp->auflisten(ordner);
+    ASSERT_TRUE(l) << details(l.error());
+    ASSERT_EQ(namen(*l), std::vector<std::string>{name}) << ordner;
+    EXPECT_TRUE((*l)[0].ist_ordner) << ordner;
+  }
+}
+
 TEST_P(Cloud, LangeListeKommtInSeiten) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
@@ -239,6 +255,26 @@ TEST_P(Cloud, EndloseSeitenStossenAnDieGrenze) {
   EXPECT_NE(details(l.error()).find("more than 20 entries"), std::string::npos) << details(l.error());
 }
 
+// Ever new page pointers to pages without entries, or with one entry each:
+// the listing ends at the bound of empty pages in a row, or of pages for
+// the entries they bring, long before its bound of entries.
+TEST_P(Cloud, LeereOderDuenneSeitenStossenAnIhreGrenze) {
+  Dienstgrenzen wenig_seiten;
+  wenig_seiten.seiten_sockel = 10;
+  for (const auto& [art, g, text] : std::vector<std::tuple<std::string, Dienstgrenzen, std::string>>{
+           {"nichts", Dienstgrenzen{}, "more than 100 pages in a row without entries"},
+           {"neu", wenig_seiten, "sent 21 pages for 21 entries"}}) {
+    auto sp = oeffnen(g);
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(sp->ordner_anlegen(ort()));
+    steuern({{"seiten", {{"dienst", kurz(GetParam())}, {"art", art}}}});
+    auto l = test::binnen(std::chrono::seconds(60), [&] { return sp->auflisten(ort()); });
+    ASSERT_FALSE(l) << art;
+    EXPECT_NE(details(l.error()).find(text), std::string::npos) << art << ": " << details(l.error());
+  }
+  steuern({{"seiten", nullptr}});
+}
+
 TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
   Dienstgrenzen g;
   g.onedrive_einzel_max = 64 * 1024;
@@ -286,6 +322,38 @@ TEST_P(Cloud, GrosseDateiGehtInSitzungHoch) {
   EXPECT_EQ((*l)[0].groesse, inhalt.size());
 }
 
+// An upload only while nothing is at the path: where the service can make
+// its write conditional (OneDrive, Dropbox), an item there is left as it is,
+// in one request and in a session; Google Drive cannot (one folder may hold
+// several items of a name) and says so.
+TEST_P(Cloud, HochladenWennNeuLaesstVorhandenesStehen) {
+  Dienstgrenzen g;
+  g.onedrive_einzel_max = 64 * 1024;
+  g.dropbox_einzel_max = 100 * 1024;
+  auto sp = oeffnen(g);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->bedingt_schreibbar(), GetParam() != "gdrive");
+  if (!sp->bedingt_schreibbar()) return;
+  const std::string o = ort();
+  for (const std::size_t groesse : {std::size_t{10}, std::size_t{400 * 1024}}) {
+    const std::string da = fmt::format("{}/da{}", o, groesse), neu = fmt::format("{}/tief/neu{}", o, groesse);
+    ASSERT_TRUE(sp->schreiben(da, bytes("vom anderen")));
+    test::datei_schreiben(lokal_ / "f", muster(groesse));
+    for (const auto& ziel : {da, o}) {  // a file, a folder
+      auto h = sp->hochladen_wenn_neu(ziel, lokal_ / "f");
+      ASSERT_TRUE(h) << groesse << " " << ziel << ": " << details(h.error());
+      EXPECT_FALSE(*h) << groesse << " " << ziel;
+    }
+    ASSERT_TRUE(herunterladen_nach(*sp, da, lokal_ / "zurueck"));
+    EXPECT_EQ(test::datei_lesen(lokal_ / "zurueck"), "vom anderen") << groesse;
+    auto n = sp->hochladen_wenn_neu(neu, lokal_ / "f");
+    ASSERT_TRUE(n) << groesse << ": " << details(n.error());
+    EXPECT_TRUE(*n) << groesse;
+    ASSERT_TRUE(herunterladen_nach(*sp, neu, lokal_ / "zurueck_neu"));
+    EXPECT_TRUE(test::datei_lesen(lokal_ / "zurueck_neu") == muster(groesse)) << groesse;
+  }
+}
+
 TEST_P(Cloud, DrosselungWirdAbgewartet) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
@@ -303,7 +371,7 @@ TEST_P(Cloud, DrosselungWirdAbgewartet) {
   }
   // Bounded: after the retries the throttling is the error.
   Dienstgrenzen g;
-  g.cloud_wiederholungen = 1;
+  g.drossel_wiederholungen = 1;
   auto knapp = oeffnen(g);
   ASSERT_TRUE(knapp && knapp->verbindung_pruefen());
   steuern({{"drossel", 3}, {"drossel_status", 429}, {"retry_after", "0"}});
@@ -455,6 +523,150 @@ TEST_P(Cloud, NeuesRefreshTokenWirdGemeldetUndBenutzt) {
   for (const auto& t : gemeldet) EXPECT_EQ(details(f.error()).find(t), std::string::npos) << details(f.error());
 }
 
+// Whole runs on four connections, with the sign-in from the credential
+// store, against a token endpoint that rotates refresh tokens: each
+// connection must refresh with the newest one, one at a time, and take an
+// access token another connection has just got.
+struct Tokenfall {
+  std::string name;
+  nlohmann::json steuerung;
+};
+void PrintTo(const Tokenfall& f, std::ostream* os) { *os << f.name; }
+
+class CloudLauf : public ::testing::TestWithParam<std::tuple<std::string, Tokenfall>> {
+ protected:
+  void SetUp() override {
+    fake();
+    const std::string dienst = std::get<0>(GetParam());
+    l_.profil.ziel.art = dienst;
+    l_.profil.ziel.verbindung = nlohmann::json::object();
+    l_.einstellungen.cloud = Cloudzugang{.onedrive_client_id = "id-od",
+                                         .onedrive_client_secret = std::nullopt,
+                                         .google_client_id = "id-gd",
+                                         .google_client_secret = "geheim-gd",
+                                         .dropbox_client_id = "id-db",
+                                         .dropbox_client_secret = "geheim-db"};
+    ASSERT_TRUE(bund_.geheimnis_speichern("p1#ziel", "rt-" + kurz(dienst)));
+    steuern(std::get<1>(GetParam()).steuerung);
+  }
+  void TearDown() override {
+    steuern({{"rotieren", false}, {"wiederverwendung", false}, {"ablauf", 3600}, {"lebensdauer", nullptr},
+             {"abgelaufen", true}});
+    // A request, so the stand-in takes that in before the next test's faults.
+    auto sp = dienstspeicher_bauen(std::get<0>(GetParam()), konfig(std::get<0>(GetParam())));
+    ASSERT_TRUE(sp && (*sp)->verbindung_pruefen());
+  }
+
+  // Each run reads the sign-in from the store, as the program does.
+  Laufoptionen vorbereiten(const Laufsperre& sperre) {
+    l_.zielgeheimnis = Zielgeheimnis::aus_schluesselbund(bund_.eintraege().at("p1#ziel"), bund_, "p1");
+    l_.b.aufzeichnung_leeren();
+    return l_.optionen(sperre);
+  }
+  Laufergebnis sichern() {
+    auto sperre = l_.daten.lauf_sperren();
+    EXPECT_TRUE(sperre.has_value());
+    const Laufoptionen o = vorbereiten(*sperre);
+    Laufrahmen rahmen(l_.daten, l_.profil, l_.b, Vorgang::sicherung);
+    Fernspeicher_ptr verbindung;
+    const Laufausgang a =
+        fern_sichern(l_.profil, o, rahmen.kontext(), verbindung_merken(speicher_erstellen, verbindung), l_.grenzen);
+    Laufergebnis e = rahmen.beenden(a);
+    fern_protokollkopie(l_.profil, o, e, speicher_erstellen, verbindung.get());
+    return e;
+  }
+  Laufergebnis wiederherstellen(const fs::path& nach) {
+    auto sperre = l_.daten.lauf_sperren();
+    EXPECT_TRUE(sperre.has_value());
+    const Laufoptionen o = vorbereiten(*sperre);
+    Laufrahmen rahmen(l_.daten, l_.profil, l_.b, Vorgang::wiederherstellung);
+    rahmen.kontext().fortschritt_senden(Phase::zaehlen, "", 0, 0, 0, 0, true);
+    Ueberschreiben modus = Ueberschreiben::immer;
+    auto fern = fern_wiederherstellen(l_.profil, o, nach, modus, rahmen.kontext(), speicher_erstellen, l_.grenzen);
+    EXPECT_TRUE(std::holds_alternative<Laufausgang>(fern));
+    Laufergebnis e = rahmen.beenden(std::get_if<Laufausgang>(&fern) ? std::get<Laufausgang>(fern) : Laufausgang{});
+    fern_protokollkopie(l_.profil, o, e, speicher_erstellen);
+    return e;
+  }
+  std::string fehlertexte() const {
+    std::string t;
+    for (const Eintrag& x : l_.b.eintraege) t += eintrag_als_zeile(x) + "\n";
+    return t;
+  }
+
+  test::Fernlauf l_;
+  Speicherschluesselbund bund_;
+};
+
+TEST_P(CloudLauf, VierVerbindungenKopierenAllesUndDasGespeicherteTokenGiltWeiter) {
+  constexpr std::size_t DATEIEN = 48;
+  for (std::size_t i = 0; i < DATEIEN; ++i)
+    test::datei_schreiben(l_.q / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i), fmt::format("inhalt {}", i));
+  l_.profil.ziel.pfad = fmt::format("Sicherung-{}", std::get<1>(GetParam()).name);
+
+  auto e = sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << fehlertexte();
+  EXPECT_EQ(e.summen.kopiert, DATEIEN) << fehlertexte();
+  EXPECT_EQ(e.summen.fehler, 0u);
+
+  const fs::path nach = l_.t / "zurueck";
+  auto w = wiederherstellen(nach);
+  EXPECT_EQ(w.ergebnis, Ergebnis::erfolg) << fehlertexte();
+  EXPECT_EQ(w.summen.fehler, 0u);
+  for (std::size_t i = 0; i < DATEIEN; ++i) {
+    const fs::path f = nach / "q" / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i);
+    EXPECT_TRUE(fs::exists(f)) << f;
+    if (fs::exists(f)) {
+      EXPECT_EQ(test::datei_lesen(f), fmt::format("inhalt {}", i));
+    }
+  }
+
+  // The next run signs in with what the store holds now.
+  test::datei_schreiben(l_.q / "d0" / "f00.txt", "geaendert");
+  auto n = sichern();
+  EXPECT_EQ(n.ergebnis, Ergebnis::erfolg) << fehlertexte();
+  EXPECT_EQ(n.summen.fehler, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, CloudLauf,
+    ::testing::Combine(
+        ::testing::Values("onedrive", "dropbox"),
+        ::testing::Values(
+            Tokenfall{"rotierend", {{"rotieren", true}}},
+            Tokenfall{"wiederverwendung", {{"rotieren", true}, {"wiederverwendung", true}}},
+            // The service refuses each access token after a second, long
+            // before it said: the connections meet 401s side by side.
+            Tokenfall{"widerrufen", {{"rotieren", true}, {"wiederverwendung", true}, {"lebensdauer", 1}}},
+            // Access tokens that run out within seconds.
+            Tokenfall{"kurzlebig", {{"rotieren", true}, {"wiederverwendung", true}, {"ablauf", 3}}})),
+    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+
+// The connections of one backend share their access token: a second one
+// takes the token the first got, and after a refusal the one the first has
+// just refreshed, where each of its own would retire the other's.
+TEST_P(Cloud, ZweiteVerbindungNimmtDasTokenDerErsten) {
+  if (GetParam() == "gdrive") GTEST_SKIP() << "Google Drive runs on one connection";
+  // The stand-in takes in what an earlier test reset before rotating.
+  auto vorab = oeffnen();
+  ASSERT_TRUE(vorab && vorab->verbindung_pruefen());
+  steuern({{"rotieren", true}});
+  auto a = oeffnen();
+  ASSERT_TRUE(a && a->verbindung_pruefen());
+  auto b = a->zweitverbindung({});
+  ASSERT_TRUE(b);
+  const auto vorher = logstand();
+  auto erste = b->metadaten(ort());
+  steuern({{"abgelaufen", true}});
+  auto beide = a->metadaten(ort());
+  auto zweite = b->metadaten(ort());
+  steuern({{"rotieren", false}});
+  ASSERT_TRUE(erste) << details(erste.error());
+  ASSERT_TRUE(beide) << details(beide.error());
+  ASSERT_TRUE(zweite) << details(zweite.error());
+  EXPECT_EQ(zaehlen(anfragen(vorher), "/token"), 1u);
+}
+
 TEST_P(Cloud, AbgelehnteAnmeldungVerlangtAnmelden) {
   auto sp = oeffnen();
   ASSERT_TRUE(sp);
@@ -477,8 +689,7 @@ TEST_P(Cloud, KaputteTokenantwortWirdNichtBenutzt) {
       R"({"access_token":17,"token_type":"Bearer","expires_in":3600})",
       R"({"access_token":"at-a b","token_type":"Bearer","expires_in":3600})",
       R"({"access_token":"at-x","token_type":"mac","expires_in":3600})",
-      R"({"access_token":"at-x","token_type":"Bearer"})",
-      R"({"access_token":"at-x","token_type":"Bearer","expires_in":"3600"})",
+      R"({"access_token":"at-x","token_type":"Bearer","expires_in":"bald"})",
       R"({"access_token":"at-x","token_type":"Bearer","expires_in":0})",
   };
   for (const auto& k : kaputt) {

@@ -1,18 +1,29 @@
 // The WebDAV and S3 backends against hostile servers (played by the cloud
 // stand-in, tests/server/cloud/fake.py): answers no real server gives, but a
-// broken or malicious one may.
+// broken or malicious one may, and busy servers that refuse requests for a
+// while.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "../fern/fernlauf.hpp"
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/text.hpp"
+#include "testhilfe.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace korvane {
 namespace {
@@ -48,25 +59,57 @@ TEST(Feind, UmleitungNenntIhrZielOhneZugangsdaten) {
   }
 }
 
-// A server that echoes the request in its error: neither the password nor
-// its Basic form (Base64 of user:password) reaches the details.
+// The forms a careless server echoes a credential in (fake.py's
+// echo_formen), as it shows them.
+std::vector<std::string> echoformen(const std::string& benutzer, const std::string& geheim) {
+  std::string klein, jedes;
+  for (const char c : geheim) {
+    const auto b = static_cast<unsigned char>(c);
+    jedes += fmt::format("%{:02x}", b);
+    klein += std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~' ? std::string(1, c) : fmt::format("%{:02x}", b);
+  }
+  const auto b64 = [](const std::string& t) {
+    return text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(t.data()), t.size()));
+  };
+  const std::string json = nlohmann::json(geheim).dump(-1, ' ', true);
+  return {geheim, klein, jedes, json.substr(1, json.size() - 2), b64(geheim), b64(benutzer + ":" + geheim)};
+}
+
+// A server that echoes the request in its error, and with it the password
+// in other encodings: no form of it reaches the details.
 TEST(Feind, EchoZeigtKeinPasswort) {
   const std::string passwort = "pw-Geh&eim+/\xC3\xA4=";
   auto sp = dienstspeicher_bauen(
       "webdav", {{"endpoint", test::feind_url("echo")}, {"root", "/"}, {"username", "korvane"}, {"password", passwort}});
   ASSERT_TRUE(sp);
-  const std::string paar = "korvane:" + passwort;
-  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
-  const std::string basic = text::base64_ohne_fuellung(bytes);
   auto r = (*sp)->verbindung_pruefen();
   ASSERT_FALSE(r);
   auto m = (*sp)->schreiben("a/b", test::bytes("inhalt"));
   ASSERT_FALSE(m);
   for (const auto& d : {details(r.error()), details(m.error())}) {
     EXPECT_NE(d.find("Authorization: Basic ***"), std::string::npos) << d;
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(d.find(fmt::format("form{}=***", i)), std::string::npos) << d;
     EXPECT_EQ(d.find("pw-Geh"), std::string::npos) << d;
-    EXPECT_EQ(d.find(basic.substr(0, 12)), std::string::npos) << d;
+    for (const std::string& form : echoformen("korvane", passwort))
+      EXPECT_EQ(d.find(form.substr(0, 8)), std::string::npos) << form << " in " << d;
   }
+}
+
+// The same on S3, which knows the secret it checks the signature with:
+// Base64 of key:secret, too.
+TEST(FeindS3, EchoZeigtKeinGeheimnis) {
+  const auto konfig = s3_konfig("echo");
+  const std::string geheim = "feind/geheimer+schluessel";
+  test::steuern({{"echo_geheimnis", geheim}});
+  auto sp = dienstspeicher_bauen("s3", konfig);
+  ASSERT_TRUE(sp);
+  auto r = (*sp)->verbindung_pruefen();
+  test::steuern({{"echo_geheimnis", nullptr}});
+  ASSERT_FALSE(r);
+  const std::string d = details(r.error());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(d.find(fmt::format("form{}=***", i)), std::string::npos) << d;
+  for (const std::string& form : echoformen("AKIAFEIND", geheim))
+    EXPECT_EQ(d.find(form.substr(0, 8)), std::string::npos) << form << " in " << d;
 }
 
 // Continuation tokens that run A, B, A: the listing ends with an error.
@@ -90,22 +133,69 @@ TEST(FeindS3, EndloseSeitenStossenAnDieGrenze) {
   EXPECT_NE(details(l.error()).find("more than 100 entries"), std::string::npos) << details(l.error());
 }
 
-// One PROPFIND answer is held in memory only up to its limit; one listing
-// only up to its number of entries.
+// Pages without keys, each with a new token; pages of a few long names:
+// the listing ends at the bound of empty pages in a row, or of the bytes its
+// names take, long before its bound of entries.
+TEST(FeindS3, LeereUndLangeSeitenStossenAnIhreGrenze) {
+  Dienstgrenzen wenig_bytes;
+  wenig_bytes.liste_bytes_max = 20'000;
+  const std::vector<std::tuple<std::string, Dienstgrenzen, std::string>> faelle = {
+      {"s3-leer", Dienstgrenzen{}, "more than 100 pages in a row without entries"},
+      {"s3-lang", wenig_bytes, "takes more than 20000 bytes"}};
+  for (const auto& [art, grenzen, text] : faelle) {
+    auto sp = dienstspeicher_bauen("s3", s3_konfig(art), grenzen);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+    ASSERT_FALSE(l) << art;
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(text), std::string::npos) << details(l.error());
+  }
+}
+
+// A server that sends a few bytes every now and then: a listing ends at its
+// total time, a download (a file transfer) at the floor of its speed.
+TEST(Feind, TroepfelndeAntwortEndet) {
+  Dienstgrenzen g;
+  g.gesamt_sekunden = 2;
+  g.langsam_sekunden = 2;
+  for (const std::string dienst : {"webdav", "s3"}) {
+    auto sp = dienstspeicher_bauen(dienst, dienst == "s3" ? s3_konfig("tropfen")
+                                                          : Dienstkonfiguration{{"endpoint", test::feind_url("tropfen")},
+                                                                                {"root", "/"}},
+                                   g);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(30s, [&] { return (*sp)->auflisten("ordner"); });
+    ASSERT_FALSE(l) << dienst;
+    EXPECT_NE(details(l.error()).find("took longer than 2 s"), std::string::npos) << details(l.error());
+    test::TempOrdner t;
+    auto d = test::binnen(30s, [&] { return herunterladen_nach(**sp, "datei", t / "datei"); });
+    ASSERT_FALSE(d) << dienst;
+    EXPECT_EQ(d.error().schluessel, "datei.fehler_unbekannt");
+  }
+}
+
+// One PROPFIND answer is held in memory only up to its limit, or the smaller
+// one of its connection; one listing only up to its number of entries and
+// the bytes they take.
 TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
   struct Fall {
     std::string art;
     Dienstgrenzen grenzen;
     std::string text;
+    std::uint64_t verbindungsgrenze = UINT64_MAX;
   };
-  Dienstgrenzen klein_antwort, wenig_eintraege, reichlich;
+  Dienstgrenzen klein_antwort, wenig_eintraege, wenig_bytes, reichlich;
   klein_antwort.antwort_max = 1 << 20;
   wenig_eintraege.eintraege_max = 10;
+  wenig_bytes.liste_bytes_max = 1000;  // 30 entries of 2 or 3 bytes take 2,002
   reichlich.eintraege_max = 30;
   for (const auto& f : {Fall{"dav-endlos", klein_antwort, "larger than 1048576 bytes"},
-                        Fall{"dav-viele", wenig_eintraege, "more than 10 entries"}}) {
+                        Fall{"dav-endlos", Dienstgrenzen{}, "larger than 1048576 bytes", 1 << 20},
+                        Fall{"dav-viele", wenig_eintraege, "more than 10 entries"},
+                        Fall{"dav-viele", wenig_bytes, "takes more than 1000 bytes"}}) {
     auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url(f.art)}, {"root", "/"}}, f.grenzen);
     ASSERT_TRUE(sp);
+    if (f.verbindungsgrenze != UINT64_MAX) (*sp)->listengrenze_setzen(f.verbindungsgrenze);
     auto l = test::binnen(30s, [&] { return (*sp)->auflisten(""); });
     ASSERT_FALSE(l) << f.art;
     EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
@@ -117,6 +207,107 @@ TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
   auto l = (*sp)->auflisten("");
   ASSERT_TRUE(l) << details(l.error());
   EXPECT_EQ(l->size(), 30u);
+}
+
+// A busy server (429, 503, with or without Retry-After) refuses a few
+// requests, then takes them: the connection check passes and the file is
+// copied whole, its body read again from the local file for each try.
+TEST(FeindBelegt, WirdAbgewartetUndDieDateiKopiert) {
+  struct Fall {
+    std::string dienst;
+    int status;
+    nlohmann::json retry_after;  // null: none
+  };
+  const std::vector<Fall> faelle = {{"webdav", 503, nullptr},
+                                    {"webdav", 503, "0"},
+                                    {"webdav", 429, "1"},
+                                    {"s3", 503, nullptr},
+                                    {"s3", 429, "Thu, 01 Jan 2015 00:00:00 GMT"}};
+  test::TempOrdner lokal;
+  const std::string inhalt = test::muster(300 * 1024);
+  test::datei_schreiben(lokal / "f", inhalt);
+  Dienstgrenzen g;
+  g.drossel_erste_pause_ms = 50;
+  for (const auto& f : faelle) {
+    const std::string fall = fmt::format("{} {} {}", f.dienst, f.status, f.retry_after.dump());
+    auto sp = dienstspeicher_bauen(f.dienst, f.dienst == "s3" ? s3_konfig("belegt-s3")
+                                                             : Dienstkonfiguration{{"endpoint", test::feind_url("belegt-dav")},
+                                                                                   {"root", "/"}}, g);
+    ASSERT_TRUE(sp);
+    const std::string pfad = fmt::format("o/f{}", f.status);
+    const auto vorher = test::logstand();
+    test::steuern({{"belegt", 2}, {"belegt_status", f.status}, {"belegt_retry_after", f.retry_after}});
+    auto p = test::binnen(60s, [&] { return (*sp)->verbindung_pruefen(); });
+    ASSERT_TRUE(p) << fall << ": " << details(p.error());
+    test::steuern({{"belegt", 2}});
+    auto h = test::binnen(60s, [&] { return (*sp)->hochladen(pfad, lokal / "f"); });
+    ASSERT_TRUE(h) << fall << ": " << details(h.error());
+    EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", f.status), 4u) << fall;
+    ASSERT_TRUE(herunterladen_nach(**sp, pfad, lokal / "zurueck")) << fall;
+    EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt) << fall;
+  }
+}
+
+// A backup run against a busy server on four connections: every file is
+// copied, where the first refusal used to end the run.
+TEST(FeindBelegt, LaufKopiertJedeDatei) {
+  test::Fernlauf l;
+  l.profil.ziel.pfad = "lauf";
+  ASSERT_TRUE(profil_speichern(l.daten, l.profil));
+  l.grenzen.uebertragungen = 4;
+  for (int i = 0; i < 8; ++i) test::datei_schreiben(l.q / fmt::format("f{}", i), fmt::format("inhalt {}", i));
+  Dienstgrenzen g;
+  g.drossel_wiederholungen = 12;
+  const Speicherfabrik fabrik = [&](const Profil&, const Zielgeheimnis&,
+                                    const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
+    return dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}}, g);
+  };
+  const auto vorher = test::logstand();
+  test::steuern({{"belegt", 10}, {"belegt_status", 503}, {"belegt_retry_after", "0"}});
+  auto sperre = l.daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  const Laufoptionen o = l.optionen(*sperre, Ueberschreiben::immer);
+  Laufrahmen rahmen(l.daten, l.profil, l.b, Vorgang::sicherung);
+  const Laufergebnis e = test::binnen(120s, [&] {
+    return rahmen.beenden(fern_sichern(l.profil, o, rahmen.kontext(), fabrik, l.grenzen));
+  });
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? details(*e.meldung) : "");
+  EXPECT_EQ(e.summen.kopiert, 8u);
+  EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), 10u);
+}
+
+// A server that never stops refusing ends the request after the bounds:
+// the retries, the longest single wait, the wait in all; the details say
+// which.
+TEST(FeindBelegt, EndetNachDenGrenzen) {
+  struct Fall {
+    std::string name;
+    Dienstgrenzen grenzen;
+    std::string retry_after;
+    std::string text;
+    std::size_t anfragen;
+  };
+  Dienstgrenzen drei, lang, gesamt;
+  drei.drossel_wiederholungen = 3;
+  gesamt.drossel_wartezeit_gesamt_sekunden = 1;
+  const std::vector<Fall> faelle = {
+      {"retries", drei, "0", "HTTP 503 Service Unavailable: SlowDown: busy (the server stayed busy through 3 retries)", 4},
+      {"one wait", lang, "3600", "the server asks to wait 3600 s, longer than the 60 s waited for", 1},
+      {"all waits", gesamt, "1", "the server stayed busy through 1 retries, and a request waits at most 1 s", 2}};
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "inhalt");
+  for (const auto& f : faelle) {
+    auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}}, f.grenzen);
+    ASSERT_TRUE(sp);
+    const auto vorher = test::logstand();
+    test::steuern({{"belegt", 1000}, {"belegt_status", 503}, {"belegt_retry_after", f.retry_after}});
+    auto h = test::binnen(60s, [&] { return (*sp)->hochladen("o/nie", lokal / "f"); });
+    test::steuern({{"belegt", 0}});
+    ASSERT_FALSE(h) << f.name;
+    EXPECT_EQ(h.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(h.error()).find(f.text), std::string::npos) << f.name << ": " << details(h.error());
+    EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), f.anfragen) << f.name;
+  }
 }
 
 }  // namespace

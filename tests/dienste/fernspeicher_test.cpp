@@ -9,12 +9,15 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "../fern/fernlauf.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/speicher/weiterleitung.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "testhilfe.hpp"
 #include "testserver.hpp"
@@ -319,6 +322,7 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
   auto sp = dienstspeicher_bauen(GetParam(), dav ? webdav_konfig(eigener) : s3_konfig(eigener), g);
   ASSERT_TRUE(sp);
   constexpr std::uintmax_t GROSS = 1ULL << 30;
+  const fs::path bucket = eigener.ordner() / "s3" / "korvane";  // s3rver's files of the bucket
   std::future<std::expected<void, Meldung>> laeuft;
   if (dav) {
     // Download of a large (sparse) file on the server; killed once bytes arrive.
@@ -333,11 +337,21 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
       std::this_thread::sleep_for(1ms);
     eigener.stoppen();
   } else {
-    // Upload of a large (sparse) file; the proxy dies under it.
+    // Upload of a large (sparse) file over an older copy; the proxy dies
+    // under it once the server has received part of the body.
+    ASSERT_TRUE((*sp)->schreiben("gross.bin", bytes("die alte Fassung")));
     { std::ofstream(lokal_ / "gross.bin"); }
     fs::resize_file(lokal_ / "gross.bin", GROSS);
     laeuft = std::async(std::launch::async, [&] { return (*sp)->hochladen("gross.bin", lokal_ / "gross.bin"); });
-    std::this_thread::sleep_for(300ms);
+    const auto empfangen = [&] {
+      std::error_code f;
+      for (auto it = fs::recursive_directory_iterator(bucket, f); !f && it != fs::recursive_directory_iterator();
+           it.increment(f))
+        if (it->is_regular_file(f) && it->file_size(f) > (1U << 20)) return true;
+      return false;
+    };
+    for (int i = 0; i < 30000 && !empfangen() && laeuft.wait_for(0s) != std::future_status::ready; ++i)
+      std::this_thread::sleep_for(1ms);
     std::istringstream pids(eigener.wert("pids"));
     std::string proxy;
     pids >> proxy;
@@ -351,6 +365,9 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
     // Neither a torn file under the final name nor the part file stays.
     EXPECT_FALSE(fs::exists(lokal_ / "gross"));
     EXPECT_FALSE(fs::exists(lokal_ / "gross.korvane-teil"));
+  } else {
+    // The object keeps its older copy: a cut-off body is never stored.
+    EXPECT_TRUE(test::datei_lesen(bucket / "gross.bin._S3rver_object") == "die alte Fassung");
   }
   // The next request fails at once, too.
   auto c = (*sp)->verbindung_pruefen();
@@ -390,6 +407,120 @@ TEST(DienstS3, GrosseDateiGehtInTeilenHoch) {
   EXPECT_NE(log.find("PUT /korvane/teile/gross?partNumber=3&uploadId="), std::string::npos) << log;
   EXPECT_EQ(log.find("partNumber=4"), std::string::npos) << log;
   EXPECT_EQ(log.find(" 403 "), std::string::npos) << log;
+}
+
+// While it lives, the S3 test server's proxy damages every PUT body on its
+// way to the server ("aendern": one byte flipped, "kuerzen": cut in half).
+class Beschaedigung {
+ public:
+  Beschaedigung(const Testserver& s, const std::string& modus) : datei_(s.ordner() / "proxy.modus") {
+    test::datei_schreiben(datei_, modus);
+  }
+  ~Beschaedigung() { fs::remove(datei_); }
+  Beschaedigung(const Beschaedigung&) = delete;
+  Beschaedigung& operator=(const Beschaedigung&) = delete;
+
+ private:
+  fs::path datei_;
+};
+
+TEST(DienstS3, UnterwegsBeschaedigterKoerperWirdAbgelehntUndDasAlteBleibt) {
+  auto& s = server("s3");
+  Dienstgrenzen g;
+  g.s3_einzel_max = 6ULL << 20;
+  g.s3_teil_min = 5ULL << 20;
+  auto sp = dienstspeicher_bauen("s3", s3_konfig(s), g);
+  ASSERT_TRUE(sp);
+  test::TempOrdner lokal;
+  struct Fall {
+    const char* name;
+    std::string neu;
+    bool aus_datei;
+  };
+  const std::vector<Fall> faelle = {
+      {"datei", "die neue, längere Fassung", true},
+      {"speicher", "die neue Fassung aus dem Speicher", false},
+      {"teile", muster(11 * 1024 * 1024), true},  // two parts
+  };
+  for (const char* modus : {"aendern", "kuerzen"}) {
+    for (const Fall& f : faelle) {
+      const std::string pfad = fmt::format("beschaedigt/{}-{}", modus, f.name);
+      SCOPED_TRACE(pfad);
+      ASSERT_TRUE((*sp)->schreiben(pfad, bytes("die alte Fassung")));
+      test::datei_schreiben(lokal / "neu", f.neu);
+      std::expected<void, Meldung> r;
+      {
+        Beschaedigung b(s, modus);
+        r = f.aus_datei ? (*sp)->hochladen(pfad, lokal / "neu") : (*sp)->schreiben(pfad, bytes(f.neu));
+      }
+      EXPECT_FALSE(r) << "a damaged body was stored";
+      ASSERT_TRUE(herunterladen_nach(**sp, pfad, lokal / "zurueck"));
+      EXPECT_EQ(test::datei_lesen(lokal / "zurueck"), "die alte Fassung");
+      // Undamaged, the same upload goes through.
+      r = f.aus_datei ? (*sp)->hochladen(pfad, lokal / "neu") : (*sp)->schreiben(pfad, bytes(f.neu));
+      ASSERT_TRUE(r) << details(r.error());
+      ASSERT_TRUE(herunterladen_nach(**sp, pfad, lokal / "zurueck"));
+      EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == f.neu);
+    }
+  }
+}
+
+TEST(DienstS3, NurNeuSchreibtNieUeberEinVorhandenesObjekt) {
+  auto& s = server("s3");
+  Dienstgrenzen g;
+  g.s3_einzel_max = 6ULL << 20;
+  g.s3_teil_min = 5ULL << 20;
+  auto sp = dienstspeicher_bauen("s3", s3_konfig(s), g);
+  ASSERT_TRUE(sp);
+  EXPECT_TRUE((*sp)->bedingt_schreibbar());
+  test::TempOrdner lokal;
+  for (const auto& [name, groesse] : {std::pair{"klein", std::size_t{5}}, std::pair{"teile", std::size_t{11} << 20}}) {
+    SCOPED_TRACE(name);
+    const std::string pfad = fmt::format("bedingt/{}", name);
+    const std::string erste = muster(groesse), zweite = std::string(groesse, 'z');
+    test::datei_schreiben(lokal / "erste", erste);
+    test::datei_schreiben(lokal / "zweite", zweite);
+    // Nothing there: written.
+    auto r = (*sp)->hochladen_wenn_neu(pfad, lokal / "erste");
+    ASSERT_TRUE(r) << details(r.error());
+    EXPECT_TRUE(*r);
+    // Something there: refused as "present", and the object is untouched.
+    r = (*sp)->hochladen_wenn_neu(pfad, lokal / "zweite");
+    ASSERT_TRUE(r) << details(r.error());
+    EXPECT_FALSE(*r);
+    ASSERT_TRUE(herunterladen_nach(**sp, pfad, lokal / "zurueck"));
+    EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == erste);
+  }
+  // The refused multipart upload was aborted: no parts stay on the server.
+  const fs::path uploads = s.ordner() / "s3" / "korvane" / "._S3rver_uploads";
+  EXPECT_TRUE(!fs::exists(uploads) || fs::is_empty(uploads));
+}
+
+TEST(DienstS3, OrdnerDerNurOrdnerEnthaeltWirdAufgelistet) {
+  // "c" holds no key of its own, only the folder "d" (and "d" only "e");
+  // every page size, so that pages end on a folder as well as on a file.
+  auto sp0 = dienstspeicher_bauen("s3", s3_konfig(server("s3")));
+  ASSERT_TRUE(sp0);
+  for (const char* k : {"nur/a.txt", "nur/c/d/e/f.txt", "nur/c/d/g/h.txt", "nur/c0.txt", "nur/b/x.txt"})
+    ASSERT_TRUE((*sp0)->schreiben(k, bytes("x"))) << k;
+  for (std::uint32_t seite : {1U, 2U, 3U, 1000U}) {
+    SCOPED_TRACE(seite);
+    Dienstgrenzen g;
+    g.s3_seite = seite;
+    auto sp = dienstspeicher_bauen("s3", s3_konfig(server("s3")), g);
+    ASSERT_TRUE(sp);
+    const auto namen = [&](const std::string& ordner) {
+      std::vector<std::string> n;
+      auto l = (*sp)->auflisten(ordner);
+      EXPECT_TRUE(l) << details(l.error());
+      if (l)
+        for (const auto& e : *l) n.push_back(e.name + (e.ist_ordner ? "/" : ""));
+      return n;
+    };
+    EXPECT_EQ(namen("nur"), (std::vector<std::string>{"a.txt", "b/", "c/", "c0.txt"}));
+    EXPECT_EQ(namen("nur/c"), (std::vector<std::string>{"d/"}));
+    EXPECT_EQ(namen("nur/c/d"), (std::vector<std::string>{"e/", "g/"}));
+  }
 }
 
 TEST(DienstS3, OrdnerOhneMarkierungWirdGefunden) {
@@ -445,6 +576,90 @@ TEST(DienstWebdav, NamenAusDemServerordner) {
   EXPECT_EQ(namen, (std::vector<std::string>{"a\\b", "kaputt\xEF\xBF\xBD.txt"}));
   ASSERT_TRUE(herunterladen_nach(**sp, "namen/a\\b", fs::path(s.ordner()) / "zurueck"));
   EXPECT_EQ(test::datei_lesen(s.ordner() / "zurueck"), "1");
+}
+
+// An upload only while nothing is at the path, as apache decides when it
+// writes: a file or folder there is left as it is; a new file is written,
+// with the folders above it.
+TEST(DienstWebdav, HochladenWennNeuLaesstVorhandenesStehen) {
+  auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+  ASSERT_TRUE(sp);
+  EXPECT_TRUE((*sp)->bedingt_schreibbar());
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "eigener Inhalt");
+  ASSERT_TRUE((*sp)->schreiben("wennneu/da", bytes("vom anderen")));
+  for (const std::string ziel : {"wennneu/da", "wennneu"}) {
+    auto h = (*sp)->hochladen_wenn_neu(ziel, lokal / "f");
+    ASSERT_TRUE(h) << ziel << ": " << details(h.error());
+    EXPECT_FALSE(*h) << ziel;
+  }
+  EXPECT_EQ(test::datei_lesen(server("webdav").daten() / "wennneu" / "da"), "vom anderen");
+  auto n = (*sp)->hochladen_wenn_neu("wennneu/tief/neu", lokal / "f");
+  ASSERT_TRUE(n) << details(n.error());
+  EXPECT_TRUE(*n);
+  EXPECT_EQ(test::datei_lesen(server("webdav").daten() / "wennneu" / "tief" / "neu"), "eigener Inhalt");
+}
+
+// Another writer: just before each upload it puts a file of its own at the
+// upload's path, over a connection of its own.
+class Zuvorkommer final : public Fernspeicher_weiterleitung {
+ public:
+  Zuvorkommer(Fernspeicher_ptr innen, Fernspeicher_ptr fremd, std::shared_ptr<std::mutex> sperre)
+      : Fernspeicher_weiterleitung(std::move(innen)), fremd_(std::move(fremd)), sperre_(std::move(sperre)) {}
+
+  std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override {
+    zuvorkommen(pfad);
+    return Fernspeicher_weiterleitung::hochladen(pfad, datei);
+  }
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override {
+    zuvorkommen(pfad);
+    return Fernspeicher_weiterleitung::hochladen_wenn_neu(pfad, datei);
+  }
+  Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override {
+    auto zweite = innen_->zweitverbindung(abbruch);
+    return zweite ? std::make_shared<Zuvorkommer>(std::move(zweite), fremd_, sperre_) : nullptr;
+  }
+
+ private:
+  void zuvorkommen(std::string_view pfad) {
+    std::lock_guard l(*sperre_);
+    EXPECT_TRUE(fremd_->schreiben(pfad, bytes("vom anderen")));
+  }
+  Fernspeicher_ptr fremd_;
+  std::shared_ptr<std::mutex> sperre_;
+};
+
+// With "never overwrite", a file that was not there when the run looked but
+// that another writer put there before the upload is left as it is and
+// booked as present, on one connection and on several.
+TEST(DienstWebdav, NieUeberschreibenLaesstDieDateiEinesAnderenStehen) {
+  for (const std::size_t uebertragungen : {std::size_t{1}, std::size_t{4}}) {
+    test::Fernlauf l;
+    const std::string basis = fmt::format("zuvor{}", uebertragungen);
+    l.profil.ziel.pfad = basis;
+    ASSERT_TRUE(profil_speichern(l.daten, l.profil));
+    l.grenzen.uebertragungen = uebertragungen;
+    const std::vector<std::string> namen = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    for (const auto& n : namen) test::datei_schreiben(l.q / n, "eigener Inhalt");
+    auto fremd = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+    ASSERT_TRUE(fremd);
+    const Speicherfabrik fabrik = [&](const Profil&, const Zielgeheimnis&,
+                                      const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
+      auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+      if (!sp) return std::unexpected(sp.error());
+      return std::make_shared<Zuvorkommer>(*sp, *fremd, std::make_shared<std::mutex>());
+    };
+    auto sperre = l.daten.lauf_sperren();
+    ASSERT_TRUE(sperre);
+    const Laufoptionen o = l.optionen(*sperre, Ueberschreiben::nie);
+    Laufrahmen rahmen(l.daten, l.profil, l.b, Vorgang::sicherung);
+    const Laufergebnis e = rahmen.beenden(fern_sichern(l.profil, o, rahmen.kontext(), fabrik, l.grenzen));
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << uebertragungen;
+    EXPECT_EQ(e.summen.vorhanden, namen.size()) << uebertragungen;
+    EXPECT_EQ(e.summen.kopiert, 0u) << uebertragungen;
+    for (const auto& n : namen)
+      EXPECT_EQ(test::datei_lesen(server("webdav").daten() / basis / "q" / n), "vom anderen") << n;
+  }
 }
 
 TEST(Dienstfabrik, CloudDiensteUndFehlendeAngaben) {

@@ -2,9 +2,17 @@
 // log, the log copy in the target, nor the profile file, whatever the
 // backend puts into its error texts.
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "fernlauf.hpp"
 #include "geheimnisse.hpp"
 #include "korvane/plattform/umgebung.hpp"
+#include "korvane/text.hpp"
+
+#include <fmt/format.h>
 
 namespace korvane {
 namespace {
@@ -67,8 +75,7 @@ TEST(FernGeheimnis, TheBasicFormOfAWebdavPasswordNeverShows) {
   datei_schreiben(l.q / "a.txt", "A");
   l.profil.ziel.verbindung["benutzer"] = " ich ";
   l.geheimnis = "Geh3im!";
-  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis),
-            (std::vector<std::string>{"Geh3im!", "aWNoOkdlaDNpbSE", basic}));
+  EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), (std::vector<std::string>{"Geh3im!", "ich:Geh3im!"}));
   // A server that echoes the request in its error text.
   l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
     if (op == "hochladen") return datei_fehler("PUT refused; Authorization: Basic " + basic + " (or aWNoOkdlaDNpbSE)");
@@ -87,6 +94,65 @@ TEST(FernGeheimnis, TheBasicFormOfAWebdavPasswordNeverShows) {
   l.profil.ziel.verbindung["benutzer"] = "ich";
   EXPECT_EQ(geheimnisformen(l.profil, l.geheimnis), std::vector<std::string>{"Geh3im!"});
   EXPECT_TRUE(geheimnisformen(l.profil, std::optional<std::string>()).empty());
+}
+
+// A server that echoes the secret in other encodings, and secrets of one
+// and two characters: every echo is masked in the booked entry, the run log
+// and the log copy in the target, and the rest of the message stays as it
+// was (a short secret is no reason to garble words that hold its letters).
+TEST(FernGeheimnis, EchoesInEveryEncodingAndShortSecrets) {
+  const auto b64 = [](const std::string& s) {
+    return text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+  };
+  const auto jedes_byte = [](const std::string& s) {
+    std::string aus;
+    for (const char c : s) aus += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    return aus;
+  };
+  // The echo: "HTTP 500 Internal Server Error:" and the forms, each after a
+  // word that ends in its own "=".
+  struct Fall {
+    std::string geheimnis;
+    std::vector<std::string> formen;
+  };
+  const std::string ae = "Pw:%41z\xC3\xB6";
+  const std::vector<Fall> faelle = {
+      {"a", {"a", "%61", "\\u0061", b64("a"), b64("ich:a")}},
+      {"Pw", {"Pw", "%50%77", "&#80;&#x77;", b64("Pw"), b64("ich:Pw")}},
+      {ae, {ae, "Pw%3a%2541z%c3%b6", jedes_byte(ae), "Pw:%41z\\u00f6", b64(ae), b64("ich:" + ae)}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.geheimnis);
+    std::string echo = "HTTP 500 Internal Server Error:", erwartet = echo;
+    for (std::size_t i = 0; i < f.formen.size(); ++i) {
+      echo += fmt::format(" Pwned{}={}", i, f.formen[i]);
+      erwartet += fmt::format(" Pwned{}=***", i);
+    }
+    Fernlauf l;
+    datei_schreiben(l.q / "a.txt", "A");
+    l.profil.ziel.verbindung["benutzer"] = "ich";
+    l.geheimnis = f.geheimnis;
+    l.s->stoerung = [&](const std::string& op, const std::string&) -> std::optional<Meldung> {
+      if (op == "hochladen") return datei_fehler(echo);
+      return std::nullopt;
+    };
+    const auto e = l.sichern();
+    EXPECT_EQ(e.summen.fehler, 1U);
+    const auto* d = l.b.buchung_von((l.q / "a.txt").string());
+    ASSERT_TRUE(d && d->meldung);
+    EXPECT_EQ(test::details_von(d->meldung), erwartet);
+    std::string gesehen;
+    for (const auto& x : fs::recursive_directory_iterator(l.daten.pfad()))
+      if (x.is_regular_file()) gesehen += datei_lesen(x.path());
+    ASSERT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
+    const std::string logkopie = l.s->dateien.at("Sicherung/KOR_VANE.LOG").inhalt;
+    EXPECT_NE(logkopie.find(erwartet), std::string::npos) << logkopie;
+    gesehen += logkopie;
+    for (const std::string& form : f.formen) {
+      if (form.size() <= 2) continue;
+      EXPECT_EQ(gesehen.find(form), std::string::npos) << form;
+    }
+  }
 }
 
 TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {
@@ -163,6 +229,71 @@ TEST(FernGeheimnis, WhereTheRunsSecretComesFrom) {
   p.ziel.art = "ordner";
   EXPECT_EQ(cli::zielgeheimnis_holen(bund, p).wert(), std::nullopt);
   if (alt) ::setenv("KORVANE_ZIELGEHEIMNIS", alt->c_str(), 1);
+}
+
+// A credential store that holds each store call until the test lets it go.
+class HaltenderSchluesselbund final : public Schluesselbund {
+ public:
+  std::expected<std::optional<std::string>, Meldung> geheimnis_lesen(std::string_view) override {
+    return std::nullopt;
+  }
+  std::expected<void, Meldung> geheimnis_speichern(std::string_view, std::string_view geheimnis) override {
+    std::unique_lock l(sperre_);
+    ++wartend_;
+    signal_.notify_all();
+    signal_.wait(l, [&] { return frei_; });
+    gespeichert_.emplace_back(geheimnis);
+    return {};
+  }
+  std::expected<void, Meldung> geheimnis_loeschen(std::string_view) override { return {}; }
+
+  bool warten_bis(int n) {
+    std::unique_lock l(sperre_);
+    return signal_.wait_for(l, std::chrono::seconds(20), [&] { return wartend_ >= n; });
+  }
+  void freigeben() {
+    std::lock_guard l(sperre_);
+    frei_ = true;
+    signal_.notify_all();
+  }
+  std::vector<std::string> gespeichert() {
+    std::lock_guard l(sperre_);
+    return gespeichert_;
+  }
+
+ private:
+  std::mutex sperre_;
+  std::condition_variable signal_;
+  int wartend_ = 0;
+  bool frei_ = false;
+  std::vector<std::string> gespeichert_;
+};
+
+// Storing a new refresh token may take seconds: meanwhile the other
+// connections read the secret at once, and the store ends with the newest.
+TEST(FernGeheimnis, AStoreThatTakesItsTimeHoldsUpNoReaderAndEndsWithTheNewest) {
+  HaltenderSchluesselbund bund;
+  const Zielgeheimnis g = Zielgeheimnis::aus_schluesselbund("alt", bund, "p1");
+  std::thread erster([&] { g.erneuern("neu-1"); });
+  ASSERT_TRUE(bund.warten_bis(1));
+  auto lesen = std::async(std::launch::async, [&] { return std::pair(g.wert(), g.alle_werte()); });
+  const bool sofort = lesen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A newer value while the first is being stored.
+  std::thread zweiter([&] { g.erneuern("neu-2"); });
+  if (sofort) {
+    const auto [wert, alle] = lesen.get();
+    EXPECT_EQ(wert, "neu-1");
+    EXPECT_EQ(alle, (std::vector<std::string>{"alt", "neu-1"}));
+  }
+  bund.freigeben();
+  erster.join();
+  zweiter.join();
+  EXPECT_TRUE(sofort) << "reading the secret waited for the store";
+  EXPECT_EQ(g.wert(), "neu-2");
+  const auto gespeichert = bund.gespeichert();
+  ASSERT_FALSE(gespeichert.empty());
+  EXPECT_EQ(gespeichert.back(), "neu-2");
+  EXPECT_EQ(std::count(gespeichert.begin(), gespeichert.end(), "neu-2"), 1);
 }
 
 }  // namespace

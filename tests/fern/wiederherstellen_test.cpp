@@ -119,6 +119,28 @@ TEST(FernWiederherstellen, FailedDownloadLeavesNoPartFileAndALostStorageEndsTheR
   EXPECT_TRUE(teildateien(nach).empty());
 }
 
+TEST(FernWiederherstellen, AFileCutOnTheServerAfterTheListingKeepsTheLocalCopy) {
+  Fernlauf l;
+  sicherung_anlegen(*l.s);
+  const fs::path nach = l.t / "rueck";
+  const fs::path b = nach / "q" / "sub" / "b.txt";
+  datei_schreiben(b, "intakt");
+  // Listed with 2 bytes; when it is fetched the server holds 1.
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "herunterladen" && pfad.ends_with("b.txt")) l.s->dateien[pfad].inhalt = "B";
+    return std::nullopt;
+  };
+  const auto e = l.wiederherstellen(nach, Ueberschreiben::immer);
+  EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
+  const auto* d = l.b.buchung_von(b.string());
+  ASSERT_TRUE(d && d->meldung);
+  EXPECT_EQ(d->ergebnis, Dateiergebnis::fehler);
+  EXPECT_EQ(details_von(d->meldung), "the download ended after 1 of the 2 bytes the server listed");
+  EXPECT_EQ(datei_lesen(b), "intakt");
+  EXPECT_TRUE(teildateien(nach).empty());
+  EXPECT_EQ(datei_lesen(nach / "q" / "a.txt"), "A");
+}
+
 TEST(FernWiederherstellen, AFailedListingIsAnErrorBelowTheRootAndFatalAtIt) {
   Fernlauf l;
   sicherung_anlegen(*l.s);

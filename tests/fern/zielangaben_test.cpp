@@ -94,4 +94,56 @@ TEST(Zielangaben, KindAndRequiredFields) {
   }
 }
 
+TEST(Zielangaben, SftpZugang) {
+  auto ziel = [](nlohmann::json verbindung, std::string pfad = "") {
+    korvane::Ziel z;
+    z.art = "sftp";
+    z.pfad = std::move(pfad);
+    for (auto& [k, v] : verbindung.items()) z.verbindung[k] = v;
+    return z;
+  };
+  const nlohmann::json basis = {{"adresse", " host "}, {"benutzer", "anna"}};
+  auto mit = [&](nlohmann::json extra) {
+    auto j = basis;
+    j.update(extra);
+    return j;
+  };
+  struct Fall {
+    nlohmann::json port;
+    std::optional<std::uint16_t> erwartet;  // none: the port is refused
+  };
+  for (const auto& f : std::vector<Fall>{{nullptr, 22},   {"+2222", 2222}, {"65535", 65535}, {"0", 0},
+                                         {2222, 2222},    {22.5, 22},      {-1, 22},         {true, 22},
+                                         {"65536", {}},   {"-1", {}},      {"+", {}},        {"22a", {}},
+                                         {"99999999999999999999", {}}}) {
+    SCOPED_TRACE(f.port.dump());
+    auto j = f.port.is_null() ? basis : mit({{"port", f.port}});
+    auto r = korvane::sftp_zugang_lesen(ziel(j), std::nullopt);
+    if (f.erwartet) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->port, *f.erwartet);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), korvane::Meldung::neu("fehler.verbindung_unvollstaendig").mit("feld", "port"));
+    }
+  }
+  // The port is looked at before the address.
+  EXPECT_EQ(korvane::sftp_zugang_lesen(ziel({{"port", "x"}}), std::nullopt).error().werte.at("feld"), "port");
+  EXPECT_EQ(korvane::sftp_zugang_lesen(ziel({{"benutzer", "a"}}), std::nullopt).error().werte.at("feld"), "adresse");
+  EXPECT_EQ(korvane::sftp_zugang_lesen(ziel({{"adresse", "h"}, {"benutzer", "  "}}), std::nullopt).error().werte.at("feld"),
+            "benutzer");
+
+  auto r = korvane::sftp_zugang_lesen(ziel(mit({{"schluesseldatei", "   "}, {"fingerabdruck", " SHA256:abc "}}), "  /sich"),
+                             std::string(" geheim "));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->adresse, "host");
+  EXPECT_EQ(r->passwort, " geheim ");
+  EXPECT_FALSE(r->schluesseldatei);
+  EXPECT_EQ(r->fingerabdruck, "SHA256:abc");
+  EXPECT_TRUE(r->absolut);
+  for (const char* pfad : {"", "sich", "\\sich"})
+    EXPECT_FALSE(korvane::sftp_zugang_lesen(ziel(basis, pfad), std::string())->absolut) << pfad;
+  EXPECT_FALSE(korvane::sftp_zugang_lesen(ziel(basis), std::string())->passwort);
+}
+
 }  // namespace

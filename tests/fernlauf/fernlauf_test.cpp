@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../kopie/einhaengen.hpp"
+#include "korvane/fern/fabrik.hpp"
+#include "korvane/fern/fernlauf.hpp"
 #include "server.hpp"
 #include "testhilfe.hpp"
 
@@ -273,6 +275,28 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   EXPECT_EQ(gebucht, fertig["summen"]["kopiert"].get<int>());
 }
 
+TEST_P(Fernlauf, OrdnerDieNurOrdnerEnthaltenKommenZurueck) {
+  // "c" holds nothing but folders, at two depths; S3 knows it only from keys further down.
+  test::datei_schreiben(q / "a.txt", "alpha");
+  test::datei_schreiben(q / "c" / "d" / "e.txt", "epsilon");
+  test::datei_schreiben(q / "c" / "f" / "g" / "h.txt", "eta");
+  profil("p1", "Tief", q, "Tief");
+  auto r = korvane({"--json", "sichern", "Tief"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 3) << r.aus;
+  EXPECT_EQ(auf_server("Tief"), baum(q));
+
+  // Found again by the next backup, and restored in full.
+  r = korvane({"--json", "sichern", "Tief"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["unveraendert"], 3) << r.aus;
+  EXPECT_EQ(summen(r)["kopiert"], 0) << r.aus;
+  auto w = korvane({"--json", "wiederherstellen", "Tief", "--nach", (tmp / "r").string()});
+  ASSERT_EQ(w.code, 0) << w.aus << w.err;
+  EXPECT_EQ(summen(w)["kopiert"], 3) << w.aus;
+  EXPECT_EQ(baum(tmp / "r" / "q"), baum(q));
+}
+
 TEST_P(Fernlauf, EinOrdnerDenDerServerNichtAuflistet) {
   // The SFTP server runs as its own user, so a folder it may not read shows
   // the failure of a listing; the HTTP servers here run with more rights.
@@ -350,6 +374,31 @@ TEST_P(Fernlauf, NamenDieKeinUtf8Sind) {
   EXPECT_EQ(r.code, 1) << r.aus << r.err;
   EXPECT_EQ(summen(r)["geloescht"], 0) << r.aus;
   EXPECT_EQ(auf_server("Namen"), (std::map<std::string, std::string>{{"gut.txt", "gut"}, {alt, "alt"}}));
+}
+
+TEST_P(Fernlauf, DownloadKuerzerAlsGelistet) {
+  // A file cut on the server between its listing and its download: the
+  // server sends fewer bytes than it listed (with a matching length). The
+  // download fails and the local file keeps its bytes.
+  const json p = {{"name", "Kurz"}, {"quellen", {q.string()}}, {"ziel", server->ziel("Kurz")}};
+  const auto pr = profil_aus_json(p.dump());
+  ASSERT_TRUE(pr);
+  auto sp = speicher_erstellen(*pr, Zielgeheimnis(server->geheimnis()), Cloudzugang{});
+  ASSERT_TRUE(sp) << meldung_als_json(sp.error()).dump();
+  const std::string basis = fernbasis(pr->ziel.pfad);
+  const std::string inhalt = zufall(5000, 6);
+  ASSERT_TRUE((*sp)->schreiben(basis + "/datei", std::as_bytes(std::span(inhalt.data(), inhalt.size()))));
+  auto liste = (*sp)->auflisten(basis);
+  ASSERT_TRUE(liste && liste->size() == 1);
+  ASSERT_EQ((*liste)[0].groesse, 5000u);
+  const fs::path auf_platte = server->ablage("Kurz") / (GetParam() == "s3" ? "datei._S3rver_object" : "datei");
+  ASSERT_TRUE(fs::exists(auf_platte));
+  fs::resize_file(auf_platte, 2500);
+  test::datei_schreiben(tmp / "lokal", "intakt");
+  auto r = herunterladen_nach(**sp, basis + "/datei", tmp / "lokal", (*liste)[0].groesse);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(test::datei_lesen(tmp / "lokal"), "intakt");
+  EXPECT_FALSE(fs::exists(tmp / "lokal.korvane-teil"));
 }
 
 }  // namespace

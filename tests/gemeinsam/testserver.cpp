@@ -103,11 +103,13 @@ void Testserver::sshd_starten(const Serveroptionen& o) {
 void Testserver::stoppen() {
   if (gestoppt_) return;
   gestoppt_ = true;
-  // Whatever anhalten() halted must see the signals that end it.
+  // Whatever anhalten() halted ends as it stands: let go again, even for
+  // the moment until the stop script's signals come, its sessions would
+  // serve the transfers of a run that is meant to have lost its server.
   if (!angehalten_.empty()) {
-    std::vector<std::string> weiter = {"/bin/kill", "-CONT"};
-    weiter.insert(weiter.end(), angehalten_.begin(), angehalten_.end());
-    ausfuehren(weiter);
+    std::vector<std::string> beenden = {"/bin/kill", "-KILL"};
+    beenden.insert(beenden.end(), angehalten_.begin(), angehalten_.end());
+    ausfuehren(beenden);
   }
   if (art_ == "sftp") {
     // By the PID sshd.sh keeps, with the sessions the listener started.

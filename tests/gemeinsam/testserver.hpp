@@ -50,8 +50,9 @@ class Testserver {
 
   // Stops the server (for sshd also the processes serving connections).
   void stoppen();
-  // Halts every process of the server (SIGSTOP) until it is stopped: what
-  // is in flight stays in flight, however fast the transfers are.
+  // Halts every process of the server (SIGSTOP) until it is stopped, which
+  // then kills them as they stand: what is in flight stays in flight,
+  // however fast the transfers are.
   void anhalten();
   // Ends one process at once (SIGKILL), e.g. the S3 proxy in mid-transfer.
   void hart_beenden(const std::string& pid);

@@ -12,35 +12,56 @@ Usage: sftp_attrappe.py MODE[,MODE...]
                      100 per READDIR reply
   ordner_nebenher    every MKDIR finds the folder made by someone else just
                      before: it is there, and the MKDIR fails as OpenSSH's does
+  umgekehrt          replies are held back while further requests arrive
+                     and then sent in the reverse order of their requests
+  voll               the disk is full: every WRITE is answered FAILURE
+                     "Failure", as OpenSSH's server reports ENOSPC
 Otherwise it serves the real file system like OpenSSH's server: a RENAME
 onto an existing name fails with SSH_FX_FAILURE. It never offers
 posix-rename@openssh.com.
 """
 import errno
 import os
+import select
 import stat
 import struct
 import sys
 
 MODI = set(sys.argv[1].split(",")) if len(sys.argv) > 1 else set()
-EIN = sys.stdin.buffer
 AUS = sys.stdout.buffer
 
 OK, EOF, NO_SUCH_FILE, PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED = 0, 1, 2, 3, 4, 5, 8
 
 
+EINGANG = bytearray()
+ZURUECK = []  # replies held back (mode umgekehrt)
+
+
 def genau(n):
-    d = b""
-    while len(d) < n:
-        t = EIN.read(n - len(d))
+    while len(EINGANG) < n:
+        t = os.read(0, 1 << 20)
         if not t:
             sys.exit(0)
-        d += t
+        EINGANG.extend(t)
+    d = bytes(EINGANG[:n])
+    del EINGANG[:n]
     return d
 
 
+def weitere_anfrage():
+    """Whether another request is there or comes within a moment."""
+    return bool(EINGANG) or bool(select.select([0], [], [], 0.05)[0])
+
+
 def senden(typ, daten):
-    AUS.write(struct.pack(">IB", len(daten) + 1, typ) + daten)
+    paket = struct.pack(">IB", len(daten) + 1, typ) + daten
+    if "umgekehrt" in MODI and typ != 2:
+        ZURUECK.append(paket)
+        if weitere_anfrage():
+            return
+        paket = b"".join(reversed(ZURUECK))
+        ZURUECK.clear()
+    AUS.write(paket)
     AUS.flush()
 
 
@@ -172,6 +193,9 @@ def main():
             elif typ == 6:  # WRITE
                 art, fd = handles[l.str()]
                 pos = l.u64()
+                if "voll" in MODI:
+                    status(rid, FAILURE, "Failure")
+                    continue
                 os.pwrite(fd, l.str(), pos)
                 status(rid, OK)
             elif typ == 13:  # REMOVE

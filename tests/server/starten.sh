@@ -3,15 +3,21 @@
 # once it answers. Usage: starten.sh ART ARBEITSORDNER WAECHTER_PID
 #   ART: webdav  apache2 with mod_dav_fs, Basic auth (user "korvane",
 #                password "geheim"), the share at /dav
-#        s3      s3rver behind the SigV4-verifying proxy (key S3RVER, secret
-#                S3RVER), buckets "korvane" and "leer"
+#        s3      s3rver (s3/s3server.js: listing and storing as S3 does) behind
+#                the SigV4-verifying proxy (key S3RVER, secret S3RVER), buckets
+#                "korvane" and "leer"
 #        tls     a TLS server with a self-signed certificate (for the refusal)
+#        webdav-echo  the webdav server behind dav_echo.py, a careless server
+#                that echoes the password of requests for "echo" files; the
+#                client's password is printed as "passwort=..."
 #        cloud   the OneDrive, Dropbox and Google Drive stand-ins (cloud/fake.py)
 #                over https with a test CA made now; also prints
 #                "inhalt_port=N" (the content host) and "ca=FILE"
 # Prints "port=N", "pids=..." (every process to stop, by stoppen.sh) and for s3
-# also "s3rver_pid=N". A watchdog stops the servers when WAECHTER_PID ends,
-# so a test that crashes leaves nothing running. Server output goes to files
+# also "s3rver_pid=N"; for s3, a word written into ARBEITSORDNER/proxy.modus
+# makes the proxy damage every PUT body (see s3/sigv4-proxy.js). A watchdog
+# stops the servers when WAECHTER_PID ends, so a test that crashes leaves
+# nothing running. Server output goes to files
 # in ARBEITSORDNER, so the caller's pipes close when this script ends.
 set -euo pipefail
 art=$1
@@ -130,23 +136,24 @@ s3() {
       9>"$hier/s3/.npm-ci.lock"
   fi
   mkdir -p "$w/s3"
-  local versuch port s3pid proxypid proxyport
-  for versuch in 1 2 3 4 5; do
-    port=$(freier_port)
-    NODE_OPTIONS=--openssl-legacy-provider "$modul" -d "$w/s3" -a 127.0.0.1 -p "$port" \
-      --no-vhost-buckets --configure-bucket korvane --configure-bucket leer \
-      </dev/null >"$w/s3rver.log" 2>&1 &
-    s3pid=$!
-    if warten "$s3pid" curl -s -m 1 -o /dev/null "http://127.0.0.1:$port/"; then break; fi
+  local port s3pid proxypid proxyport
+  # s3rver as a library, with the parts where it lists and stores unlike S3
+  # replaced (s3/s3server.js); like the proxy, it picks its own free port.
+  rm -f "$w/s3.port"
+  NODE_OPTIONS=--openssl-legacy-provider node "$hier/s3/s3server.js" --ordner "$w/s3" --portdatei "$w/s3.port" \
+    --bucket korvane --bucket leer </dev/null >"$w/s3rver.log" 2>&1 &
+  s3pid=$!
+  if ! warten "$s3pid" test -s "$w/s3.port"; then
     "$hier/stoppen.sh" "$s3pid" || true
-    s3pid=
-  done
-  [ -n "$s3pid" ] || { echo "s3rver did not start; see $w/s3rver.log" >&2; exit 1; }
+    echo "the S3 server did not start; see $w/s3rver.log" >&2
+    exit 1
+  fi
+  port=$(cat "$w/s3.port")
   # The proxy picks its own free port and writes it into a file (a fresh one:
   # a file left by an earlier run in the same folder would name a dead port).
   rm -f "$w/proxy.port"
   node "$hier/s3/sigv4-proxy.js" --ziel "$port" --schluessel S3RVER --geheimnis S3RVER \
-    --portdatei "$w/proxy.port" </dev/null >"$w/proxy.log" 2>&1 &
+    --portdatei "$w/proxy.port" --modusdatei "$w/proxy.modus" </dev/null >"$w/proxy.log" 2>&1 &
   proxypid=$!
   if ! warten "$proxypid" test -s "$w/proxy.port"; then
     "$hier/stoppen.sh" "$proxypid" "$s3pid" || true
@@ -206,8 +213,32 @@ cloud() {
   waechter_starten "$pid"
 }
 
+webdav_echo() {
+  # In a subshell: a function call with its output redirected keeps a copy
+  # of the caller's output, which the watchdog started inside would inherit.
+  ( webdav ) >"$w/webdav.werte" || exit 1
+  local davport davpids pid eigene
+  davport=$(sed -n 's/^port=//p' "$w/webdav.werte")
+  davpids=$(sed -n 's/^pids=//p' "$w/webdav.werte")
+  local passwort=$'Pw:%41z\xC3\xB6'
+  rm -f "$w/echo.port"
+  python3 "$hier/dav_echo.py" --ziel "$davport" --passwort "$passwort" --portdatei "$w/echo.port" \
+    </dev/null >"$w/echo.log" 2>&1 &
+  pid=$!
+  if ! warten "$pid" test -s "$w/echo.port"; then
+    "$hier/stoppen.sh" "$pid" $davpids || true
+    echo "dav_echo.py did not start; see $w/echo.log" >&2
+    exit 1
+  fi
+  echo "port=$(cat "$w/echo.port")"
+  echo "passwort=$passwort"
+  eigene=$(waechter_starten "$pid")
+  echo "pids=$davpids ${eigene#pids=}"
+}
+
 case "$art" in
   webdav) webdav ;;
+  webdav-echo) webdav_echo ;;
   cloud) cloud ;;
   s3) s3 ;;
   tls) tls ;;

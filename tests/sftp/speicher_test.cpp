@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korvane/fern/zielangaben.hpp"
 #include "korvane/sftp/sftp.hpp"
 #include "testserver.hpp"
 
@@ -50,6 +51,12 @@ std::vector<std::string> namen(const std::vector<Ferneintrag>& e) {
   return n;
 }
 
+std::string beschreiben(const Metadatenergebnis& m) {
+  if (!m) return "Fehler " + meldung_als_json(m.error()).dump();
+  if (!*m) return "fehlt";
+  return fmt::format("{} {} {}", (*m)->ist_ordner ? "Ordner" : "Datei", (*m)->groesse, (*m)->geaendert.has_value());
+}
+
 TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   SSHD_NOETIG();
   Testserver server("sftp");
@@ -60,7 +67,9 @@ TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   ziel.verbindung["adresse"] = "127.0.0.1";
   ziel.verbindung["port"] = std::to_string(server.port());
   ziel.verbindung["benutzer"] = testbenutzer();
-  auto verbunden = sftp_verbinden(ziel, testpasswort());
+  auto zugang = sftp_zugang_lesen(ziel, testpasswort());
+  ASSERT_TRUE(zugang);
+  auto verbunden = sftp_verbindung_aufbauen(*zugang);
   ASSERT_TRUE(verbunden) << meldung_als_json(verbunden.error()).dump();
   auto sp = *verbunden;
   const std::string b = basis(server);
@@ -275,6 +284,136 @@ TEST(SftpSpeicher, UmbenennenOhneErsetzenUndVerweigertesUmbenennen) {
   EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
 }
 
+TEST(SftpSpeicher, AntwortenInUmgekehrterFolge) {
+  // The server may answer requests in flight in any order: this one holds
+  // its replies while requests keep coming and sends them last first.
+  // Every reply finds its own request, long before the reply limit.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "umgekehrt")));
+  auto sp = verbinden(server, server.daten().string(), {.antwort = 10s});
+  const std::string b = basis(server);
+  TempOrdner lokal;
+  const std::string gross = zufall(3 * 1024 * 1024 + 777, 3);
+  datei_schreiben(lokal / "gross", gross);
+  auto hoch = sp->hochladen(b + "/gross", lokal / "gross");
+  ASSERT_TRUE(hoch) << meldung_als_json(hoch.error()).dump();
+  EXPECT_EQ(datei_lesen(server.daten() / "gross"), gross);
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "gross.korvane-teil"));
+  ASSERT_TRUE(sp->schreiben(b + "/klein", bytes("klein")));
+  auto runter = herunterladen_nach(*sp, b + "/gross", lokal / "zurueck", gross.size());
+  ASSERT_TRUE(runter) << meldung_als_json(runter.error()).dump();
+  EXPECT_EQ(datei_lesen(lokal / "zurueck"), gross);
+  const std::vector<std::string> pfade = {b + "/klein", b + "/fehlt", b + "/gross"};
+  const auto alle = sp->metadaten_alle(pfade);
+  ASSERT_EQ(alle.size(), 3u);
+  EXPECT_EQ(beschreiben(alle[0]), "Datei 5 true");
+  EXPECT_EQ(beschreiben(alle[1]), "fehlt");
+  EXPECT_EQ(beschreiben(alle[2]), fmt::format("Datei {} true", gross.size()));
+}
+
+TEST(SftpSpeicher, VollerServerVerweigertDasSchreiben) {
+  // A server version 3 reports a full disk as FAILURE only; the message
+  // says what that most likely means. The old copy stays, no part file.
+  SSHD_NOETIG();
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "voll")));
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  datei_schreiben(server.daten() / "datei", "alte Kopie");
+  TempOrdner lokal;
+  datei_schreiben(lokal / "neu", "neue Kopie");
+  const Meldung erwartet = datei_fehler("the server refused the write and may be out of space (Failure)");
+  auto r = sp->hochladen(b + "/datei", lokal / "neu");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), erwartet) << meldung_als_json(r.error()).dump();
+  auto w = sp->schreiben(b + "/direkt", bytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), erwartet) << meldung_als_json(w.error()).dump();
+  EXPECT_EQ(datei_lesen(server.daten() / "datei"), "alte Kopie");
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
+}
+
+TEST(SftpSpeicher, DownloadKuerzerAlsGelistet) {
+  // The file is cut on the server between listing and download: the
+  // download fails and the local file keeps its bytes. A file that grew
+  // meanwhile comes whole.
+  SSHD_NOETIG();
+  Testserver server("sftp");
+  auto sp = verbinden(server, server.daten().string());
+  const std::string b = basis(server);
+  const std::string inhalt = zufall(100000, 4);
+  TempOrdner lokal;
+  struct Fall {
+    std::size_t auf_dem_server;  // bytes the server holds at the download
+    bool gelingt;
+  };
+  for (const Fall f : {Fall{50000, false}, Fall{0, false}, Fall{100000, true}, Fall{150000, true}}) {
+    SCOPED_TRACE(f.auf_dem_server);
+    datei_schreiben(server.daten() / "datei", inhalt);
+    auto liste = sp->auflisten(b);
+    ASSERT_TRUE(liste && liste->size() == 1);
+    const std::uint64_t gelistet = (*liste)[0].groesse;
+    ASSERT_EQ(gelistet, inhalt.size());
+    const std::string jetzt = f.auf_dem_server <= inhalt.size() ? inhalt.substr(0, f.auf_dem_server)
+                                                                  : inhalt + zufall(f.auf_dem_server - inhalt.size(), 5);
+    datei_schreiben(server.daten() / "datei", jetzt);
+    datei_schreiben(lokal / "ziel", "alter Inhalt");
+    auto r = herunterladen_nach(*sp, b + "/datei", lokal / "ziel", gelistet);
+    if (f.gelingt) {
+      ASSERT_TRUE(r) << meldung_als_json(r.error()).dump();
+      EXPECT_EQ(*r, jetzt.size());
+      EXPECT_EQ(datei_lesen(lokal / "ziel"), jetzt);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), datei_fehler(fmt::format("the download ended after {} of the 100000 bytes the server listed",
+                                                    f.auf_dem_server)));
+      EXPECT_EQ(datei_lesen(lokal / "ziel"), "alter Inhalt");
+    }
+    EXPECT_FALSE(std::filesystem::exists(lokal / "ziel.korvane-teil"));
+  }
+}
+
+TEST(SftpSpeicher, HochladenNurWennNochNichtsDaIst) {
+  // Plain RENAME never replaces: the part file takes the path only while
+  // nothing is there; an item that is there stays as it was and no part
+  // file is left. A refusal with nothing at the path stays a failure.
+  SSHD_NOETIG();
+  TempOrdner lokal;
+  datei_schreiben(lokal / "neu", "neue Kopie");
+  {
+    Testserver server("sftp");
+    auto sp = verbinden(server, server.daten().string());
+    EXPECT_TRUE(sp->bedingt_schreibbar());
+    const std::string b = basis(server);
+    auto erst = sp->hochladen_wenn_neu(b + "/tief/datei", lokal / "neu");
+    ASSERT_TRUE(erst) << meldung_als_json(erst.error()).dump();
+    EXPECT_TRUE(*erst);
+    EXPECT_EQ(datei_lesen(server.daten() / "tief" / "datei"), "neue Kopie");
+    datei_schreiben(server.daten() / "tief" / "datei", "von anderswo");
+    std::filesystem::create_directories(server.daten() / "tief" / "ordner");
+    for (const char* name : {"datei", "ordner"}) {
+      SCOPED_TRACE(name);
+      auto zweit = sp->hochladen_wenn_neu(b + "/tief/" + name, lokal / "neu");
+      ASSERT_TRUE(zweit) << meldung_als_json(zweit.error()).dump();
+      EXPECT_FALSE(*zweit);
+      EXPECT_FALSE(std::filesystem::exists(server.daten() / "tief" / (std::string(name) + ".korvane-teil")));
+    }
+    EXPECT_EQ(datei_lesen(server.daten() / "tief" / "datei"), "von anderswo");
+  }
+  TempOrdner t;
+  std::filesystem::permissions(t.pfad(), std::filesystem::perms(0755));
+  Testserver server("sftp", Serveroptionen{}.mit_subsystem(Testserver::attrappe(t.pfad(), "rename_verweigert")));
+  auto sp = verbinden(server, server.daten().string());
+  auto r = sp->hochladen_wenn_neu(basis(server) + "/datei", lokal / "neu");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), datei_fehler("Permission denied"));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei"));
+  EXPECT_FALSE(std::filesystem::exists(server.daten() / "datei.korvane-teil"));
+}
+
 TEST(SftpSpeicher, EinOrdnerDenEineAndereVerbindungEbenAnlegt) {
   // Transfers side by side on connections of their own make the same
   // folders: one that another has made since it was found missing is there
@@ -392,12 +531,6 @@ TEST(SftpSpeicher, AngehaltenerServerLaeuftInDieAntwortfrist) {
   EXPECT_LT(std::chrono::steady_clock::now() - beginn, 15s);
   sp.reset();
   for (long p : prozesse) ::kill(static_cast<pid_t>(p), SIGCONT);
-}
-
-std::string beschreiben(const Metadatenergebnis& m) {
-  if (!m) return "Fehler " + meldung_als_json(m.error()).dump();
-  if (!*m) return "fehlt";
-  return fmt::format("{} {} {}", (*m)->ist_ordner ? "Ordner" : "Datei", (*m)->groesse, (*m)->geaendert.has_value());
 }
 
 TEST(SftpSpeicher, MetadatenVielerPfadeAufEinmalWieEinzeln) {

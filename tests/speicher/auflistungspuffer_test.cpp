@@ -195,6 +195,7 @@ TEST(Auflistungspuffer, NamesListedTwiceOrInAnotherFormAreAskedOfTheStorage) {
                                          {"anders", true},
                                          {"kaputt\xEF\xBF\xBD", true},
                                          {"ANDERS", false},
+                                         {"GLEICH", true},  // listed as its own loose form
                                          {"Groß.txt", false},
                                          {"ganz anders", false}}) {
     const auto vorher = p->zaehler().einzeln;
@@ -226,6 +227,79 @@ TEST(Auflistungspuffer, HoldsABoundedNumberOfFoldersAndEntries) {
   EXPECT_LE(p->eintraege_gehalten(), 7U);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(*p->metadaten(fmt::format("f1/neu{}", i)), direkt(*a.s, fmt::format("f1/neu{}", i)));
   EXPECT_EQ(p->zaehler().einzeln + p->zaehler().aus_auflistung, 11U);
+}
+
+// Second connections that bound a listing in bytes as the HTTP backends do
+// when told to (`listengrenze_setzen`), and note the bounds they were told.
+struct Bytesgrenzspeicher : Listenspeicher {
+  std::mutex m;
+  std::set<std::uint64_t> gesetzt;
+  Fernspeicher_ptr zweitverbindung(std::stop_token) override {
+    struct Verbindung : test::Testverbindung {
+      Verbindung(Bytesgrenzspeicher& s) : Testverbindung(s), s_(s) {}
+      void listengrenze_setzen(std::uint64_t bytes) override {
+        grenze_ = std::min(grenze_, bytes);
+        std::lock_guard l(s_.m);
+        s_.gesetzt.insert(bytes);
+      }
+      std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view p) override {
+        auto l = Testverbindung::auflisten(p);
+        std::uint64_t bytes = 0;
+        if (l)
+          for (const auto& e : *l) bytes += eintragsbytes(e);
+        if (bytes > grenze_) return std::unexpected(datei_fehler("listing too large"));
+        return l;
+      }
+      Bytesgrenzspeicher& s_;
+      std::uint64_t grenze_ = UINT64_MAX;
+    };
+    return std::make_shared<Verbindung>(*this);
+  }
+};
+
+// What the listings held and those on their way take is bounded in bytes,
+// not only in entries: a folder of few entries with long names is not held,
+// and a listing taken ahead may take only its share on its way.
+TEST(Auflistungspuffer, HoldsListingsWithinABoundInBytesAlsoOnTheirWay) {
+  auto s = std::make_shared<Bytesgrenzspeicher>();
+  std::vector<std::string> pfade;
+  for (int o = 0; o < 4; ++o) {
+    for (int d = 0; d < 3; ++d) {
+      pfade.push_back(fmt::format("f{}/{}", o, d));
+      s->dateien[pfade.back()] = {"x", ticks_aus_unix(1600000000)};
+    }
+    // Between them a folder of five entries of 1,000-byte names: 5,320 bytes.
+    if (o == 1)
+      for (char c = 'a'; c < 'f'; ++c) {
+        pfade.push_back("lang/" + std::string(1000, c));
+        s->dateien[pfade.back()] = {"y", ticks_aus_unix(1600000001)};
+      }
+  }
+  const Puffergrenzen g{.ordner_max = 8, .eintraege_max = 1000, .bytes_max = 4000, .voraus_max = 1};
+  {
+    Auflistungspuffer p(s, g);
+    p.vorausschau(pfade);
+    for (const auto& pfad : pfade) {
+      auto m = p.metadaten(pfad);
+      ASSERT_TRUE(m) << pfad;
+      EXPECT_EQ(*m, direkt(*s, pfad)) << pfad;
+      EXPECT_LE(p.bytes_gehalten(), 4000U);
+    }
+    // The long names were asked one by one; every other path from a listing.
+    EXPECT_EQ(p.zaehler().einzeln, 5U);
+    EXPECT_EQ(p.zaehler().aus_auflistung, pfade.size() - 5);
+    std::lock_guard l(s->m);
+    EXPECT_EQ(s->gesetzt, (std::set<std::uint64_t>{2000}));  // bytes_max / (voraus_max + 1)
+  }
+  // Listed on the buffer's own connection, the folder is not held either.
+  Auflistungspuffer p(s, g);
+  const std::string lang = "lang/" + std::string(1000, 'b');
+  EXPECT_EQ(*p.metadaten(lang), direkt(*s, lang));
+  EXPECT_EQ(*p.metadaten("lang/fehlt"), direkt(*s, "lang/fehlt"));
+  EXPECT_EQ(p.zaehler(), (Pufferzaehler{.auflistungen = 1, .aus_auflistung = 0, .einzeln = 2}));
+  EXPECT_EQ(p.bytes_gehalten(), 0U);
+  EXPECT_EQ(*p.metadaten("f0/1"), direkt(*s, "f0/1"));
+  EXPECT_EQ(p.bytes_gehalten(), 3 * (EINTRAG_GRUNDBYTES + 1));  // each name once: no loose form besides
 }
 
 // Records the paths of each request for many at once.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -77,6 +79,17 @@ TEST(Fernname, SortiertNachBytesStabil) {
   }
   EXPECT_EQ(namen, (std::vector<std::string>{"A", "B", "_", "a", "a", "b", "é"}));
   EXPECT_EQ(reihenfolge, (std::vector<std::uint64_t>{5, 3, 4, 2, 6, 0, 1}));
+  // Many names in a scrambled order, some of them twice: as a stable sort
+  // of copies gives them.
+  std::vector<Ferneintrag> viele;
+  for (std::uint64_t i = 0; i < 5000; ++i)
+    viele.push_back({.name = std::to_string((i * 7919) % 3001), .groesse = i, .geaendert = std::nullopt, .ist_ordner = false});
+  auto erwartet = viele;
+  std::stable_sort(erwartet.begin(), erwartet.end(), [](const Ferneintrag& a, const Ferneintrag& b) { return a.name < b.name; });
+  eintraege_sortieren(viele);
+  EXPECT_EQ(viele, erwartet);
+  eintraege_sortieren(viele);  // already in order
+  EXPECT_EQ(viele, erwartet);
 }
 
 }  // namespace

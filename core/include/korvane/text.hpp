@@ -43,4 +43,15 @@ std::array<unsigned char, 32> sha256(std::string_view bytes);
 // `url_sicher`, the URL-safe one ("-" and "_").
 std::string base64_ohne_fuellung(std::span<const unsigned char> bytes, bool url_sicher = false);
 
+// `text` with every secret of `geheimnisse` replaced by "***" wherever it
+// shows: as it is; behind percent-escapes (either case), "+" for a space,
+// JSON escapes and XML or HTML character references, also one inside the
+// other; and in Base64 (either alphabet, at any alignment), where the whole
+// run whose decoding holds a secret is replaced. A secret shorter than 8
+// bytes counts only where it stands as a value: not where a letter or digit
+// (or a byte of a multibyte character) continues its first or last
+// character when that is one, and in Base64 only when the decoding is
+// readable text. Empty secrets are ignored.
+std::string schwaerzen(std::string_view text, std::span<const std::string> geheimnisse);
+
 }  // namespace korvane::text

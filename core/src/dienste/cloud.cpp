@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,23 +53,6 @@ std::expected<nlohmann::json, std::string> json_antwort(std::expected<Antwort, s
   return j;
 }
 
-std::optional<long> retry_after_sekunden(const Antwort& antwort) {
-  const auto wert = antwort.kopf("retry-after");
-  if (!wert) return std::nullopt;
-  long sekunden = 0;
-  auto [p, ec] = std::from_chars(wert->data(), wert->data() + wert->size(), sekunden);
-  if (ec == std::errc() && p == wert->data() + wert->size()) return std::max(0L, sekunden);
-  if (auto zeit = http_datum_lesen(*wert)) {
-    const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
-    const auto jetzt_ticks = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(jetzt).count()) *
-                                 static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE) +
-                             static_cast<std::int64_t>(plattform::TICKS_1601_BIS_1970);
-    const auto differenz = static_cast<std::int64_t>(*zeit) - jetzt_ticks;
-    return differenz <= 0 ? 0L : static_cast<long>(differenz / static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE));
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 struct Cloudart {
@@ -121,50 +102,90 @@ std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::str
 Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse)
     : zugang_(std::move(zugang)),
       http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
-      wiederholungen_(std::max(0, g.cloud_wiederholungen)),
-      wartezeit_max_(std::max(0L, g.cloud_wartezeit_max_sekunden)),
-      neuer_refresh_token_(g.neuer_refresh_token) {
+      neuer_refresh_token_(g.neuer_refresh_token),
+      stand_(g.tokenstand ? g.tokenstand : std::make_shared<Tokenstand>()) {
   http_.ca_datei_setzen(endpunkte().ca_datei);
   http_.geheimnisse().merken(zugang_.refresh_token);
   http_.geheimnisse().merken(zugang_.client_secret);
+  std::lock_guard l(stand_->sperre);
+  if (stand_->refresh_token.empty()) stand_->refresh_token = zugang_.refresh_token;
 }
 
-std::expected<Antwort, std::string> Cloudklient::gedrosselt(const Anfrage& anfrage) {
-  for (int versuch = 0;; ++versuch) {
-    auto a = http_.senden(anfrage);
-    if (!a || (a->status != 429 && a->status != 503) || versuch >= wiederholungen_) return a;
-    // Without Retry-After: 1, 2, 4, ... seconds. A wait longer than the
-    // bound is not waited for: the request fails now.
-    const long warten = retry_after_sekunden(*a).value_or(1L << std::min(versuch, 5));
-    if (warten > wartezeit_max_) return a;
-    std::this_thread::sleep_for(std::chrono::seconds(warten));
+std::expected<void, std::string> Cloudklient::token_holen(std::uint64_t verbraucht) {
+  Tokenstand& s = *stand_;
+  std::uint64_t vorgefunden = 0;
+  // Takes the shared token where it is newer than the one used up and still
+  // good by the margin, or where another connection got it while this one
+  // waited to refresh (it has just come from the service). Under s.sperre.
+  const auto nehmen = [&](bool nach_warten) {
+    if (s.folge <= verbraucht || s.zugriff.empty()) return false;
+    if (std::chrono::steady_clock::now() >= s.gueltig_bis && !(nach_warten && s.folge > vorgefunden)) return false;
+    zugriff_ = s.zugriff;
+    gueltig_bis_ = s.gueltig_bis;
+    folge_ = s.folge;
+    eigen_ = false;
+    return true;
+  };
+  {
+    std::lock_guard l(s.sperre);
+    vorgefunden = s.folge;
+    if (nehmen(false)) {
+      http_.geheimnisse().merken(zugriff_);
+      return {};
+    }
   }
+  std::lock_guard erneuerung(s.erneuerung);
+  {
+    std::lock_guard l(s.sperre);
+    if (nehmen(true)) {
+      http_.geheimnisse().merken(zugriff_);
+      return {};
+    }
+  }
+  return erneuern();
 }
 
+// Under stand_->erneuerung.
 std::expected<void, std::string> Cloudklient::erneuern() {
-  std::string form = "grant_type=refresh_token&refresh_token=" + prozent_kodieren(zugang_.refresh_token) +
+  std::string refresh_token;
+  {
+    std::lock_guard l(stand_->sperre);
+    refresh_token = stand_->refresh_token;
+  }
+  http_.geheimnisse().merken(refresh_token);
+  std::string form = "grant_type=refresh_token&refresh_token=" + prozent_kodieren(refresh_token) +
                      "&client_id=" + prozent_kodieren(zugang_.client_id);
   if (!zugang_.client_secret.empty()) form += "&client_secret=" + prozent_kodieren(zugang_.client_secret);
-  auto a = gedrosselt(Anfrage{.methode = "POST",
-                              .url = zugang_.token_url,
-                              .koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-                              .koerper = Anfragekoerper{.daten = form},
-                              .ziel = nullptr});
+  auto a = http_.senden(Anfrage{.methode = "POST",
+                                .url = zugang_.token_url,
+                                .koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+                                .koerper = Anfragekoerper{.daten = form},
+                                .ziel = nullptr});
   if (!a) return std::unexpected("token refresh: " + a.error());
   auto t = tokenantwort_lesen(a->status, a->koerper, Tokenanlass::erneuerung);
   if (!t) return std::unexpected(std::move(t.error()));
   http_.geheimnisse().merken(t->zugriff);
   http_.geheimnisse().merken(t->refresh_token);
-  zugriff_ = std::move(t->zugriff);
   const auto dauer = std::chrono::seconds(t->sekunden);
-  gueltig_bis_ = std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
   // A service that rotates refresh tokens hands out a new one; the old one
-  // may stop working, so this backend goes on with the new one, and its
-  // owner hears of it (to keep it for the next backend and the next run).
-  if (!t->refresh_token.empty() && t->refresh_token != zugang_.refresh_token) {
-    zugang_.refresh_token = std::move(t->refresh_token);
-    if (neuer_refresh_token_) neuer_refresh_token_(zugang_.refresh_token);
+  // may stop working (and showing it again may end the sign-in), so every
+  // connection goes on with the new one, and the owner hears of it (to keep
+  // it for the next backend and the next run).
+  const bool neu = !t->refresh_token.empty() && t->refresh_token != refresh_token;
+  {
+    std::lock_guard l(stand_->sperre);
+    stand_->zugriff = t->zugriff;
+    stand_->gueltig_bis =
+        std::chrono::steady_clock::now() + (dauer > VORLAUF ? dauer - VORLAUF : std::chrono::seconds(0));
+    folge_ = ++stand_->folge;
+    gueltig_bis_ = stand_->gueltig_bis;
+    if (neu) stand_->refresh_token = t->refresh_token;
   }
+  zugriff_ = std::move(t->zugriff);
+  eigen_ = true;
+  // Still one refresh at a time: the owner hears of the tokens in the order
+  // they were handed out.
+  if (neu && neuer_refresh_token_) neuer_refresh_token_(t->refresh_token);
   return {};
 }
 
@@ -173,17 +194,20 @@ std::expected<Antwort, std::string> Cloudklient::mit_token(Anfrage anfrage) {
   anfrage.koepfe.emplace_back();
   for (int versuch = 0;; ++versuch) {
     if (zugriff_.empty() || std::chrono::steady_clock::now() >= gueltig_bis_)
-      if (auto r = erneuern(); !r) {
+      if (auto r = token_holen(folge_); !r) {
         zugriff_.clear();
         return std::unexpected(std::move(r.error()));
       }
     anfrage.koepfe[kopfstelle] = "Authorization: Bearer " + zugriff_;
-    auto a = gedrosselt(anfrage);
-    if (!a || a->status != 401 || versuch > 0) return a;
-    zugriff_.clear();  // refused: refresh once and send the request again
+    auto a = http_.senden(anfrage);
+    // Refused: a newer token another connection got, else a refresh, then
+    // the request once more. Where the newer token is refused too, this
+    // connection refreshes itself, once.
+    if (!a || a->status != 401 || versuch >= 2 || (versuch == 1 && eigen_)) return a;
+    zugriff_.clear();
   }
 }
 
-std::expected<Antwort, std::string> Cloudklient::ohne_token(const Anfrage& anfrage) { return gedrosselt(anfrage); }
+std::expected<Antwort, std::string> Cloudklient::ohne_token(const Anfrage& anfrage) { return http_.senden(anfrage); }
 
 }  // namespace korvane::dienste

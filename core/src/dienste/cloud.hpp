@@ -1,15 +1,22 @@
 #pragma once
 // What OneDrive, Google Drive and Dropbox share: a client that signs its
 // requests with an OAuth access token, refreshed from the refresh token when
-// it is missing or about to expire and once more after a 401, and that
-// waits out throttling (429, 503 with Retry-After) a bounded number of times.
+// it is missing or about to expire and once more after a 401 (twice where
+// the token it took after the 401 was another connection's); throttling
+// (429, 503) is waited out by the HTTP layer's Drosselregel.
+// The connections of one backend share their tokens (Tokenstand): a service
+// may retire a refresh token once it has handed out the next one, and may
+// then revoke the whole sign-in when the retired one is shown again.
 // Tokens and the client secret only ever travel in request headers and the
 // token request's body; they are noted as credentials, so no message shows
 // them even where a service echoes a request.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +37,25 @@ struct Oauthzugang {
   std::string refresh_token;
 };
 
+// The tokens the connections of one backend share. One refresh at a time:
+// a connection that needs a token takes the shared one where it is newer
+// than the one it used up and still good, and refreshes only where it is
+// not, with the newest refresh token.
+struct Tokenstand {
+  std::mutex erneuerung;  // held across a refresh
+  std::mutex sperre;      // the fields below
+  std::string refresh_token;
+  std::string zugriff;    // the newest access token; empty: none yet
+  std::chrono::steady_clock::time_point gueltig_bis;
+  std::uint64_t folge = 0;  // counts the access tokens got
+};
+
 class Cloudklient {
  public:
-  // Notes the refresh token, the client secret and every access token in `geheimnisse`.
+  // Notes the refresh token, the client secret and every access token in
+  // `geheimnisse`. Shares its tokens with every client built with the same
+  // g.tokenstand (one of its own without it); the first one built brings
+  // the refresh token.
   Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse);
 
   // With "Authorization: Bearer ...".
@@ -40,17 +63,22 @@ class Cloudklient {
   // Without any credentials: upload-session chunks, a download's redirect.
   std::expected<Antwort, std::string> ohne_token(const Anfrage& anfrage);
 
+  Httpklient& http() { return http_; }
+
  private:
-  std::expected<Antwort, std::string> gedrosselt(const Anfrage& anfrage);
+  // A usable access token in place of the one of number `verbraucht`
+  // (0: none), which has run out or been refused.
+  std::expected<void, std::string> token_holen(std::uint64_t verbraucht);
   std::expected<void, std::string> erneuern();
 
   Oauthzugang zugang_;
   Httpklient http_;
-  int wiederholungen_;
-  long wartezeit_max_;
   std::function<void(const std::string&)> neuer_refresh_token_;
-  std::string zugriff_;  // the access token; empty: none yet
+  std::shared_ptr<Tokenstand> stand_;
+  std::string zugriff_;  // the access token this connection uses; empty: none yet
   std::chrono::steady_clock::time_point gueltig_bis_;
+  std::uint64_t folge_ = 0;  // its number in the shared state
+  bool eigen_ = false;       // got by this connection's own refresh
 };
 
 // A successful answer's body as a JSON object; anything else is an error.
@@ -71,10 +99,6 @@ std::string json_kompakt(const nlohmann::json& wert, bool ascii = false);
 
 // The text of a string member, empty when absent or not a string.
 std::string json_text(const nlohmann::json& objekt, std::string_view name);
-
-// The seconds a 429 or 503 answer asks to wait (Retry-After as seconds or an
-// HTTP date); none when it gives none.
-std::optional<long> retry_after_sekunden(const Antwort& antwort);
 
 // The path below the drive's root of a remote path: the configured root
 // (in the same form, "" or "a/b"), then `pfad`.

@@ -3,6 +3,9 @@
 // layer: configuration lookup, turning answers into error texts, the pager
 // of listings, and the base that makes their work the storage interface.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,21 +46,45 @@ struct Seite {
 // Fetches the page that `zeiger` points to; none: the folder does not exist.
 using Seitenholer = std::function<std::expected<std::optional<Seite>, std::string>(const std::string& zeiger)>;
 
+// What one listing may bring (see Dienstgrenzen).
+struct Listengrenzen {
+  std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
+  std::uint64_t bytes_max = 256ULL << 20;  // the entries' `eintragsbytes` together
+  std::size_t leere_seiten_max = 100;      // pages without entries in a row
+  std::size_t seiten_sockel = 1000;        // pages allowed beyond one for every two entries
+};
+
 // Reads a listing page by page, starting with the page `erster` points to
 // (the empty pointer where the service asks for the first page without one).
 // A page pointer that repeats any earlier one of this listing, a page that
-// says more follows without saying where (an empty pointer), and more than
-// `eintraege_max` entries or pages end the listing with an error: a server
-// can neither make it run forever nor fill the memory.
-std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+// says more follows without saying where (an empty pointer), more entries
+// or entry bytes than `grenzen` allow, too many pages without entries in a
+// row, and more pages than `seiten_sockel` plus one for every two entries
+// end the listing with an error: a server can neither make it run forever
+// nor fill the memory.
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const Listengrenzen& grenzen,
                                                                  const std::string& erster = {});
+
+// A listing that comes in one answer, bounded as one page of `seitenweise` is.
+std::expected<std::vector<Ferneintrag>, std::string> einseitig(std::vector<Ferneintrag> eintraege,
+                                                               const Listengrenzen& grenzen);
 
 // The error text of a listing beyond `eintraege_max` entries.
 std::string zu_viele_eintraege(std::size_t eintraege_max);
 
 // The limits of the HTTP layer for a service's limits.
 inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
-  return Httpgrenzen{.verbindungszeit_sekunden = 30, .langsam_sekunden = g.langsam_sekunden, .koerper_max = g.antwort_max};
+  const Drosselregel drossel{.wiederholungen = std::max(0, g.drossel_wiederholungen),
+                              .erste_pause = std::chrono::milliseconds(std::max(0L, g.drossel_erste_pause_ms)),
+                              .wartezeit_max = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_max_sekunden)),
+                              .wartezeit_gesamt = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_gesamt_sekunden))};
+  return Httpgrenzen{.verbindungszeit_sekunden = 30,
+                     .langsam_sekunden = g.langsam_sekunden,
+                     .langsam_bytes = g.langsam_bytes,
+                     .gesamt_sekunden = g.gesamt_sekunden,
+                     .gesamt_bytes_je_sekunde = g.gesamt_bytes_je_sekunde,
+                     .koerper_max = g.antwort_max,
+                     .drossel = drossel};
 }
 
 // The storage interface over a service whose operations give error texts.
@@ -71,11 +98,14 @@ class Dienstbasis : public Dienstspeicher {
   std::expected<void, Meldung> verbindung_pruefen() final;
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) final;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) final;
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override;
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) final;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) final;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) final;
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) final;
+  // Bounds the answers of this connection's client and its listings.
+  void listengrenze_setzen(std::uint64_t bytes) final;
 
  protected:
   // The service's side of the eight operations, in the same order.
@@ -83,16 +113,29 @@ class Dienstbasis : public Dienstspeicher {
   virtual std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) = 0;
   // The whole content of the file at `pfad`: a local file's or bytes in memory.
   virtual std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) = 0;
+  // Like ablegen, but only while no item is at `pfad`, as the server decides
+  // when it writes: false when one was there (and nothing was written).
+  // Asked only of a service whose bedingt_schreibbar() is true; a service
+  // without such a write keeps this default, an unconditional ablegen.
+  virtual std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper);
   virtual std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) = 0;
   virtual std::expected<void, std::string> ordner_erstellen(std::string_view pfad) = 0;
   // Unsorted.
   virtual std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) = 0;
   virtual std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) = 0;
 
+  // The HTTP client of this connection.
+  virtual Httpklient& httpklient() = 0;
+  // What one listing may bring here: the service's limits, within the
+  // connection's own bound (`listengrenze_setzen`).
+  Listengrenzen listengrenzen(const Dienstgrenzen& g) const;
+
   // Handed to the backend's clients, which note every credential they send.
   std::shared_ptr<Geheimnisse> geheimnisse_ = std::make_shared<Geheimnisse>();
 
  private:
+  std::uint64_t listengrenze_ = UINT64_MAX;
+
   template <class T>
   std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) const {
     if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));

@@ -87,6 +87,7 @@ std::string antwort_fehlertext(const Antwort& antwort) {
   // A redirect is never followed, but the user learns where it points.
   if (const auto ort = antwort.kopf("location"); ort && antwort.status >= 300 && antwort.status < 400)
     text += fmt::format(": Location {}", gezeigte_adresse(*ort));
+  if (!antwort.drosselhinweis.empty()) text += fmt::format(" ({})", antwort.drosselhinweis);
   return text;
 }
 
@@ -113,7 +114,50 @@ std::string zu_viele_eintraege(std::size_t eintraege_max) {
                      eintraege_max);
 }
 
-std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, std::size_t eintraege_max,
+namespace {
+
+// What the entries of one listing have taken so far, against its bounds.
+class Listenmass {
+ public:
+  explicit Listenmass(const Listengrenzen& g) : g_(g) {}
+
+  // The entries of one more page; an error text when they go beyond a bound.
+  std::optional<std::string> dazu(const std::vector<Ferneintrag>& seite) {
+    ++seiten_;
+    leer_in_folge_ = seite.empty() ? leer_in_folge_ + 1 : 0;
+    if (seite.size() > g_.eintraege_max - eintraege_) return zu_viele_eintraege(g_.eintraege_max);
+    eintraege_ += seite.size();
+    for (const Ferneintrag& e : seite) bytes_ += eintragsbytes(e);
+    if (bytes_ > g_.bytes_max)
+      return fmt::format("the server's listing takes more than {} bytes (names and {} bytes per entry), more than "
+                         "one folder may take here",
+                         g_.bytes_max, EINTRAG_GRUNDBYTES);
+    if (leer_in_folge_ > g_.leere_seiten_max)
+      return fmt::format("the server sent more than {} pages in a row without entries", g_.leere_seiten_max);
+    if (seiten_ > g_.seiten_sockel + eintraege_ / 2)
+      return fmt::format("the server sent {} pages for {} entries, more than {} and one page for every two entries",
+                         seiten_, eintraege_, g_.seiten_sockel);
+    return std::nullopt;
+  }
+
+ private:
+  const Listengrenzen& g_;
+  std::size_t seiten_ = 0;
+  std::size_t leer_in_folge_ = 0;
+  std::size_t eintraege_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<Ferneintrag>, std::string> einseitig(std::vector<Ferneintrag> eintraege,
+                                                               const Listengrenzen& grenzen) {
+  Listenmass mass(grenzen);
+  if (auto fehler = mass.dazu(eintraege)) return std::unexpected(std::move(*fehler));
+  return eintraege;
+}
+
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const Listengrenzen& grenzen,
                                                                  const std::string& erster) {
   // The pointers seen, as digests: a long pointer costs no more than a short one.
   std::unordered_set<std::string> gesehen;
@@ -122,6 +166,7 @@ std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenhol
     return gesehen.emplace(reinterpret_cast<const char*>(d.data()), d.size()).second;
   };
   if (!erster.empty()) neu(erster);
+  Listenmass mass(grenzen);
   std::vector<Ferneintrag> eintraege;
   std::string zeiger = erster;
   for (std::size_t seiten = 1;; ++seiten) {
@@ -132,8 +177,7 @@ std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenhol
       return eintraege;
     }
     // A page without entries counts too: new pointers to empty pages must end as well.
-    if (seiten > eintraege_max || (*seite)->eintraege.size() > eintraege_max - eintraege.size())
-      return std::unexpected(zu_viele_eintraege(eintraege_max));
+    if (auto fehler = mass.dazu((*seite)->eintraege)) return std::unexpected(std::move(*fehler));
     std::move((*seite)->eintraege.begin(), (*seite)->eintraege.end(), std::back_inserter(eintraege));
     if (!(*seite)->weiter) return eintraege;
     zeiger = std::move(*(*seite)->weiter);
@@ -141,6 +185,18 @@ std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenhol
       return std::unexpected(std::string("the server said more entries follow but gave no page pointer"));
     if (!neu(zeiger)) return std::unexpected(std::string("the server repeated a page pointer of this listing"));
   }
+}
+
+void Dienstbasis::listengrenze_setzen(std::uint64_t bytes) {
+  listengrenze_ = std::min(listengrenze_, bytes);
+  httpklient().koerper_max_setzen(bytes);
+}
+
+Listengrenzen Dienstbasis::listengrenzen(const Dienstgrenzen& g) const {
+  return Listengrenzen{.eintraege_max = g.eintraege_max,
+                       .bytes_max = std::min(g.liste_bytes_max, listengrenze_),
+                       .leere_seiten_max = g.leere_seiten_max,
+                       .seiten_sockel = g.seiten_sockel};
 }
 
 std::expected<void, Meldung> Dienstbasis::verbindung_pruefen() {
@@ -153,12 +209,39 @@ std::expected<std::optional<Fernmetadaten>, Meldung> Dienstbasis::metadaten(std:
   return dateiergebnis(metadaten_lesen(pfad));
 }
 
-std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+namespace {
+
+// The local file `datei` opened for an upload, with its size.
+std::expected<std::pair<plattform::Datei, std::uint64_t>, Meldung> hochzuladen(const plattform::Pfad& datei) {
   auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
   if (!d) return std::unexpected(datei_fehler(d.error()));
   auto meta = d->metadaten();
   if (!meta) return std::unexpected(datei_fehler(meta.error()));
-  return dateiergebnis(ablegen(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse}));
+  return std::pair{std::move(*d), meta->groesse};
+}
+
+Anfragekoerper dateikoerper(const std::pair<plattform::Datei, std::uint64_t>& d) {
+  return Anfragekoerper{.daten = {}, .datei = &d.first, .ab = 0, .laenge = d.second};
+}
+
+}  // namespace
+
+std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  auto d = hochzuladen(datei);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return dateiergebnis(ablegen(pfad, dateikoerper(*d)));
+}
+
+std::expected<bool, Meldung> Dienstbasis::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {
+  if (!bedingt_schreibbar()) return Fernspeicher::hochladen_wenn_neu(pfad, datei);
+  auto d = hochzuladen(datei);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return dateiergebnis(ablegen_wenn_neu(pfad, dateikoerper(*d)));
+}
+
+std::expected<bool, std::string> Dienstbasis::ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) {
+  if (auto r = ablegen(pfad, koerper); !r) return std::unexpected(std::move(r.error()));
+  return true;
 }
 
 std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {
@@ -275,6 +358,7 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
   plan->paare = paare;
   plan->melden = grenzen.neuer_refresh_token;
   plan->grenzen = grenzen;
+  if (!plan->grenzen.tokenstand) plan->grenzen.tokenstand = std::make_shared<dienste::Tokenstand>();
   // Every connection tells the plan of a new refresh token, then the owner.
   plan->grenzen.neuer_refresh_token = [schwach = std::weak_ptr<Bauplan>(plan)](const std::string& token) {
     auto p = schwach.lock();

@@ -64,9 +64,16 @@ class Dropboxspeicher final : public Dienstbasis {
   }
 
   std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    if (pfad_von(pfad).empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
-    if (koerper.groesse() <= g_.dropbox_einzel_max) return erledigt(inhalt("files/upload", auftrag(pfad), koerper));
-    return in_sitzung(pfad, koerper);
+    auto r = hochladen_als(pfad, koerper, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  // Mode "add" without renaming: the service refuses (path/conflict) where
+  // an item is at the path.
+  bool bedingt_schreibbar() const override { return true; }
+  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
+    return hochladen_als(pfad, koerper, true);
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
@@ -104,8 +111,10 @@ class Dropboxspeicher final : public Dienstbasis {
       if (const auto mehr = j->find("has_more"); mehr != j->end() && mehr->is_boolean() && mehr->get<bool>())
         seite.weiter = json_text(*j, "cursor");
       return seite;
-    }, g_.eintraege_max);
+    }, listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_.http(); }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
     if (pfad_von(pfad).empty()) return std::unexpected(std::string("the base folder is not deleted"));
@@ -138,13 +147,28 @@ class Dropboxspeicher final : public Dienstbasis {
         .ziel = ziel});
   }
 
-  nlohmann::json auftrag(std::string_view pfad) const {
-    return {{"path", pfad_von(pfad)}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}};
+  nlohmann::json auftrag(std::string_view pfad, bool nur_neu) const {
+    return {{"path", pfad_von(pfad)}, {"mode", nur_neu ? "add" : "overwrite"}, {"autorename", false}, {"mute", true}};
+  }
+
+  // The upload, in one request or a session by size. An item at the path is
+  // replaced, or with `nur_neu` left alone: false when the service refused
+  // for it (a file or folder there; a file above is an error).
+  std::expected<bool, std::string> hochladen_als(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
+    if (pfad_von(pfad).empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
+    auto a = koerper.groesse() <= g_.dropbox_einzel_max ? inhalt("files/upload", auftrag(pfad, nur_neu), koerper)
+                                                        : in_sitzung(pfad, koerper, nur_neu);
+    if (nur_neu && a && a->status == 409) {
+      const std::string s = json_text(nlohmann::json::parse(a->koerper, nullptr, false), "error_summary");
+      if (s.starts_with("path/conflict/file/") || s.starts_with("path/conflict/folder/")) return false;
+    }
+    if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
+    return true;
   }
 
   // start with the first chunk, append the middle ones, finish with the last
-  // one and the commit.
-  std::expected<void, std::string> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
+  // one and the commit; the answer to the finish, or the failing one.
+  std::expected<Antwort, std::string> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
     const std::uint64_t gesamt = koerper.groesse();
     std::uint64_t ab = std::min(teil_, gesamt);
     auto j = json_antwort(inhalt("files/upload_session/start", {{"close", false}}, teilkoerper(koerper, 0, ab)));
@@ -152,15 +176,15 @@ class Dropboxspeicher final : public Dienstbasis {
     const std::string sitzung = json_text(*j, "session_id");
     if (sitzung.empty()) return std::unexpected(std::string("the service's upload session holds no id"));
     while (gesamt - ab > teil_) {
-      auto a = erledigt(inhalt("files/upload_session/append_v2",
-                               {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"close", false}},
-                               teilkoerper(koerper, ab, teil_)));
-      if (!a) return a;
+      auto a = inhalt("files/upload_session/append_v2",
+                      {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"close", false}},
+                      teilkoerper(koerper, ab, teil_));
+      if (!a || !a->erfolg()) return a;
       ab += teil_;
     }
-    return erledigt(inhalt("files/upload_session/finish",
-                           {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"commit", auftrag(pfad)}},
-                           teilkoerper(koerper, ab, gesamt - ab)));
+    return inhalt("files/upload_session/finish",
+                  {{"cursor", {{"session_id", sitzung}, {"offset", ab}}}, {"commit", auftrag(pfad, nur_neu)}},
+                  teilkoerper(koerper, ab, gesamt - ab));
   }
 
   Cloudklient klient_;

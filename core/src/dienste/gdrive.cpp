@@ -73,7 +73,7 @@ class Gdrivespeicher final : public Dienstbasis {
         api_(e.api),
         inhalt_(e.inhalt),
         wurzel_(std::move(wurzel)),
-        eintraege_max_(g.eintraege_max) {
+        g_(g) {
     teil_ = std::max<std::uint64_t>(TEIL_RASTER, g.gdrive_teil / TEIL_RASTER * TEIL_RASTER);
     ids_[""] = "root";
   }
@@ -186,8 +186,10 @@ class Gdrivespeicher final : public Dienstbasis {
       // Drive says no more by leaving the token out.
       if (auto naechste = json_text(*j, "nextPageToken"); !naechste.empty()) seite.weiter = std::move(naechste);
       return seite;
-    }, eintraege_max_);
+    }, listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_.http(); }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
     const std::string v = voll(pfad);
@@ -271,7 +273,7 @@ class Gdrivespeicher final : public Dienstbasis {
   std::string api_;
   std::string inhalt_;
   std::string wurzel_;
-  std::size_t eintraege_max_;
+  Dienstgrenzen g_;
   std::uint64_t teil_;
   std::map<std::string, std::string> ids_;  // folder path below the drive root → id
 };

@@ -1,12 +1,15 @@
 #include "dienste/http.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/plattform/lesen_ab.hpp"
@@ -74,6 +77,11 @@ struct Transfer {
   bool an_ziel = false;
   std::uint64_t gesendet = 0;
   std::string fehler;  // of the body target or source; ends the transfer
+  // A request that moves no file: its time limit.
+  bool befristet = false;
+  std::chrono::steady_clock::time_point beginn;
+  long gesamt_sekunden = 0;
+  std::uint64_t bytes_je_sekunde = 1;
 };
 
 void curl_global() {
@@ -149,6 +157,22 @@ size_t koerper_senden(char* puffer, size_t groesse, size_t anzahl, void* nutzer)
   return *gelesen;
 }
 
+// curl calls this at least once a second while a request runs: a request
+// that moves no file ends at its time limit, however slowly the server
+// keeps sending.
+int fortschritt(void* nutzer, curl_off_t, curl_off_t empfangen, curl_off_t, curl_off_t gesendet) {
+  auto* t = static_cast<Transfer*>(nutzer);
+  if (!t->befristet) return 0;
+  const auto bewegt = static_cast<std::uint64_t>(std::max<curl_off_t>(0, empfangen) + std::max<curl_off_t>(0, gesendet));
+  const auto erlaubt = std::chrono::seconds(t->gesamt_sekunden) +
+                       std::chrono::milliseconds(bewegt * 1000 / t->bytes_je_sekunde);
+  if (std::chrono::steady_clock::now() - t->beginn <= erlaubt) return 0;
+  t->fehler = fmt::format("the server took longer than {} s (one more per {} bytes received) for a request "
+                          "that moves no file; the request ends there",
+                          t->gesamt_sekunden, t->bytes_je_sekunde);
+  return 1;
+}
+
 // curl rewinds the body when it must send it again (a redirect or an
 // authentication round).
 int koerper_spulen(void* nutzer, curl_off_t versatz, int herkunft) {
@@ -176,6 +200,26 @@ std::string status_text(long status, std::string_view code, std::string_view nac
   return aus;
 }
 
+std::optional<long> retry_after_sekunden(const Antwort& antwort) {
+  const auto wert = antwort.kopf("retry-after");
+  if (!wert) return std::nullopt;
+  long sekunden = 0;
+  auto [p, ec] = std::from_chars(wert->data(), wert->data() + wert->size(), sekunden);
+  if (ec == std::errc() && p == wert->data() + wert->size()) return std::max(0L, sekunden);
+  // More digits than a long holds: longer than any wait.
+  if (ec == std::errc::result_out_of_range && p == wert->data() + wert->size() && !wert->starts_with('-'))
+    return std::numeric_limits<long>::max();
+  if (auto zeit = http_datum_lesen(*wert)) {
+    const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
+    const auto jetzt_ticks = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(jetzt).count()) *
+                                 static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE) +
+                             static_cast<std::int64_t>(plattform::TICKS_1601_BIS_1970);
+    const auto differenz = static_cast<std::int64_t>(*zeit) - jetzt_ticks;
+    return differenz <= 0 ? 0L : static_cast<long>(differenz / static_cast<std::int64_t>(plattform::TICKS_PRO_SEKUNDE));
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> Dateiziel::schreiben(std::string_view stueck) {
   if (puffer_.size() + stueck.size() > PUFFER)
     if (auto r = leeren(); !r) return r;
@@ -198,36 +242,21 @@ std::expected<void, std::string> Dateiziel::in_datei(std::string_view daten) {
   return {};
 }
 
-void Geheimnisse::form_merken(std::string form) {
-  if (form.empty()) return;
-  std::lock_guard sperre(mutex_);
-  if (std::find(formen_.begin(), formen_.end(), form) != formen_.end()) return;
-  const auto stelle = std::find_if(formen_.begin(), formen_.end(), [&](const std::string& f) { return f.size() < form.size(); });
-  formen_.insert(stelle, std::move(form));
-}
-
 void Geheimnisse::merken(std::string_view geheimnis) {
   if (geheimnis.empty()) return;
-  form_merken(std::string(geheimnis));
-  form_merken(prozent_kodieren(geheimnis));
-  form_merken(formular_kodieren(geheimnis));
-  const std::string json = nlohmann::json(std::string(geheimnis)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  form_merken(json.substr(1, json.size() - 2));
+  std::lock_guard sperre(mutex_);
+  if (std::ranges::find(geheimnisse_, geheimnis) == geheimnisse_.end()) geheimnisse_.emplace_back(geheimnis);
 }
 
 void Geheimnisse::merken_basic(std::string_view benutzer, std::string_view passwort) {
+  if (passwort.empty()) return;
   merken(passwort);
-  const std::string paar = fmt::format("{}:{}", benutzer, passwort);
-  const std::vector<unsigned char> bytes(paar.begin(), paar.end());
-  form_merken(text::base64_ohne_fuellung(bytes));
+  merken(fmt::format("{}:{}", benutzer, passwort));
 }
 
 std::string Geheimnisse::schwaerzen(std::string text) const {
   std::lock_guard sperre(mutex_);
-  for (const auto& form : formen_)
-    for (auto stelle = text.find(form); stelle != std::string::npos; stelle = text.find(form, stelle + 3))
-      text.replace(stelle, form.size(), "***");
-  return text;
+  return text::schwaerzen(text, geheimnisse_);
 }
 
 Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<Geheimnisse> geheimnisse)
@@ -243,8 +272,41 @@ Httpklient::~Httpklient() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+void Httpklient::koerper_max_setzen(std::uint64_t bytes) {
+  std::lock_guard sperre(mutex_);
+  grenzen_.koerper_max = std::min(grenzen_.koerper_max, bytes);
+}
+
 std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
-  return netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
+  const Drosselregel& regel = grenzen_.drossel;
+  std::chrono::milliseconds gewartet{0};
+  for (int versuch = 0;; ++versuch) {
+    auto a = netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
+    if (!a || (a->status != 429 && a->status != 503)) return a;
+    if (versuch >= regel.wiederholungen) {
+      a->drosselhinweis = fmt::format("the server stayed busy through {} retries", versuch);
+      return a;
+    }
+    const auto verlangt = retry_after_sekunden(*a);
+    std::chrono::milliseconds warten = regel.erste_pause * (1L << std::min(versuch, 5));
+    if (verlangt) {
+      if (*verlangt > regel.wartezeit_max.count()) {
+        a->drosselhinweis =
+            fmt::format("the server asks to wait {} s, longer than the {} s waited for", *verlangt, regel.wartezeit_max.count());
+        return a;
+      }
+      warten = std::chrono::seconds(*verlangt);
+    }
+    if (gewartet + warten > regel.wartezeit_gesamt) {
+      a->drosselhinweis = fmt::format("the server stayed busy through {} retries, and a request waits at most {} s",
+                                      versuch, regel.wartezeit_gesamt.count());
+      return a;
+    }
+    // The wait is on the calling thread: the runtime's threads go on with
+    // the other connections' requests meanwhile.
+    std::this_thread::sleep_for(warten);
+    gewartet += warten;
+  }
 }
 
 namespace {
@@ -259,8 +321,17 @@ void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& g
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_datei.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_datei.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen.verbindungszeit_sekunden);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, grenzen.langsam_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
+  // A file moves as long as it keeps moving; everything else is small and
+  // has a time limit.
+  t.befristet = !anfrage.ziel && !(anfrage.koerper && (anfrage.koerper->datei || anfrage.koerper->groesse() >= KLEINER_KOERPER));
+  t.beginn = std::chrono::steady_clock::now();
+  t.gesamt_sekunden = grenzen.gesamt_sekunden;
+  t.bytes_je_sekunde = std::max<std::uint64_t>(1, grenzen.gesamt_bytes_je_sekunde);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, fortschritt);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the storage path says: curl does not fold "." and

@@ -3,8 +3,12 @@
 // (WebDAV, S3, and the cloud services that sign in with OAuth) sends its
 // requests through a `Httpklient`:
 // - TLS certificates are always verified; no signals; connect time-out 30 s;
-//   a transfer that moves next to nothing for the low-speed time ends; no
-//   total time-out (files are large).
+//   a file transfer that moves next to nothing for the low-speed time ends;
+//   every other request has a total time limit (files are large, the rest
+//   is small).
+// - A request the server refuses for being busy (429, 503) is sent again
+//   a bounded number of times, after a bounded wait (`Drosselregel`): the
+//   one rule of every service.
 // - One handle per storage, reused, so its connections are kept alive
 //   across requests instead of connecting (and shaking hands) per file.
 // - The status is known before any body byte reaches a `Koerperziel`: a body
@@ -12,6 +16,7 @@
 // - Error texts are built from the status and the service's own code and
 //   message; they never hold a URL, a request header or a request body.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -91,26 +96,33 @@ struct Antwort {
   std::vector<std::pair<std::string, std::string>> koepfe;  // names in lower case
   std::string koerper;  // the body, unless it went to the request's target (capped for failures)
 
+  // Why a busy answer (429, 503) stands after the retries of the
+  // Drosselregel; empty for any other answer.
+  std::string drosselhinweis;
+
   std::optional<std::string_view> kopf(std::string_view name) const;
   bool erfolg() const { return status >= 200 && status < 300; }
 };
 
-// The credentials the clients of one backend have sent, in each form they
-// went out in or may come back in: as they are, percent-encoded (forms,
-// queries), JSON-escaped, and user:password as Basic sends it (Base64).
-// Every text that leaves the backend passes `schwaerzen`. Requests run on
-// the network runtime, so this is guarded.
+// The seconds a 429 or 503 answer asks to wait (Retry-After as seconds or an
+// HTTP date); none when it gives none.
+std::optional<long> retry_after_sekunden(const Antwort& antwort);
+
+// The credentials the clients of one backend have sent, and user:password
+// as Basic sends it. Every text that leaves the backend passes
+// `schwaerzen`, which finds them in whatever encoding a server echoes them
+// (text::schwaerzen). Requests run on the network runtime, so this is
+// guarded.
 class Geheimnisse {
  public:
   void merken(std::string_view geheimnis);
   void merken_basic(std::string_view benutzer, std::string_view passwort);
-  // Every form of every credential replaced with "***".
+  // Every credential, in any encoding, replaced with "***".
   std::string schwaerzen(std::string text) const;
 
  private:
-  void form_merken(std::string form);
   mutable std::mutex mutex_;
-  std::vector<std::string> formen_;  // longest first
+  std::vector<std::string> geheimnisse_;
 };
 
 // How the client identifies itself to the service.
@@ -121,12 +133,33 @@ struct Httpzugang {
   std::string region;    // aws_sigv4 only
 };
 
+// A request the server refuses for being busy (429, 503) is sent again up
+// to `wiederholungen` times: after the wait its Retry-After asks for, else
+// after 1, 2, 4, ... times `erste_pause`. A wait beyond `wartezeit_max`, or
+// one that would take the waits of the request beyond `wartezeit_gesamt`,
+// is not waited for: the busy answer stands. A body from a file is read
+// again from its start for each try.
+struct Drosselregel {
+  int wiederholungen = 4;
+  std::chrono::milliseconds erste_pause{1000};
+  std::chrono::seconds wartezeit_max{60};
+  std::chrono::seconds wartezeit_gesamt{120};
+};
+
 struct Httpgrenzen {
   long verbindungszeit_sekunden = 30;
-  long langsam_sekunden = 120;  // a transfer below 1 byte/s this long ends
+  // A transfer below `langsam_bytes` a second for `langsam_sekunden` ends.
+  long langsam_sekunden = 120;
+  long langsam_bytes = 1024;
+  // A request that is no file transfer (no body target, no body from a file
+  // or of 1 MiB or more) ends after `gesamt_sekunden`, one second later for
+  // every `gesamt_bytes_je_sekunde` bytes it moved.
+  long gesamt_sekunden = 120;
+  std::uint64_t gesamt_bytes_je_sekunde = 64 * 1024;
   // A successful answer's body kept in memory (Antwort::koerper) ends the
   // transfer with an error beyond this size; a body target takes any size.
   std::uint64_t koerper_max = 64ULL << 20;
+  Drosselregel drossel;
 };
 
 class Httpklient {
@@ -137,14 +170,19 @@ class Httpklient {
   Httpklient(const Httpklient&) = delete;
   Httpklient& operator=(const Httpklient&) = delete;
 
-  // Sends one request on the network runtime and waits for its answer. A
-  // failure is a transport failure (no answer, time-out, TLS, a failing body
-  // target or source), as display text; any HTTP status is an Antwort.
+  // Sends one request on the network runtime and waits for its answer,
+  // again after a busy answer as the Drosselregel says (waiting on the
+  // calling thread). A failure is a transport failure (no answer, time-out,
+  // TLS, a failing body target or source), as display text; any HTTP status
+  // is an Antwort.
   std::expected<Antwort, std::string> senden(const Anfrage& anfrage);
 
   // Trusts the CA certificates of this file instead of the system's store
   // (loopback test servers); empty: the system's.
   void ca_datei_setzen(std::string datei) { ca_datei_ = std::move(datei); }
+
+  // A smaller bound for answers held in memory from now on.
+  void koerper_max_setzen(std::uint64_t bytes);
 
   // Where the credentials this client sends are noted.
   Geheimnisse& geheimnisse() { return *geheimnisse_; }

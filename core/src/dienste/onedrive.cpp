@@ -56,14 +56,16 @@ class Onedrivespeicher final : public Dienstbasis {
   }
 
   std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    if (pfad.empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
-    if (koerper.groesse() > g_.onedrive_einzel_max) return in_sitzung(pfad, koerper);
-    // PUT by path replaces an existing file and creates missing folders.
-    return erledigt(klient_.mit_token(Anfrage{.methode = "PUT",
-                                              .url = unter_url(pfad, "content") + "?@microsoft.graph.conflictBehavior=replace",
-                                              .koepfe = {"Content-Type: application/octet-stream"},
-                                              .koerper = koerper,
-                                              .ziel = nullptr}));
+    auto r = hochladen_als(pfad, koerper, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  // conflictBehavior "fail": the service refuses (409 nameAlreadyExists)
+  // where an item is at the path.
+  bool bedingt_schreibbar() const override { return true; }
+  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
+    return hochladen_als(pfad, koerper, true);
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
@@ -126,8 +128,10 @@ class Onedrivespeicher final : public Dienstbasis {
           }
           return seite;
         },
-        g_.eintraege_max, erste);
+        listengrenzen(g_), erste);
   }
+
+  Httpklient& httpklient() override { return klient_.http(); }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool) override {
     return erledigt(klient_.mit_token(ohne_koerper("DELETE", item_url(pfad))));
@@ -148,35 +152,63 @@ class Onedrivespeicher final : public Dienstbasis {
 
 
 
-  std::expected<void, std::string> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper) {
-    const std::string auftrag = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
-    auto j = json_antwort(klient_.mit_token(Anfrage{.methode = "POST",
-                                                    .url = unter_url(pfad, "createUploadSession"),
-                                                    .koepfe = {"Content-Type: application/json"},
-                                                    .koerper = Anfragekoerper{.daten = auftrag},
-                                                    .ziel = nullptr}));
+  // The upload, in one request or a session by size; PUT by path creates
+  // missing folders. An item at the path is replaced, or with `nur_neu`
+  // left alone: false when the service refused for it.
+  std::expected<bool, std::string> hochladen_als(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
+    if (pfad.empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
+    const std::string_view verhalten = nur_neu ? "fail" : "replace";
+    auto a = koerper.groesse() > g_.onedrive_einzel_max
+                 ? in_sitzung(pfad, koerper, verhalten)
+                 : klient_.mit_token(Anfrage{.methode = "PUT",
+                                             .url = fmt::format("{}?@microsoft.graph.conflictBehavior={}",
+                                                                unter_url(pfad, "content"), verhalten),
+                                             .koepfe = {"Content-Type: application/octet-stream"},
+                                             .koerper = koerper,
+                                             .ziel = nullptr});
+    // The service names a file above the path the same way: only an item
+    // at the path itself counts as there.
+    if (nur_neu && a && a->status == 409 && antwort_fehlertext(*a).find("nameAlreadyExists") != std::string::npos)
+      if (auto da = metadaten_lesen(pfad); da && *da) return false;
+    if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+
+  // The answer to the session's last chunk, or the failing one (a failed
+  // session is dropped).
+  std::expected<Antwort, std::string> in_sitzung(std::string_view pfad, const Anfragekoerper& koerper,
+                                                 std::string_view verhalten) {
+    const std::string auftrag = json_kompakt({{"item", {{"@microsoft.graph.conflictBehavior", verhalten}}}});
+    auto a = klient_.mit_token(Anfrage{.methode = "POST",
+                                       .url = unter_url(pfad, "createUploadSession"),
+                                       .koepfe = {"Content-Type: application/json"},
+                                       .koerper = Anfragekoerper{.daten = auftrag},
+                                       .ziel = nullptr});
+    if (!a || !a->erfolg()) return a;
+    auto j = json_antwort(std::move(a));
     if (!j) return std::unexpected(std::move(j.error()));
     const std::string sitzung = json_text(*j, "uploadUrl");
     if (!sitzung.starts_with("https://") && !sitzung.starts_with("http://"))
       return std::unexpected(std::string("the service's upload session holds no address"));
 
     const std::uint64_t gesamt = koerper.groesse();
+    std::expected<Antwort, std::string> t = Antwort{};
     for (std::uint64_t ab = 0; ab < gesamt;) {
       const std::uint64_t laenge = std::min(teil_, gesamt - ab);
       // The session address is the credential: the chunks carry no token.
-      auto t = erledigt(klient_.ohne_token(Anfrage{
+      t = klient_.ohne_token(Anfrage{
           .methode = "PUT",
           .url = sitzung,
           .koepfe = {fmt::format("Content-Range: bytes {}-{}/{}", ab, ab + laenge - 1, gesamt)},
           .koerper = teilkoerper(koerper, ab, laenge),
-          .ziel = nullptr}));
-      if (!t) {
+          .ziel = nullptr});
+      if (!t || !t->erfolg()) {
         klient_.ohne_token(ohne_koerper("DELETE", sitzung));
         return t;
       }
       ab += laenge;
     }
-    return {};
+    return t;
   }
 
   Cloudklient klient_;

@@ -2,14 +2,25 @@
 // ListObjectsV2 with a delimiter and continuation tokens, single PUTs and
 // multipart uploads for large files. Credentials come from the configuration
 // only: never from AWS_* variables, configuration files or instance metadata.
+//
+// Every body goes with its Content-MD5, which S3 (and the S3 servers we know)
+// checks before it stores anything: a body cut off or changed on its way is
+// refused, and the object stays as it was. A local file is read once for the
+// checksum and once more as it is sent (the second read mostly from the
+// OS cache); a file that changes between the two is refused the same way.
 
 #include <algorithm>
+#include <array>
+#include <memory>
+
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
+#include "korvane/plattform/lesen_ab.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane::dienste {
@@ -29,6 +40,32 @@ std::string sha256_hex(std::string_view daten) {
     aus += HEX[b & 15];
   }
   return aus;
+}
+
+// The body's MD5 as Content-MD5 wants it (Base64 with padding).
+std::expected<std::string, std::string> inhalt_md5(const Anfragekoerper& koerper) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
+    return std::unexpected(std::string("MD5 is not available"));
+  if (!koerper.datei) {
+    EVP_DigestUpdate(md5.get(), koerper.daten.data(), koerper.daten.size());
+  } else {
+    constexpr std::size_t STUECK = 1 << 20;
+    const auto puffer = std::make_unique<char[]>(STUECK);
+    for (std::uint64_t gelesen = 0; gelesen < koerper.laenge;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(STUECK, koerper.laenge - gelesen));
+      auto r = plattform::lesen_ab(*koerper.datei, koerper.ab + gelesen, std::span<char>(puffer.get(), n));
+      if (!r) return std::unexpected(r.error().anzeige());
+      if (*r == 0) return std::unexpected(std::string("the local file became shorter during the upload"));
+      EVP_DigestUpdate(md5.get(), puffer.get(), *r);
+      gelesen += *r;
+    }
+  }
+  std::array<unsigned char, 16> summe{};
+  unsigned int laenge = 0;
+  if (EVP_DigestFinal_ex(md5.get(), summe.data(), &laenge) != 1 || laenge != summe.size())
+    return std::unexpected(std::string("MD5 is not available"));
+  return text::base64_ohne_fuellung(summe) + "==";  // 16 bytes: 22 characters and two of padding
 }
 
 std::string xml_text(std::string_view s) {
@@ -60,6 +97,19 @@ class S3speicher final : public Dienstbasis {
  public:
   std::string_view dienst() const override { return "s3"; }
   bool auflistung_wie_metadaten() const override { return true; }
+  // A PUT with `If-None-Match: *` (for a multipart upload, its completion):
+  // the server refuses with 412 when the key exists.
+  bool bedingt_schreibbar() const override { return true; }
+
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override {
+    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
+    if (!d) return std::unexpected(datei_fehler(d.error()));
+    auto meta = d->metadaten();
+    if (!meta) return std::unexpected(datei_fehler(meta.error()));
+    auto r = ablegen_wenn(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse}, true);
+    if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
+    return *r;
+  }
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
       : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
@@ -99,10 +149,9 @@ class S3speicher final : public Dienstbasis {
     return Fernmetadaten{.groesse = 0, .geaendert = std::nullopt, .ist_ordner = true};
   }
 
-  // A local file above the single-request size goes up in parts.
   std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    if (koerper.datei && koerper.laenge > g_.s3_einzel_max) return in_teilen(pfad, *koerper.datei, koerper.laenge);
-    return put(objekt_url(schluessel(pfad, false)), koerper);
+    if (auto r = ablegen_wenn(pfad, koerper, false); !r) return std::unexpected(std::move(r.error()));
+    return {};
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
@@ -112,7 +161,7 @@ class S3speicher final : public Dienstbasis {
   std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
     // The folder's marker: an empty object named like the folder with "/".
     if (pfad.empty()) return {};
-    return put(objekt_url(schluessel(pfad, true)), Anfragekoerper{});
+    return erledigt(senden("PUT", objekt_url(schluessel(pfad, true)), Anfragekoerper{}));
   }
 
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
@@ -125,14 +174,32 @@ class S3speicher final : public Dienstbasis {
       auto seite = s3_auflistung_lesen(a->koerper, praefix);
       if (!seite) return std::unexpected(std::move(seite.error()));
       return Seite{.eintraege = std::move(seite->eintraege), .weiter = std::move(seite->weiter)};
-    }, g_.eintraege_max);
+    }, listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_; }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
     return erledigt(senden("DELETE", objekt_url(schluessel(pfad, ist_ordner))));
   }
 
  private:
+  // A local file above the single-request size goes up in parts. `nur_neu`:
+  // only while no object has the key; false when one had it.
+  std::expected<bool, std::string> ablegen_wenn(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
+    if (koerper.datei && koerper.laenge > g_.s3_einzel_max)
+      return in_teilen(pfad, *koerper.datei, koerper.laenge, nur_neu);
+    auto a = senden("PUT", objekt_url(schluessel(pfad, false)), koerper, nullptr, bedingung(nur_neu));
+    if (nur_neu && a && a->status == 412) return false;
+    if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+
+  static std::vector<std::string> bedingung(bool nur_neu) {
+    if (!nur_neu) return {};
+    return {"If-None-Match: *"};
+  }
+
   // The object key of a remote path: the root's prefix, the path, and "/"
   // for the folder form (the base's folder form is the prefix alone).
   std::string schluessel(std::string_view pfad, bool ordner) const {
@@ -169,15 +236,17 @@ class S3speicher final : public Dienstbasis {
     else if (koerper->datei) hash = "UNSIGNED-PAYLOAD";
     else hash = sha256_hex(koerper->daten);
     koepfe.push_back("x-amz-content-sha256: " + hash);
+    if (koerper) {
+      auto md5 = inhalt_md5(*koerper);
+      if (!md5) return std::unexpected(std::move(md5.error()));
+      koepfe.push_back("Content-MD5: " + *md5);
+    }
     return klient_.senden(Anfrage{.methode = std::move(methode), .url = std::move(url), .koepfe = std::move(koepfe),
                                   .koerper = koerper, .ziel = ziel});
   }
 
-  std::expected<void, std::string> put(std::string url, const Anfragekoerper& koerper) {
-    return erledigt(senden("PUT", std::move(url), koerper));
-  }
-
-  std::expected<void, std::string> in_teilen(std::string_view pfad, const plattform::Datei& datei, std::uint64_t groesse) {
+  std::expected<bool, std::string> in_teilen(std::string_view pfad, const plattform::Datei& datei,
+                                             std::uint64_t groesse, bool nur_neu) {
     const std::string k = schluessel(pfad, false);
     // Parts of at least 5 MiB and at most 10,000 of them, in whole MiB.
     std::uint64_t teil = std::max({g_.s3_teil_min, TEIL_MIN, (groesse + TEILE_MAX - 1) / TEILE_MAX});
@@ -189,7 +258,7 @@ class S3speicher final : public Dienstbasis {
     if (!id || id->empty()) return std::unexpected(std::string("the server's answer holds no upload id"));
     const std::string id_kodiert = prozent_kodieren(*id);
 
-    auto ergebnis = [&]() -> std::expected<void, std::string> {
+    auto ergebnis = [&]() -> std::expected<bool, std::string> {
       std::string abschluss = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
       std::uint64_t nummer = 1;
       for (std::uint64_t ab = 0; ab < groesse; ab += teil, ++nummer) {
@@ -202,14 +271,19 @@ class S3speicher final : public Dienstbasis {
         abschluss += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", nummer, xml_text(*etag));
       }
       abschluss += "</CompleteMultipartUpload>";
-      auto c = erfolgreich(senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss},
-                                  nullptr, {"Content-Type: application/xml"}));
+      auto koepfe = bedingung(nur_neu);
+      koepfe.emplace_back("Content-Type: application/xml");
+      auto c = senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss}, nullptr,
+                      std::move(koepfe));
+      if (nur_neu && c && c->status == 412) return false;
+      c = erfolgreich(std::move(c), 200);
       if (!c) return std::unexpected(std::move(c.error()));
       // S3 may answer 200 and still report a failure in the body.
       if (!fehlerkoerper_lesen(c->koerper).first.empty()) return std::unexpected(antwort_fehlertext(*c));
-      return {};
+      return true;
     }();
-    if (!ergebnis) senden("DELETE", objekt_url(k, "uploadId=" + id_kodiert));  // abort; its own failure is moot
+    // Abort (its own failure is moot): a refused condition leaves the parts behind too.
+    if (!ergebnis || !*ergebnis) senden("DELETE", objekt_url(k, "uploadId=" + id_kodiert));
     return ergebnis;
   }
 

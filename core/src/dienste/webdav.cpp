@@ -24,7 +24,7 @@ class Webdavspeicher final : public Dienstbasis {
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
       : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
-        eintraege_max_(g.eintraege_max),
+        g_(g),
         basis_url_(std::move(basis_url)),
         basis_(std::move(basis)) {}
 
@@ -47,15 +47,17 @@ class Webdavspeicher final : public Dienstbasis {
     return std::nullopt;
   }
 
-  // PUT; when the server answers that a folder above is missing (409), the
-  // folders are created and the PUT is sent once more.
   std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    const auto schnitt = pfad.rfind('/');
-    for (int versuch = 0;; ++versuch) {
-      auto a = klient_.senden(Anfrage{.methode = "PUT", .url = url(pfad, false), .koepfe = {}, .koerper = koerper});
-      if (!a || a->status != 409 || versuch > 0 || schnitt == std::string_view::npos) return erledigt(std::move(a));
-      if (auto r = ordner_erstellen(pfad.substr(0, schnitt)); !r) return r;
-    }
+    auto r = put(pfad, koerper, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  // "If-None-Match: *": the server writes only while nothing is at the
+  // path, and answers 412 when something is.
+  bool bedingt_schreibbar() const override { return true; }
+  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
+    return put(pfad, koerper, true);
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
@@ -86,9 +88,11 @@ class Webdavspeicher final : public Dienstbasis {
     if (!antworten) return std::unexpected(std::move(antworten.error()));
     if (!*antworten) return std::vector<Ferneintrag>();
     // The folder itself is one of the answers.
-    if ((*antworten)->size() > eintraege_max_ + 1) return std::unexpected(zu_viele_eintraege(eintraege_max_));
-    return webdav_eintraege(**antworten, pfadteile(pfad));
+    if ((*antworten)->size() > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
+    return einseitig(webdav_eintraege(**antworten, pfadteile(pfad)), listengrenzen(g_));
   }
+
+  Httpklient& httpklient() override { return klient_; }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
     return erledigt(klient_.senden(ohne_koerper("DELETE", url(pfad, ist_ordner))));
@@ -103,6 +107,30 @@ class Webdavspeicher final : public Dienstbasis {
     }
     if (ordner) u += '/';
     return u;
+  }
+
+  // PUT, straight to the file's own name (no part file: the condition holds
+  // on the name itself); when the server answers that a folder above is
+  // missing (409), the folders are created and the PUT is sent once more.
+  // With `nur_neu` only while nothing is at the path: false when the server
+  // refused for an item there.
+  std::expected<bool, std::string> put(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
+    const auto schnitt = pfad.rfind('/');
+    std::vector<std::string> koepfe;
+    if (nur_neu) koepfe.emplace_back("If-None-Match: *");
+    for (int versuch = 0;; ++versuch) {
+      auto a = klient_.senden(Anfrage{.methode = "PUT", .url = url(pfad, false), .koepfe = koepfe, .koerper = koerper});
+      if (nur_neu && a && a->status == 412) return false;
+      // A folder at the path is refused with 409 whatever the condition:
+      // there too something is there.
+      if (nur_neu && a && a->status == 409)
+        if (auto da = metadaten_lesen(pfad); da && *da) return false;
+      if (!a || a->status != 409 || versuch > 0 || schnitt == std::string_view::npos) {
+        if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
+        return true;
+      }
+      if (auto r = ordner_erstellen(pfad.substr(0, schnitt)); !r) return std::unexpected(std::move(r.error()));
+    }
   }
 
   std::expected<Antwort, std::string> propfind(const std::string& u, std::string_view tiefe) {
@@ -142,7 +170,7 @@ class Webdavspeicher final : public Dienstbasis {
   }
 
   Httpklient klient_;
-  std::size_t eintraege_max_;
+  Dienstgrenzen g_;
   std::string basis_url_;             // endpoint and root, encoded, without a trailing "/"
   std::vector<std::string> basis_;    // the same as decoded pieces, to read hrefs against
 };

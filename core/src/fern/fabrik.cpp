@@ -13,17 +13,25 @@
 namespace korvane {
 namespace {
 
+// Connects to the SFTP target's server; `geheimnis` is the password, or the
+// key file's passphrase when a key file is set.
+std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
+                                                                     const std::optional<std::string>& geheimnis) {
+  auto zugang = sftp_zugang_lesen(ziel, geheimnis);
+  if (!zugang) return std::unexpected(zugang.error());
+  return sftp_verbindung_aufbauen(std::move(*zugang));
+}
+
 Meldung cloud_nicht_eingerichtet(std::string_view dienst) {
   return Meldung::neu("fehler.cloud_nicht_eingerichtet").mit("dienst", std::string(dienst));
 }
 
-void schwaerzen(nlohmann::json& wert, const std::string& geheimnis) {
+void schwaerzen(nlohmann::json& wert, const std::vector<std::string>& geheimnisse) {
   if (wert.is_string()) {
     std::string& text = wert.get_ref<std::string&>();
-    for (std::size_t pos = text.find(geheimnis); pos != std::string::npos; pos = text.find(geheimnis, pos + 3))
-      text.replace(pos, geheimnis.size(), "***");
+    text = text::schwaerzen(text, geheimnisse);
   } else if (wert.is_structured()) {
-    for (auto& teil : wert) schwaerzen(teil, geheimnis);
+    for (auto& teil : wert) schwaerzen(teil, geheimnisse);
   }
 }
 
@@ -97,16 +105,9 @@ std::vector<std::string> geheimnisformen(const Profil& profil, const std::option
   std::vector<std::string> formen;
   if (!geheimnis || geheimnis->empty()) return formen;
   formen.push_back(*geheimnis);
-  if (profil.ziel.art == "webdav") {
-    if (const auto benutzer = verbindungsfeld(profil.ziel.verbindung, "benutzer")) {
-      // With and without its "=" fill, as a server may show either.
-      const std::string paar = *benutzer + ":" + *geheimnis;
-      std::string basic =
-          text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(paar.data()), paar.size()));
-      formen.push_back(basic);
-      if (basic.size() % 4 != 0) formen.push_back(basic + std::string(4 - basic.size() % 4, '='));
-    }
-  }
+  if (profil.ziel.art == "webdav")
+    if (const auto benutzer = verbindungsfeld(profil.ziel.verbindung, "benutzer"))
+      formen.push_back(*benutzer + ":" + *geheimnis);
   return formen;
 }
 
@@ -118,11 +119,9 @@ std::vector<std::string> geheimnisformen(const Profil& profil, const Zielgeheimn
 }
 
 Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen) {
-  // The longest first: a secret inside another form must not break that form up.
   std::erase_if(formen, [](const std::string& f) { return f.empty(); });
-  std::ranges::stable_sort(formen, std::ranges::greater{}, &std::string::size);
-  for (const std::string& form : formen)
-    for (auto& [name, wert] : meldung.werte) schwaerzen(wert, form);
+  if (formen.empty()) return meldung;
+  for (auto& [name, wert] : meldung.werte) schwaerzen(wert, formen);
   return meldung;
 }
 

@@ -262,30 +262,44 @@ class Fernsicherung {
       }
     }
     voraus_vor_hochladen(fernziel);
-    auto hochgeladen = planung.pool().starten<std::optional<Meldung>>(
-        [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse,
-         pruefen = profil_.pruefen](Fernspeicher& s) { return hochladen(s, fernziel, lokal, groesse, pruefen); },
-        [](const std::optional<Meldung>& fehler) { return fehler.has_value(); });
+    // Never overwriting a file that was not there: another writer may put
+    // one there before the upload, which then leaves it alone where the
+    // storage can tell.
+    const bool nur_neu = !*vorhanden && modus_ == Ueberschreiben::nie && speicher_->bedingt_schreibbar();
+    auto hochgeladen = planung.pool().starten<std::expected<bool, Meldung>>(
+        [fernziel, lokal = Pfad(d.quelle), groesse = d.groesse, pruefen = profil_.pruefen,
+         nur_neu](Fernspeicher& s) { return hochladen(s, fernziel, lokal, groesse, pruefen, nur_neu); },
+        [](const std::expected<bool, Meldung>& r) { return !r.has_value(); });
     return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle, groesse = d.groesse, hochgeladen]() mutable {
-      if (std::optional<Meldung> fehler = hochgeladen.holen())
-        return folge_->fehlschlag(*speicher_, quelle, std::move(*fehler), hochgeladen.geprueft());
-      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
+      auto r = hochgeladen.holen();
+      if (!r) return folge_->fehlschlag(*speicher_, quelle, std::move(r.error()), hochgeladen.geprueft());
+      if (!*r)
+        kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
+      else
+        kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, groesse, std::nullopt);
       return true;
     });
   }
 
-  // The upload of one file, with the size check of `pruefen`; its failure
-  // message, or none.
-  static std::optional<Meldung> hochladen(Fernspeicher& speicher, const std::string& fernziel, const Pfad& lokal,
-                                          std::uint64_t groesse, bool pruefen) {
-    if (auto r = speicher.hochladen(fernziel, lokal); !r) return std::move(r.error());
+  // The upload of one file, with the size check of `pruefen`: whether it
+  // was written (false: with `nur_neu`, an item was there and is left
+  // alone), or the failure.
+  static std::expected<bool, Meldung> hochladen(Fernspeicher& speicher, const std::string& fernziel,
+                                                const Pfad& lokal, std::uint64_t groesse, bool pruefen, bool nur_neu) {
+    if (nur_neu) {
+      auto r = speicher.hochladen_wenn_neu(fernziel, lokal);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!*r) return false;
+    } else if (auto r = speicher.hochladen(fernziel, lokal); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     if (pruefen) {
       auto nachher = speicher.metadaten(fernziel);
-      if (!nachher) return std::move(nachher.error());
+      if (!nachher) return std::unexpected(std::move(nachher.error()));
       if (!*nachher || (*nachher)->ist_ordner || (*nachher)->groesse != groesse)
-        return Meldung::neu("datei.groesse_weicht_ab");
+        return std::unexpected(Meldung::neu("datei.groesse_weicht_ab"));
     }
-    return std::nullopt;
+    return true;
   }
 
   const Profil& profil_;

@@ -46,7 +46,7 @@ class Fernwiederherstellen {
     auto temp = temp_ordner_anlegen(optionen_.einstellungen);
     if (!temp) return fatal(std::move(temp.error()));
     kontext_.fortschritt_senden(Phase::kopieren, fernarchiv, 0, 0, 1, 0, true);
-    if (auto r = herunterladen_nach(*speicher_, fernarchiv, temp->pfad() / name); !r)
+    if (auto r = herunterladen_nach(*speicher_, fernarchiv, temp->pfad() / name, (*meta)->groesse); !r)
       return fatal(fehler_mit_pfad(fernarchiv, r.error()));
     return std::move(*temp);
   }
@@ -113,7 +113,9 @@ class Fernwiederherstellen {
     }
     using Geladen = std::expected<std::uint64_t, Meldung>;
     auto geladen = planung.pool().starten<Geladen>(
-        [fern = p.fern, ziel = p.ziel](Fernspeicher& s) { return herunterladen(s, fern, ziel); },
+        [fern = p.fern, ziel = p.ziel, groesse = p.groesse](Fernspeicher& s) {
+          return herunterladen(s, fern, ziel, groesse);
+        },
         [](const Geladen& g) { return !g.has_value(); });
     return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, geladen]() mutable {
       auto bytes = geladen.holen();
@@ -125,10 +127,11 @@ class Fernwiederherstellen {
 
   // Into a part file of this run, then onto the final name; a failure leaves
   // no part file and never a torn file under the final name.
+  // A download shorter than the listed size fails.
   static std::expected<std::uint64_t, Meldung> herunterladen(Fernspeicher& speicher, const std::string& fern,
-                                                            const Pfad& ziel) {
+                                                            const Pfad& ziel, std::uint64_t groesse) {
     if (auto r = plattform::ordner_anlegen_alle(ziel.parent_path()); !r) return std::unexpected(datei_fehler(r.error()));
-    return herunterladen_nach(speicher, fern, ziel);
+    return herunterladen_nach(speicher, fern, ziel, groesse);
   }
 
   const Profil& profil_;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "korvane/modell/datenordner.hpp"
@@ -75,26 +74,6 @@ std::expected<void, OsFehler> eltern_anlegen(const Pfad& ziel, const Pfad& wurze
 }
 
 }  // namespace
-
-std::string teildatei_name(std::string_view name) {
-  if (name.size() + TEILDATEI_ANHANG.size() <= plattform::NAMENSLAENGE_MAX)
-    return std::string(name) + std::string(TEILDATEI_ANHANG);
-  std::uint64_t summe = 14695981039346656037ULL;  // FNV-1a
-  for (const unsigned char c : name) summe = (summe ^ c) * 1099511628211ULL;
-  const std::string kennung = fmt::format("~{:016x}", summe);
-  std::size_t laenge = plattform::NAMENSLAENGE_MAX - TEILDATEI_ANHANG.size() - kennung.size();
-  while (laenge > 0 && (static_cast<unsigned char>(name[laenge]) & 0xC0) == 0x80) --laenge;
-  return std::string(name.substr(0, laenge)) + kennung + std::string(TEILDATEI_ANHANG);
-}
-
-Pfad teildatei_pfad(const Pfad& ziel) {
-  const std::string name = ziel.filename().native();
-  if (name.size() + TEILDATEI_ANHANG.size() <= plattform::NAMENSLAENGE_MAX)
-    return mit_anhang(ziel, TEILDATEI_ANHANG);
-  Pfad teil = ziel;
-  teil.replace_filename(teildatei_name(name));
-  return teil;
-}
 
 std::optional<Ordnerkennung> ordnerkennung(const Pfad& ordner) {
   auto m = plattform::metadaten(ordner, true);

@@ -7,11 +7,30 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "plattform/intern.hpp"
 
 namespace korvane::plattform {
 
 using intern::fehler;
+
+std::string teildatei_name(std::string_view name) {
+  if (name.size() + TEILDATEI_ANHANG.size() <= NAMENSLAENGE_MAX)
+    return std::string(name) + std::string(TEILDATEI_ANHANG);
+  std::uint64_t summe = 14695981039346656037ULL;  // FNV-1a
+  for (const unsigned char c : name) summe = (summe ^ c) * 1099511628211ULL;
+  const std::string kennung = fmt::format("~{:016x}", summe);
+  std::size_t laenge = NAMENSLAENGE_MAX - TEILDATEI_ANHANG.size() - kennung.size();
+  while (laenge > 0 && (static_cast<unsigned char>(name[laenge]) & 0xC0) == 0x80) --laenge;
+  return std::string(name.substr(0, laenge)) + kennung + std::string(TEILDATEI_ANHANG);
+}
+
+Pfad teildatei_pfad(const Pfad& ziel) {
+  Pfad teil = ziel;
+  teil.replace_filename(teildatei_name(ziel.filename().native()));
+  return teil;
+}
 
 std::expected<Teildatei, OsFehler> Teildatei::anlegen(const Pfad& pfad, std::uint32_t rechte) {
   return erzeugen(AT_FDCWD, pfad, rechte, O_WRONLY);

@@ -48,6 +48,10 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   std::vector<Metadatenergebnis> metadaten_alle(std::span<const std::string> pfade) override;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) override;
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) override;
+  // Through a part file renamed by plain RENAME, which never replaces an
+  // item that is there (SFTP version 3; OpenSSH refuses it with FAILURE).
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override;
+  bool bedingt_schreibbar() const override { return true; }
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) override;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) override;
   std::expected<std::vector<Ferneintrag>, Meldung> auflisten(std::string_view pfad) override;
@@ -76,7 +80,13 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   std::expected<void, Meldung> elternordner_anlegen(std::string_view pfad);
   // Lists as folders only the entries that LSTAT confirms as folders.
   std::expected<void, Meldung> ordner_bestaetigen(std::string_view pfad, std::vector<Ferneintrag>& eintraege);
-  std::expected<void, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, bool mit_teildatei);
+  // How an upload reaches its path: written there directly, or through a
+  // part file that then replaces what is there, or takes the path only
+  // while nothing is there.
+  enum class Schreibart : std::uint8_t { direkt, ersetzen, wenn_neu };
+  // False when `wenn_neu` found an item at the path (and left it alone).
+  std::expected<bool, Meldung> hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle, Schreibart art);
+  std::expected<bool, Meldung> datei_hochladen(std::string_view pfad, const plattform::Pfad& datei, Schreibart art);
 
   std::mutex sitzung_sperre_;  // one thread at a time on the libssh session
   ssh_session ssh_sitzung_;

@@ -280,6 +280,16 @@ Ergebnis<Klient::Antwort> Klient::warten(std::uint32_t id) {
   }
 }
 
+template <class Offen>
+Ergebnis<std::pair<Klient::Antwort, typename Offen::iterator>> Klient::antwort_fuer(Offen& offen) {
+  for (;;) {
+    auto a = naechste_antwort();
+    if (!a) return std::unexpected(a.error());
+    const auto it = std::find_if(offen.begin(), offen.end(), [&](const auto& o) { return o.first == a->id; });
+    if (it != offen.end()) return std::pair{std::move(*a), it};
+  }
+}
+
 Ergebnis<Klient> Klient::starten(ssh_session sitzung, ssh_channel kanal, std::chrono::milliseconds antwortfrist) {
   Klient k(sitzung, kanal, antwortfrist);
   std::string koerper;
@@ -378,12 +388,11 @@ std::vector<Ergebnis<Attribute>> Klient::attribute_alle(std::uint8_t typ, std::s
       if (auto r = abschicken(); !r) return abbrechen(r.error());
     }
     // Each reply is waited for at most the reply limit.
-    auto a = naechste_antwort();
-    if (!a) return abbrechen(a.error());
-    const auto it = std::find_if(offen.begin(), offen.end(), [&](const auto& o) { return o.first == a->id; });
-    if (it == offen.end()) continue;  // a reply nobody waits for (a CLOSE sent without waiting)
-    auto& ergebnis = ergebnisse[it->second];
-    offen.erase(it);
+    auto z = antwort_fuer(offen);
+    if (!z) return abbrechen(z.error());
+    const Antwort* a = &z->first;
+    auto& ergebnis = ergebnisse[z->second->second];
+    offen.erase(z->second);
     if (a->typ == FXP_ATTRS) {
       Leser l(a->daten());
       auto attr = l.attribute();
@@ -524,19 +533,20 @@ Ergebnis<std::vector<Name>> Klient::ordner_lesen(std::string_view pfad) {
 }
 
 Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) {
-  std::deque<std::uint32_t> offen;
+  // The WRITEs in flight: request id and the offset written.
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> offen;
   std::uint64_t position = 0;
   bool ende = false;
   std::optional<Fehler> fehler;
 
-  // Waits for the oldest outstanding WRITE; the first failure is kept, the
-  // remaining replies are still collected so none is left behind.
+  // Waits for the reply to any outstanding WRITE; the first failure is
+  // kept, the remaining replies are still collected so none is left behind.
   auto eine_abholen = [&]() -> Ergebnis<void> {
-    const std::uint32_t id = offen.front();
-    offen.pop_front();
-    auto a = warten(id);
-    if (!a) return std::unexpected(a.error());
-    Ergebnis<void> s = a->typ == FXP_STATUS ? status_lesen(a->daten()) : unerwartet(a->typ);
+    auto z = antwort_fuer(offen);
+    if (!z) return std::unexpected(z.error());
+    offen.erase(z->second);
+    const Antwort& a = z->first;
+    Ergebnis<void> s = a.typ == FXP_STATUS ? status_lesen(a.daten()) : unerwartet(a.typ);
     if (!s && !fehler) fehler = s.error();
     return {};
   };
@@ -575,7 +585,7 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
       return anfang + kopf.size() + gelesen;
     });
     if (gelesen == 0) return;
-    offen.push_back(id);
+    offen.emplace_back(id, position);
     position += gelesen;
   };
 
@@ -621,13 +631,10 @@ Ergebnis<void> Klient::lesungen_nachfuellen(Download& d) {
 
 Ergebnis<void> Klient::erste_antwort_abwarten(Download& d) {
   while (!d.offen.front().second.antwort) {
-    auto a = naechste_antwort();
-    if (!a) return std::unexpected(a.error());
-    for (auto& [id, lesung] : d.offen)
-      if (id == a->id && !lesung.antwort) {
-        lesung.antwort = std::move(*a);
-        break;
-      }
+    auto z = antwort_fuer(d.offen);
+    if (!z) return std::unexpected(z.error());
+    Lesung& lesung = z->second->second;
+    if (!lesung.antwort) lesung.antwort = std::move(z->first);
   }
   return {};
 }

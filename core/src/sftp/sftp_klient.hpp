@@ -169,6 +169,12 @@ class Klient {
   Ergebnis<std::uint32_t> anfrage(std::uint8_t typ, std::string_view koerper);
   Ergebnis<Antwort> naechste_antwort();
   Ergebnis<Antwort> warten(std::uint32_t id);
+  // Requests in flight, each an entry whose `first` is its request id: the
+  // next reply that answers one of them (in any order; the server may
+  // answer out of order), with that entry. Replies to requests nobody waits
+  // for (a CLOSE sent without waiting) are dropped.
+  template <class Offen>
+  Ergebnis<std::pair<Antwort, typename Offen::iterator>> antwort_fuer(Offen& offen);
   // Receives until `laenge` bytes are there to be taken.
   Ergebnis<void> empfangen(std::size_t laenge, std::chrono::steady_clock::time_point bis);
   Ergebnis<void> status_anfrage(std::uint8_t typ, std::string_view koerper);

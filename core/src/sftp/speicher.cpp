@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <libssh/server.h>
 
-#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "sftp/sftp_intern.hpp"
 #include "speicher/laufzeit_intern.hpp"
@@ -15,6 +17,15 @@ namespace korvane {
 namespace {
 
 Meldung sftp_fehler(const sftp::Fehler& f) { return datei_fehler(f.text); }
+
+// SFTP version 3 has no status for a full disk: a server that cannot write
+// for lack of space (OpenSSH's for ENOSPC and EDQUOT) answers FAILURE, and
+// most send no more than that word.
+sftp::Fehler schreiben_verweigert(sftp::Fehler f) {
+  if (f.ist(sftp::FX_FAILURE))
+    f.text = fmt::format("the server refused the write and may be out of space ({})", f.text);
+  return f;
+}
 
 sftp::Fehler lokal(const plattform::OsFehler& f) {
   return sftp::Fehler{sftp::Fehler::Art::lokal, sftp::FX_FAILURE, f.anzeige()};
@@ -26,7 +37,7 @@ sftp::Fehler lokal(const plattform::OsFehler& f) {
 std::string teilpfad(std::string_view server) {
   const auto schnitt = server.rfind('/');
   const std::size_t anfang = schnitt == std::string_view::npos ? 0 : schnitt + 1;
-  return std::string(server.substr(0, anfang)) + teildatei_name(server.substr(anfang));
+  return std::string(server.substr(0, anfang)) + plattform::teildatei_name(server.substr(anfang));
 }
 
 template <class T>
@@ -185,13 +196,14 @@ std::vector<Metadatenergebnis> SftpVerbindung::metadaten_alle(std::span<const st
   });
 }
 
-std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle,
-                                                           bool mit_teildatei) {
-  if (auto r = elternordner_anlegen(pfad); !r) return r;
+std::expected<bool, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad, const sftp::Quelle& quelle,
+                                                           Schreibart art) {
+  if (auto r = elternordner_anlegen(pfad); !r) return std::unexpected(std::move(r.error()));
   const std::string ziel = sftp_pfad(pfad);
+  const bool mit_teildatei = art != Schreibart::direkt;
   const std::string geschrieben = mit_teildatei ? teilpfad(ziel) : ziel;
 
-  auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<void, Meldung> {
+  auto fehlschlag = [&](const sftp::Fehler& f) -> std::expected<bool, Meldung> {
     if (mit_teildatei) (void)sftp_sitzung_.remove(geschrieben);
     return std::unexpected(sftp_fehler(f));
   };
@@ -200,10 +212,22 @@ std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
   if (!handle) return fehlschlag(handle.error());
   if (auto r = sftp_sitzung_.hochladen(*handle, quelle); !r) {
     sftp_sitzung_.freigeben(*handle);
-    return fehlschlag(r.error());
+    return fehlschlag(schreiben_verweigert(r.error()));
   }
-  if (auto r = sftp_sitzung_.schliessen(*handle); !r) return fehlschlag(r.error());
-  if (!mit_teildatei) return {};
+  if (auto r = sftp_sitzung_.schliessen(*handle); !r) return fehlschlag(schreiben_verweigert(r.error()));
+  if (!mit_teildatei) return true;
+
+  // Plain RENAME never replaces: refused, and an item is found at the path,
+  // the upload did not take place; any other failure stays one.
+  if (art == Schreibart::wenn_neu) {
+    auto r = sftp_sitzung_.rename(geschrieben, ziel);
+    if (r) return true;
+    if (r.error().art == sftp::Fehler::Art::status && sftp_sitzung_.lstat(ziel)) {
+      (void)sftp_sitzung_.remove(geschrieben);
+      return false;
+    }
+    return fehlschlag(schreiben_verweigert(r.error()));
+  }
 
   // Onto the final name. A server that offers it replaces the old copy in
   // one step; plain RENAME refuses an existing target (OpenSSH answers
@@ -211,22 +235,23 @@ std::expected<void, Meldung> SftpVerbindung::hochladen_aus(std::string_view pfad
   // failure (permission, missing folder, lost connection) keeps the old copy.
   if (sftp_sitzung_.posix_rename()) {
     auto r = sftp_sitzung_.rename_ersetzend(geschrieben, ziel);
-    if (!r) return fehlschlag(r.error());
-    return {};
+    if (!r) return fehlschlag(schreiben_verweigert(r.error()));
+    return true;
   }
   auto erst = sftp_sitzung_.rename(geschrieben, ziel);
-  if (erst) return {};
+  if (erst) return true;
   if (!erst.error().ist(sftp::FX_FAILURE)) return fehlschlag(erst.error());
   (void)sftp_sitzung_.remove(ziel);
   if (auto zweit = sftp_sitzung_.rename(geschrieben, ziel); !zweit) {
     // The old copy is gone now: the part file is the only one left, so it stays.
-    return std::unexpected(sftp_fehler(zweit.error()));
+    return std::unexpected(sftp_fehler(schreiben_verweigert(zweit.error())));
   }
-  return {};
+  return true;
 }
 
-std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
-  return im_netz([&]() -> std::expected<void, Meldung> {
+std::expected<bool, Meldung> SftpVerbindung::datei_hochladen(std::string_view pfad, const plattform::Pfad& datei,
+                                                            Schreibart art) {
+  return im_netz([&]() -> std::expected<bool, Meldung> {
     auto lokal_datei = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
     if (!lokal_datei) {
       (void)sftp_sitzung_.remove(teilpfad(sftp_pfad(pfad)));
@@ -237,8 +262,17 @@ std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, co
       if (!n) return std::unexpected(lokal(n.error()));
       return *n;
     };
-    return hochladen_aus(pfad, quelle, true);
+    return hochladen_aus(pfad, quelle, art);
   });
+}
+
+std::expected<void, Meldung> SftpVerbindung::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
+  if (auto r = datei_hochladen(pfad, datei, Schreibart::ersetzen); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<bool, Meldung> SftpVerbindung::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {
+  return datei_hochladen(pfad, datei, Schreibart::wenn_neu);
 }
 
 std::expected<void, Meldung> SftpVerbindung::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
@@ -250,7 +284,8 @@ std::expected<void, Meldung> SftpVerbindung::schreiben(std::string_view pfad, st
       pos += n;
       return n;
     };
-    return hochladen_aus(pfad, quelle, false);
+    if (auto r = hochladen_aus(pfad, quelle, Schreibart::direkt); !r) return std::unexpected(std::move(r.error()));
+    return {};
   });
 }
 

@@ -12,7 +12,6 @@
 
 #include <libssh/libssh.h>
 
-#include "korvane/modell/verbindungsfeld.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -84,18 +83,6 @@ void frist_setzen(ssh_session s, std::chrono::milliseconds frist) {
   long mikro = static_cast<long>(frist.count() % 1000) * 1000;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sekunden);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &mikro);
-}
-
-std::optional<std::uint16_t> port_lesen(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t wert = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    wert = wert * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (wert > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(wert);
 }
 
 // The private key of the key file, decoded with the passphrase when one is
@@ -306,26 +293,6 @@ Meldung schluesseldatei_fehler(std::string_view pfad, std::string details) {
   return Meldung::neu("fehler.schluesseldatei").mit("pfad", std::string(pfad)).mit("details", std::move(details));
 }
 
-std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std::optional<std::string>& geheimnis) {
-  SftpZugang z;
-  if (auto port = verbindungsfeld(ziel.verbindung, "port")) {
-    auto wert = port_lesen(*port);
-    if (!wert) return std::unexpected(verbindung_unvollstaendig("port"));
-    z.port = *wert;
-  }
-  auto adresse = verbindungsfeld(ziel.verbindung, "adresse");
-  if (!adresse) return std::unexpected(verbindung_unvollstaendig("adresse"));
-  z.adresse = std::move(*adresse);
-  auto benutzer = verbindungsfeld(ziel.verbindung, "benutzer");
-  if (!benutzer) return std::unexpected(verbindung_unvollstaendig("benutzer"));
-  z.benutzer = std::move(*benutzer);
-  if (geheimnis && !geheimnis->empty()) z.passwort = *geheimnis;
-  z.schluesseldatei = verbindungsfeld(ziel.verbindung, "schluesseldatei");
-  z.fingerabdruck = verbindungsfeld(ziel.verbindung, "fingerabdruck");
-  z.absolut = text::trimmen(ziel.pfad).starts_with('/');
-  return z;
-}
-
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
                                                                                const SftpEinstellungen& einstellungen,
                                                                                std::stop_token abbruch) {
@@ -337,13 +304,6 @@ Fernspeicher_ptr SftpVerbindung::zweitverbindung(std::stop_token abbruch) {
   auto zweite = sftp_verbindung_aufbauen(*zweitzugang_, zweiteinstellungen_, std::move(abbruch));
   if (!zweite) return nullptr;
   return *zweite;
-}
-
-std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
-                                                                     const std::optional<std::string>& geheimnis) {
-  auto zugang = sftp_zugang_lesen(ziel, geheimnis);
-  if (!zugang) return std::unexpected(zugang.error());
-  return sftp_verbindung_aufbauen(std::move(*zugang));
 }
 
 }  // namespace korvane

@@ -54,6 +54,8 @@ std::string loser_name(std::string_view name) {
 Auflistungspuffer::Auflistungspuffer(Fernspeicher_ptr innen, Puffergrenzen grenzen)
     : Fernspeicher_weiterleitung(std::move(innen)), grenzen_(grenzen) {
   grenzen_.ordner_max = std::max<std::size_t>(1, grenzen_.ordner_max);
+  // A share too small for any listing takes nothing ahead.
+  if (voraus_anteil() < EINTRAG_GRUNDBYTES) grenzen_.voraus_max = 0;
 }
 
 // The pool drops the listings not started and waits for those that run.
@@ -87,6 +89,10 @@ void Auflistungspuffer::vorausladen(std::size_t stelle) {
     const std::string& pfad = plan_[i];
     if (unterwegs_.contains(pfad) || std::any_of(ordner_.begin(), ordner_.end(), [&](const Ordner& o) { return o.pfad == pfad; }))
       continue;
+    // Its share of the bytes, from the folders used longest ago; the one
+    // used last stays.
+    begrenzen(0, 0, voraus_anteil(), 1);
+    if (bytes_gehalten() + voraus_anteil() > grenzen_.bytes_max) return;
     if (!pool_) pool_.emplace(*innen_, grenzen_.voraus_max);
     // Without a second connection (none offered, none left), every listing
     // is taken when its folder is asked, as without this buffer: never
@@ -94,8 +100,12 @@ void Auflistungspuffer::vorausladen(std::size_t stelle) {
     if (!pool_->verfuegbar()) return;
     ++zaehler_.auflistungen;
     unterwegs_.emplace(pfad, Unterwegs{.stelle = i,
-                                       .liste = pool_->starten<Liste>([pfad](Fernspeicher& s) { return s.auflisten(pfad); },
-                                                                      [](const Liste& l) { return !l.has_value(); })});
+                                       .liste = pool_->starten<Liste>(
+                                           [pfad, anteil = voraus_anteil()](Fernspeicher& s) {
+                                             s.listengrenze_setzen(anteil);
+                                             return s.auflisten(pfad);
+                                           },
+                                           [](const Liste& l) { return !l.has_value(); })});
   }
 }
 
@@ -125,8 +135,11 @@ std::optional<Metadatenergebnis> Auflistungspuffer::aus_auflistung(std::string_v
     return Metadatenergebnis(*it->second);
   }
   // Not listed under this name, but maybe under another form of it that the
-  // storage takes as the same item.
-  if (ordner->lose.contains(loser_name(name))) return std::nullopt;
+  // storage takes as the same item: a listed name of that loose form is
+  // either its own loose form (the loose form of a loose form is itself) or
+  // has it noted.
+  if (const std::string lose = loser_name(name); ordner->lose.contains(lose) || ordner->eintraege.contains(lose))
+    return std::nullopt;
   ++zaehler_.aus_auflistung;
   return Metadatenergebnis(std::nullopt);
 }
@@ -219,7 +232,9 @@ Auflistungspuffer::Ordner& Auflistungspuffer::laden(std::string_view pfad) {
 }
 
 Auflistungspuffer::Ordner& Auflistungspuffer::aufnehmen(std::string pfad, Liste liste) {
-  Ordner neu{.pfad = std::move(pfad), .einzeln = false, .eintraege = {}, .lose = {}};
+  Ordner neu{.pfad = std::move(pfad), .einzeln = false, .eintraege = {}, .lose = {}, .bytes = 0};
+  // What fits beside the listings on their way.
+  const std::uint64_t platz = grenzen_.bytes_max - std::min(grenzen_.bytes_max, unterwegs_.size() * voraus_anteil());
   // A failed listing costs nothing more than the single requests it was to
   // save: the storage answers them (and reports its failure there).
   if (!liste || liste->size() > grenzen_.eintraege_max) {
@@ -227,16 +242,27 @@ Auflistungspuffer::Ordner& Auflistungspuffer::aufnehmen(std::string pfad, Liste 
   } else {
     // A folder that does not exist lists empty: everything in it is absent.
     for (Ferneintrag& e : *liste) {
-      neu.lose.insert(loser_name(e.name));
+      neu.bytes += eintragsbytes(e);
+      // Each name is kept once; its loose form only where it is another text.
+      if (std::string lose = loser_name(e.name); lose != e.name) {
+        neu.bytes += EINTRAG_GRUNDBYTES + lose.size();
+        neu.lose.insert(std::move(lose));
+      }
+      if (neu.bytes > platz) break;
       Fernmetadaten m{.groesse = e.groesse, .geaendert = e.geaendert, .ist_ordner = e.ist_ordner};
       // A name listed twice with other facts: which one the storage takes is
       // its own matter. (Some servers repeat a folder on the next page.)
       if (auto [it, neu_eingefuegt] = neu.eintraege.try_emplace(std::move(e.name), m); !neu_eingefuegt && it->second != m)
         it->second.reset();
     }
+    // Too large to be held beside the others: asked path by path, as a
+    // failed listing is.
+    if (neu.bytes > platz) neu = Ordner{.pfad = std::move(neu.pfad), .einzeln = true, .eintraege = {}, .lose = {}, .bytes = 0};
   }
-  begrenzen(1, neu.eintraege.size());
+  liste = Liste();
+  begrenzen(1, neu.eintraege.size(), neu.bytes);
   eintraege_gesamt_ += neu.eintraege.size();
+  bytes_gesamt_ += neu.bytes;
   ordner_.push_front(std::move(neu));
   return ordner_.front();
 }
@@ -249,6 +275,7 @@ void Auflistungspuffer::ungewiss(std::string_view pfad) {
   for (auto it = ordner_.begin(); it != ordner_.end();) {
     if (liegt_in(it->pfad, pfad)) {
       eintraege_gesamt_ -= it->eintraege.size();
+      bytes_gesamt_ -= it->bytes;
       it = ordner_.erase(it);
     } else {
       ++it;
@@ -261,20 +288,26 @@ void Auflistungspuffer::ungewiss(std::string_view pfad) {
     const auto [eltern, name] = teilen(rest);
     for (Ordner& o : ordner_) {
       if (o.pfad != eltern || o.einzeln) continue;
-      if (auto [it, neu] = o.eintraege.try_emplace(std::string(name), std::nullopt); neu)
+      if (auto [it, neu] = o.eintraege.try_emplace(std::string(name), std::nullopt); neu) {
         ++eintraege_gesamt_;
-      else
+        o.bytes += EINTRAG_GRUNDBYTES + name.size();
+        bytes_gesamt_ += EINTRAG_GRUNDBYTES + name.size();
+      } else {
         it->second.reset();
+      }
     }
     rest = eltern;
   }
-  begrenzen(0, 0);
+  begrenzen(0, 0, 0);
 }
 
-void Auflistungspuffer::begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu) {
-  while (!ordner_.empty() && (ordner_.size() + ordner_dazu > grenzen_.ordner_max ||
-                              eintraege_gesamt_ + eintraege_dazu > grenzen_.eintraege_max)) {
+void Auflistungspuffer::begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu, std::uint64_t bytes_dazu,
+                                  std::size_t behalten) {
+  while (ordner_.size() > behalten && (ordner_.size() + ordner_dazu > grenzen_.ordner_max ||
+                                       eintraege_gesamt_ + eintraege_dazu > grenzen_.eintraege_max ||
+                                       bytes_gehalten() + bytes_dazu > grenzen_.bytes_max)) {
     eintraege_gesamt_ -= ordner_.back().eintraege.size();
+    bytes_gesamt_ -= ordner_.back().bytes;
     ordner_.pop_back();
   }
 }

@@ -2,14 +2,17 @@
 #include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/speicher/verbindungspool.hpp"
 
-#include "korvane/kopie/kopie.hpp"
 #include "korvane/plattform/teildatei.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "speicher/laufzeit_intern.hpp"
 
@@ -59,12 +62,16 @@ Netzwerklaufzeit& netzwerk_laufzeit() {
 }
 
 std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
-                                                         const plattform::Pfad& datei) {
+                                                         const plattform::Pfad& datei,
+                                                         std::optional<std::uint64_t> groesse) {
   // 0666 less the umask, as any new file of the user.
-  auto teil = plattform::Teildatei::anlegen(teildatei_pfad(datei), 0666);
+  auto teil = plattform::Teildatei::anlegen(plattform::teildatei_pfad(datei), 0666);
   if (!teil) return std::unexpected(datei_fehler(teil.error()));
   auto bytes = speicher.herunterladen(pfad, teil->datei());
   if (!bytes) return bytes;  // the part file goes with `teil`
+  if (groesse && *bytes < *groesse)
+    return std::unexpected(datei_fehler(
+        fmt::format("the download ended after {} of the {} bytes the server listed", *bytes, *groesse)));
   if (auto r = teil->schliessen(); !r) return std::unexpected(datei_fehler(r.error()));
   if (auto r = teil->einsetzen(datei); !r) return std::unexpected(datei_fehler(r.error()));
   return bytes;
@@ -95,11 +102,35 @@ bool fernname_zulaessig(std::string_view name) {
 }
 
 void eintraege_sortieren(std::vector<Ferneintrag>& eintraege) {
-  std::stable_sort(eintraege.begin(), eintraege.end(), [](const Ferneintrag& a, const Ferneintrag& b) {
+  const auto vor = [](const Ferneintrag& a, const Ferneintrag& b) {
     return std::lexicographical_compare(
         a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
         [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  });
+  };
+  // Many servers list in this order already.
+  if (std::is_sorted(eintraege.begin(), eintraege.end(), vor)) return;
+  if (eintraege.size() > UINT32_MAX) {
+    std::stable_sort(eintraege.begin(), eintraege.end(), vor);
+    return;
+  }
+  // The order is found on positions, then the entries move along its
+  // cycles: a large listing takes no second copy of itself on the way.
+  std::vector<std::uint32_t> folge(eintraege.size());  // the position whose entry goes to this one
+  std::iota(folge.begin(), folge.end(), 0U);
+  std::stable_sort(folge.begin(), folge.end(), [&](std::uint32_t a, std::uint32_t b) { return vor(eintraege[a], eintraege[b]); });
+  for (std::uint32_t i = 0; i < folge.size(); ++i) {
+    if (folge[i] == i) continue;
+    Ferneintrag erster = std::move(eintraege[i]);
+    std::uint32_t j = i;
+    while (folge[j] != i) {
+      const std::uint32_t k = folge[j];
+      eintraege[j] = std::move(eintraege[k]);
+      folge[j] = j;
+      j = k;
+    }
+    eintraege[j] = std::move(erster);
+    folge[j] = j;
+  }
 }
 
 }  // namespace korvane

@@ -16,12 +16,20 @@ fault state at the next request and the file removed:
   invalid_grant: true the token endpoint refuses the refresh token
   token_roh: "..."    the token endpoint answers 200 with this body (once)
   ablauf: N           the tokens issued from now on expire in N seconds
+                      (and are refused with 401 from then on)
+  lebensdauer: N      the tokens issued from now on are refused after N
+                      seconds, whatever expires_in said; null: as ablauf
   roh: {"dienst": "od"|"db"|"gd", "ordner": [...], "namen": [...], "inhalte": [...]}
                       files with exactly these names (and contents, "x" when
                       none are given), put in place unchecked; Drive keeps
                       two of one name
   rotieren: true      every refresh hands out a new refresh token and retires
                       the one it was made with; false: back to the first ones
+                      (and a revoked sign-in is valid again)
+  wiederverwendung: true
+                      refresh-token reuse detection: a retired refresh token
+                      shown again revokes the whole sign-in (every access
+                      token and the newest refresh token; invalid_grant)
   echo: N             the next N requests to the API and token port are
                       answered 400 with the whole request (line, headers,
                       body) in the error message
@@ -30,22 +38,41 @@ fault state at the next request and the file removed:
                       entry a page: ART "kreis" points A, B, A, ...; "gleich"
                       points to the same page again and again; "leer" says
                       more follows without a pointer; "neu" points to a new
-                      page every time
+                      page every time; "nichts" points to a new page every
+                      time, with no entries
 Every request is appended to ARBEITSORDNER/anfragen.log as one JSON line.
 
 A third listener, plain http, its port in ARBEITSORDNER/feind.port, plays
 hostile WebDAV and S3 servers; the first path piece names the behaviour:
   /s3-kreis/BUCKET, /s3-neu/BUCKET   ListObjectsV2 pages whose continuation
                       tokens run A, B, A, ... or are new every time
+  /s3-leer/BUCKET     pages without keys, each with a new token
+  /s3-lang/BUCKET     pages of five keys of 1,000-byte names, new tokens
+  /s3-gross/BUCKET    an honest listing of a million keys of 40 bytes in
+                      pages of 1,000 (for measurements)
+  /tropfen/...        every request is answered with 20 bytes a second, for
+                      at most a minute
   /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
   /dav-viele/...      a PROPFIND answer with 30 entries
   /echo/...           every request is answered 400 with the whole request in
-                      an S3 error message
+                      an S3 error message, followed by the credential in the
+                      encodings a careless server may show it in (see
+                      echo_formen): the Basic password, or for an S3 request
+                      the secret set with the control "echo_geheimnis"
   /umleitung-NNN/...  every request is answered with status NNN and a
                       Location with a user, a password and a query
+  /belegt-dav/...     a WebDAV server (PROPFIND, PUT with If-None-Match,
+                      GET, MKCOL) and
+  /belegt-s3/BUCKET/... an S3 server (listing, HEAD, PUT, GET), both keeping
+                      their files in memory and busy on request:
+                      belegt: N, belegt_status: 429|503, belegt_retry_after:
+                      "..." or null: the next N requests to either are
+                      refused with that status (and Retry-After); their
+                      requests are logged like the others (port "feind")
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -62,9 +89,13 @@ ORDNERTYP = "application/vnd.google-apps.folder"
 
 sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
-           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False}
+           "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False,
+           "lebensdauer": None, "wiederverwendung": False,
+           "belegt": 0, "belegt_status": 503, "belegt_retry_after": None}
 refresh_tokens = {"od": "rt-od", "db": "rt-db", "gd": "rt-gd"}
-tokens = {"od": set(), "db": set(), "gd": set()}
+tokens = {"od": {}, "db": {}, "gd": {}}  # access token -> when it is refused from
+ausgemustert = {"od": set(), "db": set(), "gd": set()}  # retired refresh tokens
+widerrufen = set()  # the services whose sign-in was revoked
 zaehler = [0]
 args = None
 ports = {}
@@ -84,6 +115,9 @@ db_geloescht = set()
 # Google Drive: id -> item
 gd = {"root": {"id": "root", "name": "", "mimeType": ORDNERTYP, "parents": []}}
 sitzungen = {}
+# The busy WebDAV and S3 servers: path -> content, and the folders made with MKCOL.
+belegt_dateien = {}
+belegt_ordner = set()
 
 
 def steuerung_lesen():
@@ -99,6 +133,9 @@ def steuerung_lesen():
             s.clear()
     if neu.get("rotieren") is False:
         refresh_tokens.update({d: "rt-" + d for d in refresh_tokens})
+        for s in ausgemustert.values():
+            s.clear()
+        widerrufen.clear()
     roh = neu.pop("roh", None)
     if roh:
         roh_anlegen(roh)
@@ -134,6 +171,26 @@ def anfrage_text(handler, roh):
     return "%s\n%s\n%s" % (handler.requestline, str(handler.headers).strip(), roh.decode("utf-8", "replace"))
 
 
+def echo_formen(handler):
+    """The credential of the request (user and secret) in other encodings:
+    percent-encoded with lower-case hex, every byte percent-encoded, JSON
+    with \\u escapes, Base64 of the secret alone and of user:secret."""
+    kopf = handler.headers.get("Authorization", "")
+    if kopf.startswith("Basic "):
+        benutzer, _, geheim = base64.b64decode(kopf[6:]).decode("utf-8", "replace").partition(":")
+    elif "Credential=" in kopf and zustand.get("echo_geheimnis"):
+        benutzer, geheim = kopf.split("Credential=")[1].split("/")[0], zustand["echo_geheimnis"]
+    else:
+        return ""
+    roh = geheim.encode()
+    formen = [re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), urllib.parse.quote(roh, safe="")),
+              "".join("%%%02x" % b for b in roh),
+              json.dumps(geheim)[1:-1],
+              base64.b64encode(roh).decode(),
+              base64.b64encode(("%s:%s" % (benutzer, geheim)).encode()).decode()]
+    return "".join("\nform%d=%s" % (i, f) for i, f in enumerate(formen))
+
+
 def naechster_zeiger(art, zeiger):
     """The page pointer after `zeiger` ("" for the first page) in a listing
     that never ends; None: more follows, but no pointer is given."""
@@ -144,6 +201,11 @@ def naechster_zeiger(art, zeiger):
     if art == "leer":
         return None
     return str(int(zeiger or "0") + 1)
+
+
+def ohne_eintraege(dienst):
+    """Whether the endless pages of `dienst` come without entries."""
+    return endlose_seite(dienst) == "nichts"
 
 
 def endlose_seite(dienst):
@@ -247,15 +309,22 @@ class Handler(BaseHTTPRequestHandler):
             roh, zustand["token_roh"] = zustand["token_roh"], None
             return self.antworten(200, roh)
         cid, geheim = CLIENTS[dienst]
+        if zustand["wiederverwendung"] and form.get("refresh_token") in ausgemustert[dienst]:
+            widerrufen.add(dienst)
+            tokens[dienst].clear()
+        if dienst in widerrufen:
+            return self.antworten(400, {"error": "invalid_grant", "error_description": "The sign-in was revoked."})
         if form.get("grant_type") != "refresh_token" or form.get("refresh_token") != refresh_tokens[dienst]:
             return self.antworten(400, {"error": "invalid_request"})
         if form.get("client_id") != cid or form.get("client_secret") != geheim:
             return self.antworten(401, {"error": "invalid_client", "error_description": "client refused"})
         t = "at-%s-%s" % (dienst, neue_id())
-        tokens[dienst].add(t)
+        frist = zustand["ablauf"] if zustand["lebensdauer"] is None else min(zustand["ablauf"], zustand["lebensdauer"])
+        tokens[dienst][t] = time.monotonic() + min(frist, 10 ** 9)
         j = {"access_token": t, "token_type": "bearer" if dienst == "db" else "Bearer",
              "expires_in": zustand["ablauf"], "scope": "x"}
         if zustand["rotieren"]:
+            ausgemustert[dienst].add(refresh_tokens[dienst])
             refresh_tokens[dienst] = j["refresh_token"] = "rt-%s-r%s" % (dienst, neue_id())
         self.antworten(200, j)
 
@@ -264,7 +333,8 @@ class Handler(BaseHTTPRequestHandler):
         teile = self.path.split("/")
         dienst = teile[1]
         auth = self.headers.get("Authorization", "")
-        if not auth.startswith("Bearer ") or auth[7:] not in tokens.get(dienst, ()):
+        bis = tokens.get(dienst, {}).get(auth[7:]) if auth.startswith("Bearer ") else None
+        if bis is None or bis <= time.monotonic():
             if dienst == "db":
                 return self.antworten(401, {"error_summary": "expired_access_token/", "error": {".tag": "expired_access_token"}})
             return self.antworten(401, {"error": {"code": "InvalidAuthenticationToken", "message": "Access token has expired."}})
@@ -329,7 +399,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.antworten(204)
         if rest == "/children" and self.command == "GET" and endlose_seite("od"):
             zeiger = abfrage.get("$skiptoken", "")
-            j = {"value": [{"name": "e" + zeiger, "size": 1, "file": {}, "lastModifiedDateTime": ZEIT}]}
+            j = {"value": [] if ohne_eintraege("od") else
+                 [{"name": "e" + zeiger, "size": 1, "file": {}, "lastModifiedDateTime": ZEIT}]}
             weiter = naechster_zeiger(endlose_seite("od"), zeiger)
             q = dict(abfrage)
             q["$skiptoken"] = weiter or ""
@@ -378,7 +449,7 @@ class Handler(BaseHTTPRequestHandler):
             if pfad in od and not ersetzen:
                 return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "exists"}})
             kennung = neue_id()
-            sitzungen[kennung] = {"pfad": pfad, "daten": b""}
+            sitzungen[kennung] = {"pfad": pfad, "daten": b"", "ersetzen": ersetzen}
             return self.antworten(200, {"uploadUrl": "https://127.0.0.1:%d/od-sitzung/%s" % (ports["inhalt"], kennung),
                                         "expirationDateTime": "2030-01-01T00:00:00Z"})
         self.antworten(400, {"error": {"code": "notImplemented", "message": "fake: " + self.command + " " + self.path}})
@@ -414,6 +485,8 @@ class Handler(BaseHTTPRequestHandler):
             if b + 1 < n:
                 return self.antworten(202, {"nextExpectedRanges": ["%d-" % (b + 1)]})
             del sitzungen[teile[2]]
+            if s["pfad"] in od and not s["ersetzen"]:
+                return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "exists"}})
             if not eltern_anlegen(od, s["pfad"]):
                 return self.antworten(409, {"error": {"code": "nameAlreadyExists", "message": "file above"}})
             od[s["pfad"]] = {"ordner": False, "daten": s["daten"]}
@@ -465,8 +538,9 @@ class Handler(BaseHTTPRequestHandler):
         if endpunkt in ("files/list_folder", "files/list_folder/continue") and endlose_seite("db"):
             zeiger = arg.get("cursor", "")
             weiter = naechster_zeiger(endlose_seite("db"), zeiger)
-            return self.antworten(200, {"entries": [{".tag": "file", "name": "e" + zeiger, "size": 1,
-                                                     "server_modified": ZEIT, "path_display": "/e"}],
+            return self.antworten(200, {"entries": [] if ohne_eintraege("db") else
+                                        [{".tag": "file", "name": "e" + zeiger, "size": 1,
+                                          "server_modified": ZEIT, "path_display": "/e"}],
                                         "cursor": weiter or "", "has_more": True})
         if endpunkt == "files/list_folder":
             pfad = self.db_pfad(arg["path"], True)
@@ -593,8 +667,9 @@ class Handler(BaseHTTPRequestHandler):
             if endlose_seite("gd") and not any(k == "name" for k, _ in bed):
                 zeiger = abfrage.get("pageToken", "")
                 weiter = naechster_zeiger(endlose_seite("gd"), zeiger)
-                return self.antworten(200, {"files": [{"id": "x" + zeiger, "name": "e" + zeiger, "size": "1",
-                                                       "mimeType": "text/plain", "modifiedTime": ZEIT}],
+                return self.antworten(200, {"files": [] if ohne_eintraege("gd") else
+                                            [{"id": "x" + zeiger, "name": "e" + zeiger, "size": "1",
+                                              "mimeType": "text/plain", "modifiedTime": ZEIT}],
                                             "nextPageToken": weiter or ""})
             treffer = [i for i in gd.values() if i["id"] != "root" and all(
                 (w in i["parents"]) if k == "parents" else i[k] == w for k, w in bed)]
@@ -712,22 +787,88 @@ class Feind(BaseHTTPRequestHandler):
         self.abfrage = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         art = url.path.split("/")[1]
         if art == "echo":
-            text = anfrage_text(self, self.roh).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            with sperre:
+                steuerung_lesen()
+                text = anfrage_text(self, self.roh) + echo_formen(self)
+            text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             return self.senden(400, "<Error><Code>Echo</Code><Message>%s</Message></Error>" % text)
         if art.startswith("umleitung-"):
             return self.senden(int(art[10:]), "<html>moved</html>", typ="text/html",
                                koepfe={"Location": "https://nutzer:pw-geheim@example.invalid:8443/neu/dav/"
                                                    "?token=tk-geheim#teil"})
-        if art in ("s3-kreis", "s3-neu"):
+        if art in ("s3-kreis", "s3-neu", "s3-leer", "s3-lang", "s3-gross"):
             return self.s3_seiten(art[3:])
+        if art == "tropfen":
+            return self.tropfen()
         if art == "dav-viele" and self.command == "PROPFIND":
             return self.senden(207, "<D:multistatus xmlns:D=\"DAV:\">%s</D:multistatus>"
                                % "".join(self.dav_eintrag("/dav-viele/e%d" % i) for i in range(30)))
         if art == "dav-endlos" and self.command == "PROPFIND":
             return self.dav_endlos()
+        if art in ("belegt-dav", "belegt-s3"):
+            with sperre:
+                steuerung_lesen()
+                return self.belegt(url.path, art == "belegt-s3")
         self.senden(404, "<Error><Code>NoSuchMode</Code><Message>fake: %s</Message></Error>" % art)
 
     do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = bearbeiten
+
+    def belegt_senden(self, status, koerper=b"", koepfe=None, typ="application/xml"):
+        with open(os.path.join(args.arbeitsordner, "anfragen.log"), "a") as f:
+            f.write(json.dumps({"port": "feind", "m": self.command, "pfad": self.path, "status": status}) + "\n")
+        if self.command == "HEAD":
+            self.send_response(status)
+            for k, v in (koepfe or {}).items():
+                self.send_header(k, v)
+            self.end_headers()
+            return
+        self.senden(status, koerper, koepfe, typ)
+
+    def belegt(self, pfad, s3):
+        pfad = urllib.parse.unquote(pfad)
+        if zustand["belegt"] > 0:
+            zustand["belegt"] -= 1
+            koepfe = {}
+            if zustand["belegt_retry_after"] is not None:
+                koepfe["Retry-After"] = zustand["belegt_retry_after"]
+            return self.belegt_senden(zustand["belegt_status"], "<Error><Code>SlowDown</Code>"
+                                      "<Message>busy</Message></Error>", koepfe)
+        zeit = "Wed, 01 May 2024 12:30:45 GMT"
+        if self.command == "PUT":
+            if self.headers.get("If-None-Match") == "*" and pfad in belegt_dateien:
+                return self.belegt_senden(412)
+            belegt_dateien[pfad] = self.roh
+            return self.belegt_senden(201 if not s3 else 200, koepfe={"ETag": '"e"'})
+        if self.command in ("GET", "HEAD") and pfad in belegt_dateien:
+            daten = belegt_dateien[pfad]
+            if self.command == "HEAD":
+                return self.belegt_senden(200, koepfe={"Content-Length": str(len(daten)), "Last-Modified": zeit})
+            return self.belegt_senden(200, daten, typ="application/octet-stream")
+        if s3 and self.command == "GET" and "list-type" in self.abfrage:
+            eimer = "/".join(pfad.split("/")[:3]) + "/"
+            praefix = self.abfrage.get("prefix", "")
+            schluessel = sorted(k[len(eimer):] for k in belegt_dateien if k.startswith(eimer + praefix))
+            inhalt = "".join("<Contents><Key>%s</Key><Size>%d</Size><LastModified>2024-05-01T12:30:45.000Z"
+                             "</LastModified></Contents>" % (k, len(belegt_dateien[eimer + k])) for k in schluessel[:1])
+            return self.belegt_senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s"
+                                           "<IsTruncated>false</IsTruncated></ListBucketResult>" % (praefix, inhalt))
+        if self.command == "MKCOL":
+            belegt_ordner.add(pfad.rstrip("/"))
+            return self.belegt_senden(201)
+        if self.command == "PROPFIND":
+            ordner = pfad.rstrip("/")
+            if ordner == "/belegt-dav" or ordner in belegt_ordner:
+                return self.belegt_senden(207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>%s/</D:href>"
+                                               "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+                                               "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                                               "</D:response></D:multistatus>" % urllib.parse.quote(ordner))
+            if pfad in belegt_dateien:
+                return self.belegt_senden(207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>%s</D:href>"
+                                               "<D:propstat><D:prop><D:resourcetype/><D:getcontentlength>%d"
+                                               "</D:getcontentlength><D:getlastmodified>%s</D:getlastmodified></D:prop>"
+                                               "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+                                               "</D:multistatus>" % (urllib.parse.quote(pfad), len(belegt_dateien[pfad]), zeit))
+        return self.belegt_senden(404, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>")
 
     @staticmethod
     def dav_eintrag(href):
@@ -749,13 +890,42 @@ class Feind(BaseHTTPRequestHandler):
         except OSError:
             pass  # the client stopped reading
 
+    def tropfen(self):
+        self.send_response(207 if self.command == "PROPFIND" else 200)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for _ in range(120):
+                self.wfile.write(b"<!-- .. -->")
+                self.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass  # the client gave up
+
     def s3_seiten(self, art):
         zeiger = self.abfrage.get("continuation-token", "")
         praefix = self.abfrage.get("prefix", "")
-        weiter = naechster_zeiger(art, zeiger)
-        schluessel = "".join("<Contents><Key>%se%s-%d</Key><Size>1</Size>"
-                             "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>" % (praefix, zeiger, i)
-                             for i in range(5))
+        if art == "gross":
+            # A million keys of 40 bytes below the prefix, 1,000 a page.
+            ab = int(zeiger or "0")
+            weiter = str(ab + 1000) if ab + 1000 < 1000000 else None
+            schluessel = "".join("<Contents><Key>%s%040d</Key><Size>1</Size>"
+                                 "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>" % (praefix, i)
+                                 for i in range(ab, min(ab + 1000, 1000000)))
+            return self.senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s<IsTruncated>%s</IsTruncated>"
+                                    "%s</ListBucketResult>"
+                               % (praefix, schluessel, "true" if weiter else "false",
+                                  "<NextContinuationToken>%s</NextContinuationToken>" % weiter if weiter else ""))
+        weiter = naechster_zeiger("neu" if art in ("leer", "lang") else art, zeiger)
+        if art == "leer":
+            schluessel = ""
+        else:
+            lang = "x" * 1000 if art == "lang" else ""
+            schluessel = "".join("<Contents><Key>%se%s-%d%s</Key><Size>1</Size>"
+                                 "<LastModified>2024-05-01T12:30:45.000Z</LastModified></Contents>"
+                                 % (praefix, zeiger, i, lang) for i in range(5))
         self.senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s<IsTruncated>true</IsTruncated>"
                          "<NextContinuationToken>%s</NextContinuationToken></ListBucketResult>"
                     % (praefix, schluessel, weiter or ""))

@@ -5,7 +5,13 @@
 // writes that port into --portdatei; as a module it exports the signing
 // functions, so they can be checked against AWS's published examples.
 //
-//   node sigv4-proxy.js --ziel PORT --schluessel KEY --geheimnis SECRET --portdatei FILE
+//   node sigv4-proxy.js --ziel PORT --schluessel KEY --geheimnis SECRET --portdatei FILE [--modusdatei FILE]
+//
+// The mode file, read for every request, makes the proxy damage the body of
+// every PUT on its way to the server (after its own checks), as a faulty
+// network or middlebox would: "aendern" flips one byte, "kuerzen" passes on
+// only the first half with a Content-Length to match. Missing or empty: the
+// body goes on as it came.
 
 const crypto = require('crypto');
 const fs = require('fs');
@@ -130,8 +136,42 @@ function fehlerSenden(res, [status, code, text]) {
   res.end(xml);
 }
 
-function weiterleiten(req, res, ziel, koerper) {
-  const nach = http.request({ host: '127.0.0.1', port: ziel, method: req.method, path: req.url, headers: req.headers },
+function modusLesen(datei) {
+  if (!datei) return '';
+  try {
+    return fs.readFileSync(datei, 'utf8').trim();
+  } catch (err) {
+    return '';
+  }
+}
+
+// The body as the mode damages it.
+function beschaedigen(modus, koerper) {
+  if (modus === 'aendern' && koerper.length > 0) {
+    const b = Buffer.from(koerper);
+    b[b.length >> 1] ^= 0x01;
+    return b;
+  }
+  if (modus === 'kuerzen') return koerper.subarray(0, koerper.length >> 1);
+  return koerper;
+}
+
+function weiterleiten(req, res, ziel, koerper, modus) {
+  if (modus && req.method === 'PUT') {
+    const weiter = (k) => {
+      const b = beschaedigen(modus, k);
+      console.log(`${req.method} ${req.url} body ${modus}: ${k.length} -> ${b.length} bytes`);
+      weiterleiten(req, res, ziel, b, '');
+    };
+    if (koerper !== null) { weiter(koerper); return; }
+    const teile = [];
+    req.on('data', (d) => teile.push(d));
+    req.on('end', () => weiter(Buffer.concat(teile)));
+    return;
+  }
+  const kopf = { ...req.headers };
+  if (koerper !== null) kopf['content-length'] = String(koerper.length);
+  const nach = http.request({ host: '127.0.0.1', port: ziel, method: req.method, path: req.url, headers: kopf },
     (antwort) => {
       console.log(`${req.method} ${req.url} ${antwort.statusCode}`);
       res.writeHead(antwort.statusCode, antwort.headers);
@@ -144,14 +184,15 @@ function weiterleiten(req, res, ziel, koerper) {
   req.on('aborted', () => nach.destroy());
 }
 
-function starten({ ziel, schluessel, geheimnis, portdatei }) {
+function starten({ ziel, schluessel, geheimnis, portdatei, modusdatei }) {
   const server = http.createServer((req, res) => {
+    const modus = modusLesen(modusdatei);
     const nutzlast = req.headers['x-amz-content-sha256'];
     const gestreamt = !nutzlast || nutzlast === 'UNSIGNED-PAYLOAD';
     if (gestreamt) {
       const fehler = pruefen(req, schluessel, geheimnis, null);
       if (fehler) { console.log(`${req.method} ${req.url} ${fehler[0]} ${fehler[1]}`); req.resume(); fehlerSenden(res, fehler); return; }
-      weiterleiten(req, res, ziel, null);
+      weiterleiten(req, res, ziel, null, modus);
       return;
     }
     // A signed body is checked against its hash before anything goes on.
@@ -161,7 +202,7 @@ function starten({ ziel, schluessel, geheimnis, portdatei }) {
       const koerper = Buffer.concat(teile);
       const fehler = pruefen(req, schluessel, geheimnis, koerper);
       if (fehler) { console.log(`${req.method} ${req.url} ${fehler[0]} ${fehler[1]}`); fehlerSenden(res, fehler); }
-      else weiterleiten(req, res, ziel, koerper);
+      else weiterleiten(req, res, ziel, koerper, modus);
     });
   });
   server.listen(0, '127.0.0.1', () => {

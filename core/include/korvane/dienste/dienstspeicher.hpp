@@ -16,6 +16,10 @@
 
 namespace korvane {
 
+namespace dienste {
+struct Tokenstand;
+}
+
 // A service's configuration: key/value pairs in the order they were added
 // ("endpoint", "bucket", "username", "refresh_token", "root", ...).
 using Dienstkonfiguration = std::vector<std::pair<std::string, std::string>>;
@@ -36,7 +40,15 @@ struct Dienstgrenzen {
   std::uint64_t s3_einzel_max = 5ULL << 30;      // larger files go up in parts
   std::uint64_t s3_teil_min = 8ULL << 20;        // part size (at least 5 MiB)
   std::uint32_t s3_seite = 1000;                 // keys per listing page
-  long langsam_sekunden = 120;                   // stalled-transfer abort
+  // Time: a request that moves no file (a listing, metadata, a folder, a
+  // token, the connection check, a deletion) ends after `gesamt_sekunden`,
+  // and one second later for every `gesamt_bytes_je_sekunde` bytes it
+  // received (a large listing over a slow link); a file transfer ends when it
+  // moves less than `langsam_bytes` a second for `langsam_sekunden`.
+  long gesamt_sekunden = 120;
+  std::uint64_t gesamt_bytes_je_sekunde = 64 * 1024;
+  long langsam_sekunden = 120;
+  long langsam_bytes = 1024;
   // The cloud services: up to which size a file goes up in one request, and
   // the chunk size of upload sessions above it.
   std::uint64_t onedrive_einzel_max = 4ULL << 20;
@@ -44,19 +56,34 @@ struct Dienstgrenzen {
   std::uint64_t dropbox_einzel_max = 150ULL << 20;
   std::uint64_t dropbox_teil = 64ULL << 20;
   std::uint64_t gdrive_teil = 32ULL << 20;            // a multiple of 256 KiB
-  // Throttled requests (429, 503): retries, and the longest Retry-After waited for.
-  int cloud_wiederholungen = 4;
-  long cloud_wartezeit_max_sekunden = 60;
-  // What one listing may hold: entries (and pages) of one folder, and the
-  // size of one answer held in memory (a listing page, a PROPFIND answer).
-  // Beyond either, that listing or request ends with an error.
+  // Requests the server refuses for being busy (429, 503), on every
+  // service: how often they are sent again, the first pause without a
+  // Retry-After (doubling from there), the longest Retry-After waited for,
+  // and the most one request waits in all.
+  int drossel_wiederholungen = 4;
+  long drossel_erste_pause_ms = 1000;
+  long drossel_wartezeit_max_sekunden = 60;
+  long drossel_wartezeit_gesamt_sekunden = 120;
+  // What one listing may hold: entries of one folder, the bytes they take
+  // (`eintragsbytes`: names and a share per entry), pages without entries in
+  // a row, and pages beyond one for every two entries; and the size of one
+  // answer held in memory (a listing page, a PROPFIND answer). Beyond any of
+  // them, that listing or request ends with an error.
   std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
+  std::uint64_t liste_bytes_max = 256ULL << 20;
+  std::size_t leere_seiten_max = 100;
+  std::size_t seiten_sockel = 1000;
   std::uint64_t antwort_max = 64ULL << 20;
   // A cloud service's token endpoint handed out a new refresh token in place
   // of the old one, which may stop working: called with it once per new
   // token, on the thread that called the backend's operation. The backend
   // itself goes on with the new one.
   std::function<void(const std::string&)> neuer_refresh_token;
+  // What the connections of one cloud backend share of their sign-in (the
+  // newest tokens, one refresh at a time). dienstspeicher_bauen makes one
+  // for each backend it builds where none is given; every further connection
+  // of that backend takes the same.
+  std::shared_ptr<dienste::Tokenstand> tokenstand;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",

@@ -25,8 +25,12 @@ enum class Tokenanlass : std::uint8_t { anmeldung, erneuerung };
 //   it is, any other value as compact JSON), else the status when it is no
 //   success, else "refresh_token".
 // - erneuerung: a success with a non-empty access_token of printable ASCII,
-//   token_type Bearer and a positive integer expires_in (more than a day is
-//   read as a day); a refresh_token in it is a new one. An invalid_grant refusal says to sign in again.
+//   token_type Bearer and a positive expires_in: a JSON number in any form
+//   or a string holding one (part of a second is read as a second, more
+//   than a day as a day); a missing or null one is read as an hour, zero,
+//   a negative number or anything else makes the answer invalid. A
+//   refresh_token in it is a new one. An invalid_grant refusal says to sign
+//   in again.
 std::expected<Tokenantwort, std::string> tokenantwort_lesen(long status, std::string_view koerper, Tokenanlass anlass);
 
 }  // namespace korvane::dienste

@@ -43,17 +43,18 @@ std::expected<std::pair<std::string, Dienstkonfiguration>, Meldung> dienstkonfig
 std::expected<Fernspeicher_ptr, Meldung> speicher_erstellen(const Profil& profil, const Zielgeheimnis& geheimnis,
                                                             const Cloudzugang& cloud);
 
-// The forms in which the target secret can come back in a server's
-// answer: the secret itself and, for a WebDAV target with a user name, its
-// Basic form (Base64 of "user:secret", as the request's Authorization
-// header carries it). None without a secret. For a shared secret, the forms
-// of every value it has had.
+// The texts the target secret can come back as in a server's answer, in
+// any encoding: the secret itself and, for a WebDAV target with a user
+// name, "user:secret" (what the request's Authorization header carries in
+// Base64). None without a secret. For a shared secret, those of every value
+// it has had.
 std::vector<std::string> geheimnisformen(const Profil& profil, const std::optional<std::string>& geheimnis);
 std::vector<std::string> geheimnisformen(const Profil& profil, const Zielgeheimnis& geheimnis);
 
-// The message with every occurrence of each form in its texts replaced by
-// "***": whatever a backend or a server puts into an error text, a secret
-// never reaches output, logs or the profile.
+// The message with each form in its texts replaced by "***" wherever it
+// shows, also encoded (text::schwaerzen): whatever a backend or a server
+// puts into an error text, a secret never reaches output, logs or the
+// profile.
 Meldung geheimnis_schwaerzen(Meldung meldung, std::vector<std::string> formen);
 Meldung geheimnis_schwaerzen(Meldung meldung, const std::optional<std::string>& geheimnis);
 

@@ -13,6 +13,7 @@
 #include "korvane/meldung.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/dateikopie.hpp"
+#include "korvane/plattform/teildatei.hpp"
 
 namespace korvane {
 
@@ -20,16 +21,10 @@ using plattform::Dateizeit;
 using plattform::OsFehler;
 using plattform::Pfad;
 
-inline constexpr std::string_view TEILDATEI_ANHANG = ".korvane-teil";
-
-// The name of the part file for a file named `name`: the name followed by
-// ".korvane-teil". A name too long for that (a file name has at most 255
-// bytes) is cut at a character boundary and told apart from others by a
-// checksum of the whole name; the part file still ends in ".korvane-teil".
-std::string teildatei_name(std::string_view name);
-
-// The part file beside `ziel`, named by teildatei_name.
-Pfad teildatei_pfad(const Pfad& ziel);
+// The part-file names are the platform's (plattform/teildatei.hpp).
+using plattform::TEILDATEI_ANHANG;
+using plattform::teildatei_name;
+using plattform::teildatei_pfad;
 
 // An I/O error for the caller to classify, or a finished message
 // ("datei.pruefung_fehlgeschlagen").

@@ -38,8 +38,10 @@ class Zielgeheimnis {
   bool aus_schluesselbund() const;
 
   // The service handed out `neu` in place of the current value (an empty
-  // or unchanged value changes nothing). Safe to call from any thread. A
-  // failure to store it is dropped: this run goes on with the new value.
+  // or unchanged value changes nothing). Safe to call from any thread; while
+  // it stores the value (which may take seconds), wert() and alle_werte()
+  // answer at once, and an older value never replaces a newer one in the
+  // store. A failure to store it is dropped: this run goes on with the new value.
   void erneuern(const std::string& neu) const;
   // erneuern as a callback for a client that reports new refresh tokens.
   std::function<void(const std::string&)> bei_erneuerung() const;

@@ -9,11 +9,23 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/fehler.hpp"
 
 namespace korvane::plattform {
+
+inline constexpr std::string_view TEILDATEI_ANHANG = ".korvane-teil";
+
+// The name of the part file for a file named `name`: the name followed by
+// ".korvane-teil". A name too long for that (a file name has at most 255
+// bytes) is cut at a character boundary and told apart from others by a
+// checksum of the whole name; the part file still ends in ".korvane-teil".
+std::string teildatei_name(std::string_view name);
+
+// The part file beside `ziel`, named by teildatei_name.
+Pfad teildatei_pfad(const Pfad& ziel);
 
 class Teildatei {
  public:

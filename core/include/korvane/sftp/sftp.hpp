@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "korvane/meldung.hpp"
-#include "korvane/modell/profil.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 
 namespace korvane {
@@ -50,16 +49,6 @@ struct SftpEinstellungen {
   std::size_t liste_eintraege_max = 2'000'000;
   std::size_t liste_namensbytes_max = std::size_t{256} << 20;
 };
-
-// Reads the connection fields of an SFTP target ("port", "adresse",
-// "benutzer", "schluesseldatei", "fingerabdruck") and the secret.
-std::expected<SftpZugang, Meldung> sftp_zugang_lesen(const Ziel& ziel, const std::optional<std::string>& geheimnis);
-
-// Connects to the target's server, checks its key and logs in; blocks until
-// the connect has ended. `geheimnis` is the password, or the key file's
-// passphrase when a key file is set.
-std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbinden(const Ziel& ziel,
-                                                                     const std::optional<std::string>& geheimnis);
 
 // The connect itself, on the network runtime: nothing of the login is sent
 // before the server's key matched the pinned fingerprint. A stop requested

@@ -39,6 +39,13 @@ namespace korvane {
 struct Puffergrenzen {
   std::size_t ordner_max = 8;             // folders held; the least recently used goes first
   std::size_t eintraege_max = 100'000;    // entries held over all folders; a larger folder is not held
+  // What the listings held and those taken ahead take together (entries as
+  // `eintragsbytes` counts them). A listing taken ahead may take its share,
+  // bytes_max / (voraus_max + 1), on its way (each answer and its entries)
+  // and is counted with that share until it is taken in; one beyond it
+  // fails, and its folder is asked path by path. A folder that does not fit
+  // beside the others is not held.
+  std::uint64_t bytes_max = 64ULL << 20;
   std::size_t voraus_max = AUFLISTUNGEN_VORAUS_JE_LAUF;  // listings taken ahead at once (each on a connection of its own)
 };
 
@@ -85,6 +92,9 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   const Pufferzaehler& zaehler() const { return zaehler_; }
   // Entries held now over all folders (at most `eintraege_max`).
   std::size_t eintraege_gehalten() const { return eintraege_gesamt_; }
+  // What they take (`eintragsbytes`), with the listings on their way at their
+  // share: at most `bytes_max`.
+  std::uint64_t bytes_gehalten() const { return bytes_gesamt_ + unterwegs_.size() * voraus_anteil(); }
 
  private:
   struct Ordner {
@@ -92,8 +102,10 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
     bool einzeln = false;  // not listed (failed, too large): every path is asked of the storage
     // By name; none: the storage is asked (a name listed twice, or changed by a write).
     std::unordered_map<std::string, std::optional<Fernmetadaten>> eintraege;
-    // The loose form of every listed name (`loser_name`).
+    // The loose form (`loser_name`) of every listed name whose loose form is
+    // not the name itself: the others are found in `eintraege`.
     std::unordered_set<std::string> lose;
+    std::uint64_t bytes = 0;  // what its entries take, as `eintragsbytes` counts them
   };
 
   std::expected<std::optional<Fernmetadaten>, Meldung> einzeln(std::string_view pfad);
@@ -106,8 +118,12 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   Ordner& laden(std::string_view pfad);
   Ordner& aufnehmen(std::string pfad, Liste liste);
   void ungewiss(std::string_view pfad);
-  // Drops the least recently used folders until that many more fit.
-  void begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu);
+  // Drops the least recently used folders until that many more fit, but
+  // keeps the `behalten` used last.
+  void begrenzen(std::size_t ordner_dazu, std::size_t eintraege_dazu, std::uint64_t bytes_dazu,
+                 std::size_t behalten = 0);
+  // What a listing taken ahead may take on its way.
+  std::uint64_t voraus_anteil() const { return grenzen_.bytes_max / (grenzen_.voraus_max + 1); }
   // Starts the listings of the folders after the one at `stelle` of the plan.
   void vorausladen(std::size_t stelle);
   // Forgets the listings on their way that `weg` names; those not started
@@ -118,6 +134,7 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   Puffergrenzen grenzen_;
   std::list<Ordner> ordner_;  // the most recently used first
   std::size_t eintraege_gesamt_ = 0;
+  std::uint64_t bytes_gesamt_ = 0;
   Pufferzaehler zaehler_;
 
   // The folders in the order they will be asked (no folder twice in a row).

@@ -46,6 +46,11 @@ struct Ferneintrag {
   bool operator==(const Ferneintrag&) const = default;
 };
 
+// What one entry of a listing counts for where listings are bounded in
+// bytes: its name and a fixed share for the rest of it.
+inline constexpr std::uint64_t EINTRAG_GRUNDBYTES = 64;
+inline std::uint64_t eintragsbytes(const Ferneintrag& e) { return EINTRAG_GRUNDBYTES + e.name.size(); }
+
 using Metadatenergebnis = std::expected<std::optional<Fernmetadaten>, Meldung>;
 
 // Every operation returns its result or a Meldung; nothing else crosses this
@@ -111,16 +116,25 @@ class Fernspeicher {
   // a storage that can use it to ask ahead (a buffer of listings) does;
   // the others ignore it.
   virtual void vorausschau(const std::vector<std::string>& pfade) { (void)pfade; }
+  // From now on a listing on this connection holds at most `bytes` in
+  // memory (each answer of the server, and its entries as `eintragsbytes`
+  // counts them); a larger one fails. For connections that only list (the
+  // listings taken ahead); a backend without such a bound ignores it.
+  virtual void listengrenze_setzen(std::uint64_t bytes) { (void)bytes; }
 };
 
 using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
 
 // Downloads the remote file at `pfad` into the local file `datei` through a
 // part file of this run beside it, put in place only when complete: a failed
-// download leaves neither a part file nor a changed `datei`. Returns the
-// number of bytes written.
+// download leaves neither a part file nor a changed `datei`. `groesse` is
+// the size the storage listed: a download that ends before it (a server
+// that lies, a file cut on the server meanwhile) fails; one that brings more
+// (the file grew meanwhile) is taken whole. Returns the number of bytes
+// written.
 std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
-                                                         const plattform::Pfad& datei);
+                                                         const plattform::Pfad& datei,
+                                                         std::optional<std::uint64_t> groesse = std::nullopt);
 
 // Whether a name from a remote listing may become one local name: not empty,
 // not "." or "..", without "/" and NUL. ('\' is an ordinary character.)

@@ -1,0 +1,87 @@
+// End to end: the real korvane-cli backs up to a careless WebDAV server
+// (apache2 behind tests/server/dav_echo.py) that echoes the password in
+// other encodings in the error of one file: no form of it shows in the text
+// output, the --json output, the run log or the log copy in the target.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvane/text.hpp"
+#include "testhilfe.hpp"
+#include "testserver.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string b64(const std::string& s) {
+  return text::base64_ohne_fuellung(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+}
+
+TEST(FernlaufEcho, DasPasswortZeigtSichInKeinerKodierung) {
+  test::TempOrdner tmp;
+  test::Testserver server("webdav-echo");
+  const std::string passwort = server.wert("passwort");
+  ASSERT_EQ(passwort, "Pw:%41z\xC3\xB6");
+  const fs::path daten = tmp / "daten", q = tmp / "q";
+  fs::create_directories(tmp / "temp");
+  test::datei_schreiben(daten / "settings.json", json({{"temp_verzeichnis", (tmp / "temp").string()}}).dump());
+  test::datei_schreiben(q / "gut.txt", "gut");
+  test::datei_schreiben(q / "echo.txt", "wird abgelehnt");
+  const json profil = {
+      {"name", "Echo"},
+      {"quellen", {q.string()}},
+      {"ziel",
+       {{"art", "webdav"},
+        {"pfad", "Sicherung"},
+        {"verbindung", {{"adresse", server.url() + "/dav"}, {"benutzer", server.benutzer()}}}}},
+      {"inkrementell", true},
+      {"loeschen_im_ziel", false},
+      {"pruefen", false}};
+  test::datei_schreiben(daten / "profile" / "p1.json", profil.dump(2));
+
+  const auto korvane = [&](const std::vector<std::string>& args) {
+    test::Prozessoptionen o;
+    o.umgebung["KORVANE_DATEN"] = daten.string();
+    o.umgebung["LANG"] = "en_US.UTF-8";
+    o.umgebung["KORVANE_ZIELGEHEIMNIS"] = passwort;
+    o.ohne = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    o.arbeitsordner = tmp.pfad();
+    std::vector<std::string> befehl = {"/usr/bin/timeout", "60", KORVANE_CLI_PFAD};
+    befehl.insert(befehl.end(), args.begin(), args.end());
+    return test::ausfuehren(befehl, o);
+  };
+  const auto text = korvane({"sichern", "Echo"});
+  const auto als_json = korvane({"--json", "sichern", "Echo"});
+  std::string gesehen;
+  for (const auto& r : {text, als_json}) {
+    EXPECT_EQ(r.code, 1) << r.aus << r.err;  // one file failed
+    gesehen += r.aus + r.err;
+  }
+  EXPECT_NE(als_json.aus.find(R"(Echo: refused for korvane: *** *** {\"password\": \"***\"} *** ***)"), std::string::npos)
+      << als_json.aus;
+  for (const auto& e : fs::recursive_directory_iterator(daten))
+    if (e.is_regular_file()) gesehen += test::datei_lesen(e.path());
+  const fs::path logkopie = server.daten() / "Sicherung" / "KOR_VANE.LOG";
+  ASSERT_TRUE(fs::exists(logkopie));
+  EXPECT_EQ(test::datei_lesen(server.daten() / "Sicherung" / "q" / "gut.txt"), "gut");
+  const std::string log = test::datei_lesen(logkopie);
+  EXPECT_NE(log.find("refused for korvane: ***"), std::string::npos) << log;
+  gesehen += log;
+
+  const std::vector<std::string> formen = {
+      "Pw:%41z", "Pw%3a%2541z%c3%b6", "%50%77%3a%25%34%31%7a%c3%b6", "Pw:%41z\\u00f6", "Pw:%41z\\\\u00f6",
+      b64(passwort), b64("korvane:" + passwort).substr(0, 12)};
+  for (const std::string& form : formen) EXPECT_EQ(gesehen.find(form), std::string::npos) << form;
+}
+
+}  // namespace
+}  // namespace korvane
