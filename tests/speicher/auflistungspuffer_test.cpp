@@ -234,6 +234,11 @@ TEST(Auflistungspuffer, HoldsABoundedNumberOfFoldersAndEntries) {
 struct Bytesgrenzspeicher : Listenspeicher {
   std::mutex m;
   std::set<std::uint64_t> gesetzt;
+  std::set<std::uint64_t> selbst_gesetzt;  // on this, the run's own connection
+  void listengrenze_setzen(std::uint64_t bytes) override {
+    std::lock_guard l(m);
+    selbst_gesetzt.insert(bytes);
+  }
   Fernspeicher_ptr zweitverbindung(std::stop_token) override {
     struct Verbindung : test::Testverbindung {
       Verbindung(Bytesgrenzspeicher& s) : Testverbindung(s), s_(s) {}
@@ -288,8 +293,12 @@ TEST(Auflistungspuffer, HoldsListingsWithinABoundInBytesAlsoOnTheirWay) {
     // The long names were asked one by one; every other path from a listing.
     EXPECT_EQ(p.zaehler().einzeln, 5U);
     EXPECT_EQ(p.zaehler().aus_auflistung, pfade.size() - 5);
+    // A listing taken ahead is bounded by its share, bytes_max / (voraus_max
+    // + 1); one that no worker took in time runs on the run's own
+    // connection, whose bounds no listing ahead ever lowers.
     std::lock_guard l(s->m);
-    EXPECT_EQ(s->gesetzt, (std::set<std::uint64_t>{2000}));  // bytes_max / (voraus_max + 1)
+    for (std::uint64_t b : s->gesetzt) EXPECT_EQ(b, 2000U);
+    EXPECT_TRUE(s->selbst_gesetzt.empty());
   }
   // Listed on the buffer's own connection, the folder is not held either.
   Auflistungspuffer p(s, g);

@@ -101,8 +101,10 @@ void Auflistungspuffer::vorausladen(std::size_t stelle) {
     ++zaehler_.auflistungen;
     unterwegs_.emplace(pfad, Unterwegs{.stelle = i,
                                        .liste = pool_->starten<Liste>(
-                                           [pfad, anteil = voraus_anteil()](Fernspeicher& s) {
-                                             s.listengrenze_setzen(anteil);
+                                           [pfad, anteil = voraus_anteil(), haupt = innen_.get()](Fernspeicher& s) {
+                                             // A listing no worker took runs on the caller's own
+                                             // connection, whose bounds stay as they are.
+                                             if (&s != haupt) s.listengrenze_setzen(anteil);
                                              return s.auflisten(pfad);
                                            },
                                            [](const Liste& l) { return !l.has_value(); })});
