@@ -98,7 +98,7 @@ class Dienstbasis : public Dienstspeicher {
   std::expected<void, Meldung> verbindung_pruefen() final;
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) final;
   std::expected<void, Meldung> hochladen(std::string_view pfad, const plattform::Pfad& datei) final;
-  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override;
+  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) final;
   std::expected<std::uint64_t, Meldung> herunterladen(std::string_view pfad, plattform::Datei& datei) final;
   std::expected<void, Meldung> schreiben(std::string_view pfad, std::span<const std::byte> daten) final;
   std::expected<void, Meldung> ordner_anlegen(std::string_view pfad) final;

@@ -101,15 +101,6 @@ class S3speicher final : public Dienstbasis {
   // the server refuses with 412 when the key exists.
   bool bedingt_schreibbar() const override { return true; }
 
-  std::expected<bool, Meldung> hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) override {
-    auto d = plattform::Datei::oeffnen(datei, plattform::Datei::Modus::lesen);
-    if (!d) return std::unexpected(datei_fehler(d.error()));
-    auto meta = d->metadaten();
-    if (!meta) return std::unexpected(datei_fehler(meta.error()));
-    auto r = ablegen_wenn(pfad, Anfragekoerper{.daten = {}, .datei = &*d, .ab = 0, .laenge = meta->groesse}, true);
-    if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
-    return *r;
-  }
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
       : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
@@ -152,6 +143,9 @@ class S3speicher final : public Dienstbasis {
   std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
     if (auto r = ablegen_wenn(pfad, koerper, false); !r) return std::unexpected(std::move(r.error()));
     return {};
+  }
+  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
+    return ablegen_wenn(pfad, koerper, true);
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
