@@ -36,11 +36,14 @@ struct Verlauf {
   Ergebnis ergebnis = Ergebnis::erfolg;
   std::string meldung;
   Summen summen;
+  // What a restore left in its destination: every file with its content.
+  std::map<std::string, std::string> zurueck;
   int zweite = 0;
   int gleichzeitig = 0;  // most transfers seen at once
 
   bool operator==(const Verlauf& v) const {
     return buchungen == v.buchungen && fragen == v.fragen && ergebnis == v.ergebnis && meldung == v.meldung &&
+           zurueck == v.zurueck &&
            summen.kopiert == v.summen.kopiert && summen.unveraendert == v.summen.unveraendert &&
            summen.vorhanden == v.summen.vorhanden && summen.fehler == v.summen.fehler &&
            summen.bytes == v.summen.bytes;
@@ -52,6 +55,8 @@ void PrintTo(const Verlauf& v, std::ostream* os) {
   for (const auto& [e, p] : v.buchungen) *os << " " << static_cast<int>(e) << ":" << fs::path(p).filename().string();
   *os << ", fragen:";
   for (const auto& f : v.fragen) *os << " " << f;
+  *os << ", zurueck:";
+  for (const auto& [p, inhalt] : v.zurueck) *os << " " << p << "=" << inhalt;
 }
 
 struct Fall {
@@ -96,6 +101,9 @@ Verlauf laufen(const Fall& f, std::size_t uebertragungen, std::size_t metadaten_
   v.ergebnis = e.ergebnis;
   v.meldung = e.meldung ? meldung_als_json(*e.meldung).dump() : "";
   v.summen = e.summen;
+  if (fs::exists(l.t / "rueck"))
+    for (const auto& e : fs::recursive_directory_iterator(l.t / "rueck"))
+      if (!e.is_directory()) v.zurueck[e.path().lexically_relative(l.t.pfad()).string()] = test::datei_lesen(e.path());
   v.zweite = l.s->zweite;
   v.gleichzeitig = hoechstens;
   return v;
@@ -241,6 +249,34 @@ std::vector<Fall> faelle() {
                  };
                },
                Ueberschreiben::nie, true});
+  f.push_back({"restore: the server lost in mid-run, later copies replaced only in their turn",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l, true);
+                 fs::create_directories(l.t / "rueck" / "q");
+                 for (int i = 0; i < DATEIEN; ++i) datei_schreiben(l.t / "rueck" / "q" / name(i), "mine");
+                 // Side by side, the downloads of several later files are
+                 // done before the step of f11 ends the run.
+                 l.s->verzoegerung = [&l, vorige = nach_den_vorigen(l, 11, true)](const std::string& pfad) {
+                   vorige(pfad);
+                   if (pfad != fernname(11, true) || !l.s->zweitverbindungen) return 0ms;
+                   for (int warten = 0; warten < 5000; ++warten) {
+                     {
+                       std::lock_guard g(l.s->sperre);
+                       if (l.s->heruntergeladen.size() >= 16) break;
+                     }
+                     std::this_thread::sleep_for(1ms);
+                   }
+                   return 0ms;
+                 };
+                 l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+                   if (op == "herunterladen" && pfad.ends_with("/f11")) {
+                     l.s->erreichbar = false;
+                     return datei_fehler("connection reset");
+                   }
+                   return std::nullopt;
+                 };
+               },
+               Ueberschreiben::immer, true});
   f.push_back({"a worker whose connection dies",
                [](Fernlauf& l) {
                  quellen_anlegen(l);

@@ -111,27 +111,24 @@ class Fernwiederherstellen {
         case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
       }
     }
-    using Geladen = std::expected<std::uint64_t, Meldung>;
+    // The download runs on a worker into a part file; it is put in place
+    // only in its turn, so a run that ends before that turn leaves the
+    // local file as it was, as one file after the other would.
+    using Geladen = std::expected<Heruntergeladen, Meldung>;
     auto geladen = planung.pool().starten<Geladen>(
-        [fern = p.fern, ziel = p.ziel, groesse = p.groesse](Fernspeicher& s) {
-          return herunterladen(s, fern, ziel, groesse);
+        [fern = p.fern, ziel = p.ziel, groesse = p.groesse](Fernspeicher& s) -> Geladen {
+          if (auto r = plattform::ordner_anlegen_alle(ziel.parent_path()); !r)
+            return std::unexpected(datei_fehler(r.error()));
+          return herunterladen_in_teil(s, fern, ziel, groesse);
         },
         [](const Geladen& g) { return !g.has_value(); });
-    return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, geladen]() mutable {
-      auto bytes = geladen.holen();
-      if (!bytes) return folge_->fehlschlag(*speicher_, quelle, std::move(bytes.error()), geladen.geprueft());
-      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, *bytes, std::nullopt);
+    return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, ziel = p.ziel, geladen]() mutable {
+      auto datei = geladen.holen();
+      if (!datei) return folge_->fehlschlag(*speicher_, quelle, std::move(datei.error()), geladen.geprueft());
+      if (auto r = datei->einsetzen(ziel); !r) return folge_->fehlschlag(*speicher_, quelle, std::move(r.error()));
+      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, datei->bytes, std::nullopt);
       return true;
     });
-  }
-
-  // Into a part file of this run, then onto the final name; a failure leaves
-  // no part file and never a torn file under the final name.
-  // A download shorter than the listed size fails.
-  static std::expected<std::uint64_t, Meldung> herunterladen(Fernspeicher& speicher, const std::string& fern,
-                                                            const Pfad& ziel, std::uint64_t groesse) {
-    if (auto r = plattform::ordner_anlegen_alle(ziel.parent_path()); !r) return std::unexpected(datei_fehler(r.error()));
-    return herunterladen_nach(speicher, fern, ziel, groesse);
   }
 
   const Profil& profil_;

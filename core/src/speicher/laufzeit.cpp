@@ -61,20 +61,33 @@ Netzwerklaufzeit& netzwerk_laufzeit() {
   return *laufzeit;
 }
 
-std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
-                                                         const plattform::Pfad& datei,
-                                                         std::optional<std::uint64_t> groesse) {
+std::expected<Heruntergeladen, Meldung> herunterladen_in_teil(Fernspeicher& speicher, std::string_view pfad,
+                                                              const plattform::Pfad& datei,
+                                                              std::optional<std::uint64_t> groesse) {
   // 0666 less the umask, as any new file of the user.
   auto teil = plattform::Teildatei::anlegen(plattform::teildatei_pfad(datei), 0666);
   if (!teil) return std::unexpected(datei_fehler(teil.error()));
   auto bytes = speicher.herunterladen(pfad, teil->datei());
-  if (!bytes) return bytes;  // the part file goes with `teil`
+  if (!bytes) return std::unexpected(std::move(bytes.error()));  // the part file goes with `teil`
   if (groesse && *bytes < *groesse)
     return std::unexpected(datei_fehler(
         fmt::format("the download ended after {} of the {} bytes the server listed", *bytes, *groesse)));
   if (auto r = teil->schliessen(); !r) return std::unexpected(datei_fehler(r.error()));
-  if (auto r = teil->einsetzen(datei); !r) return std::unexpected(datei_fehler(r.error()));
-  return bytes;
+  return Heruntergeladen{std::move(*teil), *bytes};
+}
+
+std::expected<void, Meldung> Heruntergeladen::einsetzen(const plattform::Pfad& datei) {
+  if (auto r = teil.einsetzen(datei); !r) return std::unexpected(datei_fehler(r.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
+                                                         const plattform::Pfad& datei,
+                                                         std::optional<std::uint64_t> groesse) {
+  auto geladen = herunterladen_in_teil(speicher, pfad, datei, groesse);
+  if (!geladen) return std::unexpected(std::move(geladen.error()));
+  if (auto r = geladen->einsetzen(datei); !r) return std::unexpected(std::move(r.error()));
+  return geladen->bytes;
 }
 
 std::expected<bool, Meldung> Fernspeicher::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {

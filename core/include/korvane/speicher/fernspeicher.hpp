@@ -19,6 +19,7 @@
 
 #include "korvane/meldung.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/plattform/teildatei.hpp"
 
 namespace korvane {
 
@@ -135,6 +136,22 @@ using Fernspeicher_ptr = std::shared_ptr<Fernspeicher>;
 std::expected<std::uint64_t, Meldung> herunterladen_nach(Fernspeicher& speicher, std::string_view pfad,
                                                          const plattform::Pfad& datei,
                                                          std::optional<std::uint64_t> groesse = std::nullopt);
+
+// A complete download still in its part file beside the local file. It is
+// put in place only by `einsetzen`; dropped before, its part file goes and
+// the local file stays as it was.
+struct Heruntergeladen {
+  plattform::Teildatei teil;
+  std::uint64_t bytes = 0;
+  // Onto the local file; the part file goes on failure.
+  std::expected<void, Meldung> einsetzen(const plattform::Pfad& datei);
+};
+
+// The download of `herunterladen_nach`, with its part file left for the
+// caller to put in place.
+std::expected<Heruntergeladen, Meldung> herunterladen_in_teil(Fernspeicher& speicher, std::string_view pfad,
+                                                              const plattform::Pfad& datei,
+                                                              std::optional<std::uint64_t> groesse = std::nullopt);
 
 // Whether a name from a remote listing may become one local name: not empty,
 // not "." or "..", without "/" and NUL. ('\' is an ordinary character.)
