@@ -149,6 +149,19 @@ std::function<std::chrono::milliseconds(const std::string&)> nach_den_vorigen(Fe
   };
 }
 
+// The server is lost at the transfer (`op`) of file `i`: that transfer
+// fails, and so does every request after it, the connection check too.
+void verloren_bei(Fernlauf& l, const std::string& op, int i) {
+  l.s->stoerung = [&l, op, ende = "/" + name(i)](const std::string& o,
+                                                 const std::string& pfad) -> std::optional<Meldung> {
+    if (o == op && pfad.ends_with(ende)) {
+      l.s->erreichbar = false;
+      return datei_fehler("connection reset");
+    }
+    return std::nullopt;
+  };
+}
+
 // Second connection `nummer` answers its first `antworten` operations, then
 // nothing more, its check included: the server closed it.
 void verbindung_stirbt(Fernlauf& l, int nummer, int antworten) {
@@ -207,13 +220,7 @@ std::vector<Fall> faelle() {
                [](Fernlauf& l) {
                  quellen_anlegen(l, true);
                  l.s->verzoegerung = nach_den_vorigen(l, 10, false);
-                 l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
-                   if (op == "hochladen" && pfad.ends_with("/f10")) {
-                     l.s->erreichbar = false;
-                     return datei_fehler("connection reset");
-                   }
-                   return std::nullopt;
-                 };
+                 verloren_bei(l, "hochladen", 10);
                },
                Ueberschreiben::immer});
   f.push_back({"restore: a failing download, existing files kept",
@@ -240,13 +247,7 @@ std::vector<Fall> faelle() {
                [](Fernlauf& l) {
                  sicherung_anlegen(l, true);
                  l.s->verzoegerung = nach_den_vorigen(l, 11, true);
-                 l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
-                   if (op == "herunterladen" && pfad.ends_with("/f11")) {
-                     l.s->erreichbar = false;
-                     return datei_fehler("connection reset");
-                   }
-                   return std::nullopt;
-                 };
+                 verloren_bei(l, "herunterladen", 11);
                },
                Ueberschreiben::nie, true});
   f.push_back({"restore: the server lost in mid-run, later copies replaced only in their turn",
@@ -268,13 +269,7 @@ std::vector<Fall> faelle() {
                    }
                    return 0ms;
                  };
-                 l.s->stoerung = [&l](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
-                   if (op == "herunterladen" && pfad.ends_with("/f11")) {
-                     l.s->erreichbar = false;
-                     return datei_fehler("connection reset");
-                   }
-                   return std::nullopt;
-                 };
+                 verloren_bei(l, "herunterladen", 11);
                },
                Ueberschreiben::immer, true});
   f.push_back({"a worker whose connection dies",
