@@ -111,13 +111,13 @@ class Dienstbasis : public Dienstspeicher {
   // The service's side of the eight operations, in the same order.
   virtual std::expected<void, std::string> pruefen() = 0;
   virtual std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) = 0;
-  // The whole content of the file at `pfad`: a local file's or bytes in memory.
-  virtual std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) = 0;
-  // Like ablegen, but only while no item is at `pfad`, as the server decides
-  // when it writes: false when one was there (and nothing was written).
-  // Asked only of a service whose bedingt_schreibbar() is true; a service
-  // without such a write keeps this default, an unconditional ablegen.
-  virtual std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper);
+  // The whole content of the file at `pfad`: a local file's or bytes in
+  // memory; true when written. With `nur_neu`, only while no item is at
+  // `pfad`, as the server decides when it writes: false when one was there
+  // (and nothing was written). `nur_neu` is asked only of a service whose
+  // bedingt_schreibbar() is true; another one may pass it over.
+  virtual std::expected<bool, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper,
+                                                   bool nur_neu) = 0;
   virtual std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) = 0;
   virtual std::expected<void, std::string> ordner_erstellen(std::string_view pfad) = 0;
   // Unsorted.

@@ -229,19 +229,15 @@ Anfragekoerper dateikoerper(const std::pair<plattform::Datei, std::uint64_t>& d)
 std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
   auto d = hochzuladen(datei);
   if (!d) return std::unexpected(std::move(d.error()));
-  return dateiergebnis(ablegen(pfad, dateikoerper(*d)));
+  if (auto r = dateiergebnis(ablegen(pfad, dateikoerper(*d), false)); !r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::expected<bool, Meldung> Dienstbasis::hochladen_wenn_neu(std::string_view pfad, const plattform::Pfad& datei) {
   if (!bedingt_schreibbar()) return Fernspeicher::hochladen_wenn_neu(pfad, datei);
   auto d = hochzuladen(datei);
   if (!d) return std::unexpected(std::move(d.error()));
-  return dateiergebnis(ablegen_wenn_neu(pfad, dateikoerper(*d)));
-}
-
-std::expected<bool, std::string> Dienstbasis::ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) {
-  if (auto r = ablegen(pfad, koerper); !r) return std::unexpected(std::move(r.error()));
-  return true;
+  return dateiergebnis(ablegen(pfad, dateikoerper(*d), true));
 }
 
 std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {
@@ -251,7 +247,9 @@ std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_vie
 }
 
 std::expected<void, Meldung> Dienstbasis::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
-  return dateiergebnis(ablegen(pfad, speicherkoerper(daten)));
+  if (auto r = dateiergebnis(ablegen(pfad, speicherkoerper(daten), false)); !r)
+    return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::expected<void, Meldung> Dienstbasis::ordner_anlegen(std::string_view pfad) {

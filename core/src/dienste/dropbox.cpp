@@ -63,18 +63,14 @@ class Dropboxspeicher final : public Dienstbasis {
     return dropbox_meta(*j);
   }
 
-  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    auto r = hochladen_als(pfad, koerper, false);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+  std::expected<bool, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper,
+                                           bool nur_neu) override {
+    return hochladen_als(pfad, koerper, nur_neu);
   }
 
   // Mode "add" without renaming: the service refuses (path/conflict) where
   // an item is at the path.
   bool bedingt_schreibbar() const override { return true; }
-  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
-    return hochladen_als(pfad, koerper, true);
-  }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
     return erledigt(inhalt("files/download", {{"path", pfad_von(pfad)}}, Anfragekoerper{}, &ziel));

@@ -93,7 +93,10 @@ class Gdrivespeicher final : public Dienstbasis {
     return (*e)->meta;
   }
 
-  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
+  // A folder may hold several items of one name, so there is no write
+  // that only a free name allows: `nur_neu` is never asked here.
+  std::expected<bool, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper,
+                                           bool /*nur_neu*/) override {
     const std::string v = voll(pfad);
     if (v.empty()) return std::unexpected(std::string("a file cannot take the place of the base folder"));
     auto [oben, name] = teilen(v);
@@ -141,9 +144,9 @@ class Gdrivespeicher final : public Dienstbasis {
       ab += laenge;
       // 308: more is expected; the last chunk's answer is a success.
       auto t = erledigt(eigen ? klient_.mit_token(stueck) : klient_.ohne_token(stueck), ab < gesamt ? 308 : 0);
-      if (!t) return t;
+      if (!t) return std::unexpected(std::move(t.error()));
     } while (ab < gesamt);
-    return {};
+    return true;
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {

@@ -140,12 +140,16 @@ class S3speicher final : public Dienstbasis {
     return Fernmetadaten{.groesse = 0, .geaendert = std::nullopt, .ist_ordner = true};
   }
 
-  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    if (auto r = ablegen_wenn(pfad, koerper, false); !r) return std::unexpected(std::move(r.error()));
-    return {};
-  }
-  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
-    return ablegen_wenn(pfad, koerper, true);
+  // A local file above the single-request size goes up in parts. `nur_neu`:
+  // only while no object has the key; false when one had it.
+  std::expected<bool, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper,
+                                           bool nur_neu) override {
+    if (koerper.datei && koerper.laenge > g_.s3_einzel_max)
+      return in_teilen(pfad, *koerper.datei, koerper.laenge, nur_neu);
+    auto a = senden("PUT", objekt_url(schluessel(pfad, false)), koerper, nullptr, bedingung(nur_neu));
+    if (nur_neu && a && a->status == 412) return false;
+    if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
+    return true;
   }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
@@ -178,17 +182,6 @@ class S3speicher final : public Dienstbasis {
   }
 
  private:
-  // A local file above the single-request size goes up in parts. `nur_neu`:
-  // only while no object has the key; false when one had it.
-  std::expected<bool, std::string> ablegen_wenn(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
-    if (koerper.datei && koerper.laenge > g_.s3_einzel_max)
-      return in_teilen(pfad, *koerper.datei, koerper.laenge, nur_neu);
-    auto a = senden("PUT", objekt_url(schluessel(pfad, false)), koerper, nullptr, bedingung(nur_neu));
-    if (nur_neu && a && a->status == 412) return false;
-    if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
-    return true;
-  }
-
   static std::vector<std::string> bedingung(bool nur_neu) {
     if (!nur_neu) return {};
     return {"If-None-Match: *"};

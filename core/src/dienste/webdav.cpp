@@ -47,18 +47,14 @@ class Webdavspeicher final : public Dienstbasis {
     return std::nullopt;
   }
 
-  std::expected<void, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper) override {
-    auto r = put(pfad, koerper, false);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+  std::expected<bool, std::string> ablegen(std::string_view pfad, const Anfragekoerper& koerper,
+                                           bool nur_neu) override {
+    return put(pfad, koerper, nur_neu);
   }
 
   // "If-None-Match: *": the server writes only while nothing is at the
   // path, and answers 412 when something is.
   bool bedingt_schreibbar() const override { return true; }
-  std::expected<bool, std::string> ablegen_wenn_neu(std::string_view pfad, const Anfragekoerper& koerper) override {
-    return put(pfad, koerper, true);
-  }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
     Anfrage anfrage = ohne_koerper("GET", url(pfad, false));
