@@ -388,12 +388,18 @@ TEST(DienstTls, SelbstSigniertesZertifikatWirdAbgelehnt) {
   }
 }
 
-TEST(DienstS3, GrosseDateiGehtInTeilenHoch) {
-  auto& s = server("s3");
+// An S3 storage on the test server that sends a file above 6 MiB in parts
+// of 5 MiB.
+auto s3_in_teilen(const Testserver& s) {
   Dienstgrenzen g;
   g.s3_einzel_max = 6ULL << 20;
   g.s3_teil_min = 5ULL << 20;
-  auto sp = dienstspeicher_bauen("s3", s3_konfig(s), g);
+  return dienstspeicher_bauen("s3", s3_konfig(s), g);
+}
+
+TEST(DienstS3, GrosseDateiGehtInTeilenHoch) {
+  auto& s = server("s3");
+  auto sp = s3_in_teilen(s);
   ASSERT_TRUE(sp);
   test::TempOrdner lokal;
   const std::string inhalt = muster(12 * 1024 * 1024 + 5);  // three parts: 5, 5 and 2 MiB
@@ -426,10 +432,7 @@ class Beschaedigung {
 
 TEST(DienstS3, UnterwegsBeschaedigterKoerperWirdAbgelehntUndDasAlteBleibt) {
   auto& s = server("s3");
-  Dienstgrenzen g;
-  g.s3_einzel_max = 6ULL << 20;
-  g.s3_teil_min = 5ULL << 20;
-  auto sp = dienstspeicher_bauen("s3", s3_konfig(s), g);
+  auto sp = s3_in_teilen(s);
   ASSERT_TRUE(sp);
   test::TempOrdner lokal;
   struct Fall {
@@ -467,10 +470,7 @@ TEST(DienstS3, UnterwegsBeschaedigterKoerperWirdAbgelehntUndDasAlteBleibt) {
 
 TEST(DienstS3, NurNeuSchreibtNieUeberEinVorhandenesObjekt) {
   auto& s = server("s3");
-  Dienstgrenzen g;
-  g.s3_einzel_max = 6ULL << 20;
-  g.s3_teil_min = 5ULL << 20;
-  auto sp = dienstspeicher_bauen("s3", s3_konfig(s), g);
+  auto sp = s3_in_teilen(s);
   ASSERT_TRUE(sp);
   EXPECT_TRUE((*sp)->bedingt_schreibbar());
   test::TempOrdner lokal;

@@ -22,6 +22,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A port on 127.0.0.1 that takes TCP connections (the kernel does) and never
+// says a word; 0 when it could not be opened.
+class StummerServer {
+ public:
+  StummerServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t laenge = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &laenge) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~StummerServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StummerServer(const StummerServer&) = delete;
+  StummerServer& operator=(const StummerServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 SftpZugang zugang(const Testserver& s) {
   SftpZugang z;
   z.adresse = "127.0.0.1";
@@ -219,25 +244,16 @@ TEST(SftpVerbindung, OhneSftpSubsystem) {
 }
 
 TEST(SftpVerbindung, StummerServerLaeuftInDieFrist) {
-  // Accepts TCP connections (the kernel does) and never says a word.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t laenge = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &laenge);
+  const StummerServer stumm;
+  ASSERT_NE(stumm.port(), 0);
 
   SftpZugang z;
   z.adresse = "127.0.0.1";
-  z.port = ntohs(a.sin_port);
+  z.port = stumm.port();
   z.benutzer = "niemand";
   const auto beginn = std::chrono::steady_clock::now();
   auto r = sftp_verbindung_aufbauen(z, {.verbindung = 700ms, .antwort = 700ms});
   const auto dauer = std::chrono::steady_clock::now() - beginn;
-  ::close(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ziel_nicht_erreichbar("timed out after 0.7 s waiting for the server"));
   EXPECT_GE(dauer, 600ms);
@@ -266,16 +282,8 @@ TEST(SftpVerbindung, VerstummterServerNachDerSchluesselpruefung) {
 TEST(SftpVerbindung, AufgegebenerVerbindungsaufbauEndetSofort) {
   // A connect that waits on a silent server (at any step) ends at once when
   // it is abandoned, long before its time limit.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t laenge = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &laenge);
-  const std::uint16_t stumm = ntohs(a.sin_port);
+  const StummerServer stumm;
+  ASSERT_NE(stumm.port(), 0);
   for (const std::optional<Halt> halt :
        {std::optional<Halt>(), std::optional(Halt::anmeldung), std::optional(Halt::kanal), std::optional(Halt::sftp)}) {
     SCOPED_TRACE(halt ? static_cast<int>(*halt) : -1);
@@ -283,7 +291,7 @@ TEST(SftpVerbindung, AufgegebenerVerbindungsaufbauEndetSofort) {
     if (halt) server.emplace(*halt);
     SftpZugang z;
     z.adresse = "127.0.0.1";
-    z.port = server ? server->port() : stumm;
+    z.port = server ? server->port() : stumm.port();
     z.benutzer = "niemand";
     z.passwort = "geheim";
     std::stop_source abbruch;
@@ -297,7 +305,6 @@ TEST(SftpVerbindung, AufgegebenerVerbindungsaufbauEndetSofort) {
     EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, 60s);
   }
-  ::close(s);
 }
 
 TEST(SftpVerbindung, NiemandAmPort) {
