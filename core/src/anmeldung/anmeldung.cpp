@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "dienste/http.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/dienste/endpunkte.hpp"
 #include "korvane/plattform/zufall.hpp"
@@ -144,20 +143,6 @@ std::vector<std::pair<std::string, std::string>> anfrage_parameter(std::string_v
     rest.remove_prefix(und + 1);
   }
   return paare;
-}
-
-std::expected<dienste::Tokenantwort, std::string> token_anfordern(std::string_view endpunkt,
-                                                                  std::string_view koerper) {
-  dienste::Httpklient klient({}, {});
-  klient.ca_datei_setzen(dienste::endpunkte().ca_datei);
-  dienste::Anfrage anfrage;
-  anfrage.methode = "POST";
-  anfrage.url = std::string(endpunkt);
-  anfrage.koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  anfrage.koerper = dienste::Anfragekoerper{koerper};
-  auto a = klient.senden(anfrage);
-  if (!a) return std::unexpected(std::move(a.error()));
-  return dienste::tokenantwort_lesen(a->status, a->koerper, dienste::Tokenanlass::anmeldung);
 }
 
 std::expected<Anmeldung, Meldung> anmeldung_starten(std::string_view art, const Cloudzugang& cloud) {

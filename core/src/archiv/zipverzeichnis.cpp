@@ -1,6 +1,6 @@
-// The central directory and the local headers of a ZIP file, read just far
-// enough to see each entry's name exactly as stored: the ZIP library cuts a
-// name at its first NUL, and such a name must be refused, not shortened.
+// The central directory and the local headers of a ZIP file (see
+// korvane/archiv/zipverzeichnis.hpp), and the archive area's helpers for
+// the ZIP library's errors and for names.
 
 #include <algorithm>
 #include <array>
@@ -14,34 +14,6 @@
 #include "korvane/text.hpp"
 
 namespace korvane::archiv_intern {
-namespace {
-
-constexpr std::uint32_t SIG_LOKAL = 0x04034b50;
-constexpr std::uint32_t SIG_ZENTRAL = 0x02014b50;
-constexpr std::uint32_t SIG_ENDE = 0x06054b50;
-constexpr std::uint32_t SIG_ENDE64 = 0x06064b50;
-constexpr std::uint32_t SIG_ZEIGER64 = 0x07064b50;
-
-std::uint16_t u16(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-std::uint32_t u32(const char* p) {
-  return static_cast<std::uint32_t>(u16(p)) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
-}
-
-std::uint64_t u64(const char* p) {
-  return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
-}
-
-bool lesen(const plattform::Datei& datei, std::uint64_t position, std::string& puffer, std::size_t n) {
-  puffer.resize(n);
-  auto r = plattform::lesen_ab(datei, position, std::span<char>(puffer.data(), n));
-  return r && *r == n;
-}
-
-}  // namespace
 
 std::string fehlertext(archive* a) {
   const char* t = archive_error_string(a);
@@ -83,23 +55,67 @@ std::string cp437_oder_utf8(std::string_view bytes) {
   return ergebnis;
 }
 
-std::string name_als_bytes(const Roheintrag& e) {
-  const std::string_view name(e.name.data(), std::min(e.name.size(), e.name.find('\0')));
-  // Hosts whose names were in an OEM code page: MS-DOS, OS/2, NTFS, VFAT.
-  const bool oem = e.system == 0 || e.system == 6 || e.system == 11 || e.system == 14;
-  if ((e.flags & (1 << 11)) || !oem) return std::string(name);
-  return cp437_oder_utf8(name);
+}  // namespace korvane::archiv_intern
+
+namespace korvane::zip {
+namespace {
+
+constexpr std::uint32_t SIG_LOKAL = 0x04034b50;
+constexpr std::uint32_t SIG_ZENTRAL = 0x02014b50;
+constexpr std::uint32_t SIG_ENDE = 0x06054b50;
+constexpr std::uint32_t SIG_ENDE64 = 0x06064b50;
+constexpr std::uint32_t SIG_ZEIGER64 = 0x07064b50;
+
+std::uint16_t u16(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }
 
-std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei& datei) {
-  auto meta = datei.metadaten();
-  if (!meta || meta->groesse < 22) return std::nullopt;
-  const std::uint64_t groesse = meta->groesse;
+std::uint32_t u32(const char* p) {
+  return static_cast<std::uint32_t>(u16(p)) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
+}
+
+std::uint64_t u64(const char* p) {
+  return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
+
+// Where the directory is read from: a file, or a ZIP file in memory. Both
+// read up to the buffer's size from a position, fewer bytes only at the
+// end, 0 at or past it; none when reading fails.
+struct Dateiquelle {
+  const plattform::Datei& datei;
+  std::optional<std::size_t> operator()(std::uint64_t position, std::span<char> puffer) const {
+    auto r = plattform::lesen_ab(datei, position, puffer);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+};
+
+struct Speicherquelle {
+  std::string_view zip;
+  std::optional<std::size_t> operator()(std::uint64_t position, std::span<char> puffer) const {
+    if (position >= zip.size()) return 0;
+    const std::size_t n = std::min<std::uint64_t>(puffer.size(), zip.size() - position);
+    std::memcpy(puffer.data(), zip.data() + position, n);
+    return n;
+  }
+};
+
+template <class Quelle>
+bool lesen(const Quelle& quelle, std::uint64_t position, std::string& puffer, std::size_t n) {
+  puffer.resize(n);
+  auto r = quelle(position, std::span<char>(puffer.data(), n));
+  return r && *r == n;
+}
+
+template <class Quelle>
+std::optional<std::vector<Roheintrag>> verzeichnis_aus(const Quelle& quelle, std::uint64_t groesse) {
+  if (groesse < 22) return std::nullopt;
 
   // The end record lies within the last 22 + 65,535 bytes (its comment).
   const std::uint64_t schwanz = std::min<std::uint64_t>(groesse, 22 + 65535);
   std::string puffer;
-  if (!lesen(datei, groesse - schwanz, puffer, static_cast<std::size_t>(schwanz))) return std::nullopt;
+  if (!lesen(quelle, groesse - schwanz, puffer, static_cast<std::size_t>(schwanz))) return std::nullopt;
   std::size_t ende = std::string::npos;
   for (std::size_t i = puffer.size() - 22 + 1; i-- > 0;) {
     if (u32(puffer.data() + i) == SIG_ENDE) {
@@ -115,7 +131,7 @@ std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei&
   if (anzahl == 0xFFFF || vz_groesse == 0xFFFFFFFF || vz_anfang == 0xFFFFFFFF) {
     if (ende < 20 || u32(e - 20) != SIG_ZEIGER64) return std::nullopt;
     std::string ende64;
-    if (!lesen(datei, u64(e - 20 + 8), ende64, 56) || u32(ende64.data()) != SIG_ENDE64) return std::nullopt;
+    if (!lesen(quelle, u64(e - 20 + 8), ende64, 56) || u32(ende64.data()) != SIG_ENDE64) return std::nullopt;
     anzahl = u64(ende64.data() + 32);
     vz_groesse = u64(ende64.data() + 40);
     vz_anfang = u64(ende64.data() + 48);
@@ -124,7 +140,7 @@ std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei&
     return std::nullopt;
 
   std::string vz;
-  if (!lesen(datei, vz_anfang, vz, static_cast<std::size_t>(vz_groesse))) return std::nullopt;
+  if (!lesen(quelle, vz_anfang, vz, static_cast<std::size_t>(vz_groesse))) return std::nullopt;
   std::vector<std::pair<std::uint64_t, Roheintrag>> versaetze;
   versaetze.reserve(static_cast<std::size_t>(anzahl));
   std::size_t pos = 0;
@@ -173,13 +189,13 @@ std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei&
   std::string kopf(30 + 512, '\0');
   for (auto& [versatz, eintrag] : versaetze) {
     // One read serves the header and the usual name.
-    auto n = plattform::lesen_ab(datei, versatz, std::span<char>(kopf.data(), kopf.size()));
+    auto n = quelle(versatz, std::span<char>(kopf.data(), kopf.size()));
     if (!n || *n < 30 || u32(kopf.data()) != SIG_LOKAL) return std::nullopt;
     const std::size_t laenge = u16(kopf.data() + 26);
     std::string name;
     if (30 + laenge <= *n)
       name.assign(kopf.data() + 30, laenge);
-    else if (!lesen(datei, versatz + 30, name, laenge))
+    else if (!lesen(quelle, versatz + 30, name, laenge))
       return std::nullopt;
     eintrag.name = std::move(name);
     namen.push_back(std::move(eintrag));
@@ -187,4 +203,24 @@ std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei&
   return namen;
 }
 
-}  // namespace korvane::archiv_intern
+}  // namespace
+
+std::string name_als_bytes(const Roheintrag& e) {
+  const std::string_view name(e.name.data(), std::min(e.name.size(), e.name.find('\0')));
+  // Hosts whose names were in an OEM code page: MS-DOS, OS/2, NTFS, VFAT.
+  const bool oem = e.system == 0 || e.system == 6 || e.system == 11 || e.system == 14;
+  if ((e.flags & (1 << 11)) || !oem) return std::string(name);
+  return archiv_intern::cp437_oder_utf8(name);
+}
+
+std::optional<std::vector<Roheintrag>> verzeichnis_lesen(const plattform::Datei& datei) {
+  auto meta = datei.metadaten();
+  if (!meta) return std::nullopt;
+  return verzeichnis_aus(Dateiquelle{datei}, meta->groesse);
+}
+
+std::optional<std::vector<Roheintrag>> verzeichnis_lesen(std::string_view zip) {
+  return verzeichnis_aus(Speicherquelle{zip}, zip.size());
+}
+
+}  // namespace korvane::zip

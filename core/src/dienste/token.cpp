@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dienste/dienste_intern.hpp"
+#include "korvane/dienste/endpunkte.hpp"
 
 namespace korvane::dienste {
 
@@ -106,6 +107,19 @@ std::expected<Tokenantwort, std::string> tokenantwort_lesen(long status, std::st
   const Json j = Json::parse(koerper, nullptr, false);
   if (anlass == Tokenanlass::anmeldung) return fuer_anmeldung(status, j, !j.is_discarded());
   return fuer_erneuerung(status, koerper, j);
+}
+
+std::expected<Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper) {
+  Httpklient klient({}, {});
+  klient.ca_datei_setzen(endpunkte().ca_datei);
+  Anfrage anfrage;
+  anfrage.methode = "POST";
+  anfrage.url = std::string(endpunkt);
+  anfrage.koepfe = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+  anfrage.koerper = Anfragekoerper{koerper};
+  auto a = klient.senden(anfrage);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return tokenantwort_lesen(a->status, a->koerper, Tokenanlass::anmeldung);
 }
 
 }  // namespace korvane::dienste

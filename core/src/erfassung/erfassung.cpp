@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "erfassung/muster.hpp"
 #include "korvane/pfad.hpp"
 #include "korvane/plattform/dateien.hpp"
+#include "korvane/plattform/helfergruppe.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
@@ -95,11 +95,10 @@ class Vorlauf {
     std::unique_ptr<Vorlauf> v;
     try {
       v = std::make_unique<Vorlauf>();
-      for (std::size_t i = 0; i < HELFER; ++i) v->helfer_.emplace_back([p = v.get()] { p->arbeiten(); });
     } catch (...) {
-      // Fewer threads than asked for: the ones that run still help.
+      return nullptr;
     }
-    if (!v || v->helfer_.empty()) return nullptr;
+    if (v->helfer_.starten(HELFER, [p = v.get()] { p->arbeiten(); }) == 0) return nullptr;
     return v;
   }
 
@@ -107,29 +106,20 @@ class Vorlauf {
   Vorlauf(const Vorlauf&) = delete;
   Vorlauf& operator=(const Vorlauf&) = delete;
 
-  ~Vorlauf() {
-    {
-      std::lock_guard l(m_);
-      ende_ = true;
-    }
-    arbeit_.notify_all();
-    for (std::thread& t : helfer_) t.join();
-  }
-
   // Offers a folder's subfolders to the helpers. `v` stays where it is until
   // the walk took all of them.
   void anbieten(Vorschau& v) {
-    std::unique_lock l(m_);
+    std::unique_lock l(helfer_.sperre());
     offene_.push_back(&v);
-    const bool wecken = wartende_ > 0 && ausstehend_ < FENSTER;
+    const bool wecken = helfer_.wartet_einer() && ausstehend_ < FENSTER;
     l.unlock();
-    if (wecken) arbeit_.notify_one();
+    if (wecken) helfer_.einen_wecken();
   }
 
   // The listing of subfolder `i` of `v`; the walk asks for them in order.
   Liste nehmen(Vorschau& v, std::size_t i) {
     Vorlage& o = v.ordner[i];
-    std::unique_lock l(m_);
+    std::unique_lock l(helfer_.sperre());
     if (o.stand == Stand::offen) {
       // No helper got to it yet: the walk lists it itself, and no helper will.
       v.vergeben = i + 1;
@@ -141,10 +131,10 @@ class Vorlauf {
     --ausstehend_;
     // Helpers that stopped at a full window are woken once half of it is
     // free again, not for every listing taken.
-    const bool wecken = wartende_ > 0 && ausstehend_ == FENSTER / 2 && !offene_.empty();
+    const bool wecken = helfer_.wartet_einer() && ausstehend_ == FENSTER / 2 && !offene_.empty();
     const bool gemacht = o.stand == Stand::fertig;
     l.unlock();
-    if (wecken) arbeit_.notify_one();
+    if (wecken) helfer_.einen_wecken();
     if (!gemacht) return auflisten(o.quelle);
     return std::move(o.liste);
   }
@@ -153,21 +143,18 @@ class Vorlauf {
   bool arbeit_da() const { return !offene_.empty() && ausstehend_ < FENSTER; }
 
   void arbeiten() {
-    std::unique_lock l(m_);
+    std::unique_lock l(helfer_.sperre());
     for (;;) {
-      ++wartende_;
-      arbeit_.wait(l, [&] { return ende_ || arbeit_da(); });
-      --wartende_;
-      if (ende_) return;
+      if (!helfer_.warten(l, [&] { return arbeit_da(); })) return;
       Vorschau& v = *offene_.back();
       Vorlage& o = v.ordner[v.vergeben++];
       if (v.vergeben == v.ordner.size()) offene_.pop_back();
       o.stand = Stand::laeuft;
       ++ausstehend_;
       // More to list: one more helper joins in (a woken helper wakes the next).
-      const bool weiter = wartende_ > 0 && arbeit_da();
+      const bool weiter = helfer_.wartet_einer() && arbeit_da();
       l.unlock();
-      if (weiter) arbeit_.notify_one();
+      if (weiter) helfer_.einen_wecken();
       std::optional<Liste> liste;
       try {
         liste.emplace(auflisten(o.quelle));
@@ -185,14 +172,12 @@ class Vorlauf {
     }
   }
 
-  std::mutex m_;
-  std::condition_variable arbeit_;  // helpers wait for subfolders to list
   std::condition_variable fertig_;  // the walk waits for a listing
   std::vector<Vorschau*> offene_;   // with subfolders nobody took yet; innermost last
   std::size_t ausstehend_ = 0;      // taken by helpers, not yet by the walk
-  std::size_t wartende_ = 0;        // helpers waiting for work
-  bool ende_ = false;
-  std::vector<std::thread> helfer_;
+  // Last: its helpers end before what they use goes. They wait in it for
+  // subfolders to list, and its lock guards everything above.
+  plattform::Helfergruppe helfer_;
 };
 
 class Scan {

@@ -251,15 +251,8 @@ class Fernsicherung {
       // While a question waits for its answer, the target may change:
       // what was taken ahead is asked again.
       if (modus_ == Ueberschreiben::fragen) voraus_neu_beginnen();
-      switch (ueberschreiben_entscheiden(modus_, Pfad(fernziel), false, kontext_)) {
-        case Entscheidung::ersetzen: break;
-        case Entscheidung::behalten:
-          return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle] {
-            kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
-            return true;
-          });
-        case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
-      }
+      if (auto ende = folge_->vorhanden_entscheiden(modus_, Pfad(fernziel), gemeldet, quelle, d.groesse))
+        return std::move(*ende);
     }
     voraus_vor_hochladen(fernziel);
     // Never overwriting a file that was not there: another writer may put

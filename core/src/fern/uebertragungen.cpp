@@ -42,6 +42,21 @@ bool Dateifolge::fehlschlag(Fernspeicher& speicher, const std::string& quelle, M
   return true;
 }
 
+std::optional<std::optional<Schritt>> Dateifolge::vorhanden_entscheiden(Ueberschreiben& modus, const Pfad& ziel,
+                                                                        bool gemeldet, const std::string& quelle,
+                                                                        std::uint64_t groesse) {
+  switch (ueberschreiben_entscheiden(modus, ziel, false, kontext_)) {
+    case Entscheidung::ersetzen: break;
+    case Entscheidung::behalten:
+      return schritt(gemeldet, quelle, groesse, [this, quelle] {
+        kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
+        return true;
+      });
+    case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::optional<Schritt>();
+  }
+  return std::nullopt;
+}
+
 void Dateifolge::abschliessen() {
   kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, dateien_gesamt_, bytes_gesamt_,
                               true);

@@ -71,6 +71,12 @@ class Dateifolge {
   // check's message in the outcome) when it does not. `geprueft`: the
   // connection the failure came from has passed its check since.
   bool fehlschlag(Fernspeicher& speicher, const std::string& quelle, Meldung fehler, bool geprueft = false);
+  // The overwrite decision for a file whose target `ziel` is there already
+  // (asked now, so the question comes in its turn). None: it is replaced
+  // and its planning goes on. Else what its planning ends with: the step
+  // that books it as kept, or none when the run is cancelled here.
+  std::optional<std::optional<Schritt>> vorhanden_entscheiden(Ueberschreiben& modus, const Pfad& ziel, bool gemeldet,
+                                                              const std::string& quelle, std::uint64_t groesse);
   // The last, forced progress report.
   void abschliessen();
 

@@ -101,15 +101,8 @@ class Fernwiederherstellen {
     if (!planung.ankuendigen(quelle, p.groesse, gemeldet)) return std::nullopt;
     if (plattform::metadaten(p.ziel, false)) {
       if (modus_ == Ueberschreiben::fragen && !planung.vor_frage(quelle, p.groesse, gemeldet)) return std::nullopt;
-      switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
-        case Entscheidung::ersetzen: break;
-        case Entscheidung::behalten:
-          return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle] {
-            kontext_.datei_buchen(Dateiergebnis::vorhanden, quelle, std::nullopt, std::nullopt);
-            return true;
-          });
-        case Entscheidung::abbrechen: ausgang_.abgebrochen = true; return std::nullopt;
-      }
+      if (auto ende = folge_->vorhanden_entscheiden(modus_, p.ziel, gemeldet, quelle, p.groesse))
+        return std::move(*ende);
     }
     // The download runs on a worker into a part file; it is put in place
     // only in its turn, so a run that ends before that turn leaves the

@@ -383,81 +383,94 @@ std::expected<std::unique_ptr<GHashTable, TabelleFrei>, GeheimnisFehler> merkmal
   return std::unique_ptr<GHashTable, TabelleFrei>(t);
 }
 
-}  // namespace
-
-std::expected<std::optional<std::string>, GeheimnisFehler> geheimnis_lesen(std::string_view dienst,
-                                                                           std::string_view konto) {
+// What every operation on an item starts with: the library, the item's
+// attributes, the deadline and the service proxy; then `tun(b, merkmale,
+// dienst, frist)`. `vorab(b)` checks the operation's own input once the
+// attributes are known, before anything is connected.
+template <typename T, typename Vorab, typename Tun>
+std::expected<T, GeheimnisFehler> mit_dienst(std::string_view dienst, std::string_view konto, Vorab&& vorab,
+                                             Tun&& tun) {
   auto geladen = bibliothek();
   if (!geladen) return std::unexpected(std::move(geladen.error()));
   const Bibliothek& b = **geladen;
   auto m = merkmale(b, dienst, konto);
   if (!m) return std::unexpected(std::move(m.error()));
+  if (auto v = vorab(b); !v) return std::unexpected(std::move(v.error()));
   Frist frist(b);
   auto d = dienst_holen(b, frist);
   if (!d) return std::unexpected(std::move(d.error()));
-  GError* e = nullptr;
-  std::unique_ptr<SecretValue, WertFrei> wert(
-      b.secret_service_lookup_sync_(d->get(), nullptr, m->get(), frist.abbruch(), &e));
-  if (e) return std::unexpected(fehler_aus(b, e, false, frist));
-  if (!wert) return std::optional<std::string>();
-  gsize laenge = 0;
-  const gchar* bytes = b.secret_value_get_(wert.get(), &laenge);
-  return std::optional<std::string>(std::string(bytes, laenge));
+  return tun(b, m->get(), d->get(), frist);
+}
+
+std::expected<void, GeheimnisFehler> nichts_vorab(const Bibliothek&) { return {}; }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, GeheimnisFehler> geheimnis_lesen(std::string_view dienst,
+                                                                           std::string_view konto) {
+  return mit_dienst<std::optional<std::string>>(
+      dienst, konto, nichts_vorab,
+      [](const Bibliothek& b, GHashTable* m, SecretService* d,
+         const Frist& frist) -> std::expected<std::optional<std::string>, GeheimnisFehler> {
+        GError* e = nullptr;
+        std::unique_ptr<SecretValue, WertFrei> wert(b.secret_service_lookup_sync_(d, nullptr, m, frist.abbruch(), &e));
+        if (e) return std::unexpected(fehler_aus(b, e, false, frist));
+        if (!wert) return std::optional<std::string>();
+        gsize laenge = 0;
+        const gchar* bytes = b.secret_value_get_(wert.get(), &laenge);
+        return std::optional<std::string>(std::string(bytes, laenge));
+      });
 }
 
 std::expected<void, GeheimnisFehler> geheimnis_speichern(std::string_view dienst,
                                                          std::string_view konto,
                                                          std::string_view bezeichnung,
                                                          std::string_view geheimnis) {
-  auto geladen = bibliothek();
-  if (!geladen) return std::unexpected(std::move(geladen.error()));
-  const Bibliothek& b = **geladen;
-  auto m = merkmale(b, dienst, konto);
-  if (!m) return std::unexpected(std::move(m.error()));
-  if (!als_attribut_gueltig(b, bezeichnung))
-    return std::unexpected(GeheimnisFehler{false, "The label is not valid UTF-8 text"});
-  const std::string label(bezeichnung);
-  Frist frist(b);
-  auto d = dienst_holen(b, frist);
-  if (!d) return std::unexpected(std::move(d.error()));
-  std::unique_ptr<SecretValue, WertFrei> wert(
-      b.secret_value_new_(geheimnis.data(), static_cast<gssize>(geheimnis.size()), "text/plain"));
-  GError* e = nullptr;
-  if (!b.secret_service_store_sync_(d->get(), nullptr, m->get(), SECRET_COLLECTION_DEFAULT,
-                                    label.c_str(), wert.get(), frist.abbruch(), &e)) {
-    if (!e) return std::unexpected(GeheimnisFehler{false, "The item could not be stored"});
-    return std::unexpected(fehler_aus(b, e, false, frist));
-  }
-  return {};
+  const auto label_pruefen = [bezeichnung](const Bibliothek& b) -> std::expected<void, GeheimnisFehler> {
+    if (!als_attribut_gueltig(b, bezeichnung))
+      return std::unexpected(GeheimnisFehler{false, "The label is not valid UTF-8 text"});
+    return {};
+  };
+  return mit_dienst<void>(
+      dienst, konto, label_pruefen,
+      [&](const Bibliothek& b, GHashTable* m, SecretService* d,
+          const Frist& frist) -> std::expected<void, GeheimnisFehler> {
+        const std::string label(bezeichnung);
+        std::unique_ptr<SecretValue, WertFrei> wert(
+            b.secret_value_new_(geheimnis.data(), static_cast<gssize>(geheimnis.size()), "text/plain"));
+        GError* e = nullptr;
+        if (!b.secret_service_store_sync_(d, nullptr, m, SECRET_COLLECTION_DEFAULT, label.c_str(), wert.get(),
+                                          frist.abbruch(), &e)) {
+          if (!e) return std::unexpected(GeheimnisFehler{false, "The item could not be stored"});
+          return std::unexpected(fehler_aus(b, e, false, frist));
+        }
+        return {};
+      });
 }
 
 std::expected<void, GeheimnisFehler> geheimnis_loeschen(std::string_view dienst,
                                                         std::string_view konto) {
-  auto geladen = bibliothek();
-  if (!geladen) return std::unexpected(std::move(geladen.error()));
-  const Bibliothek& b = **geladen;
-  auto m = merkmale(b, dienst, konto);
-  if (!m) return std::unexpected(std::move(m.error()));
-  Frist frist(b);
-  auto d = dienst_holen(b, frist);
-  if (!d) return std::unexpected(std::move(d.error()));
-  // Every matching item, locked ones included: a locked item cannot be
-  // deleted without unlocking it, and reporting success while it stays
-  // would be wrong.
-  GError* e = nullptr;
-  GList* gefunden = b.secret_service_search_sync_(d->get(), nullptr, m->get(), SECRET_SEARCH_ALL,
-                                                  frist.abbruch(), &e);
-  if (e) return std::unexpected(fehler_aus(b, e, false, frist));
-  std::unique_ptr<GList, ListeFrei> eintraege(gefunden);
-  for (GList* i = gefunden; i; i = i->next) {
-    if (b.secret_item_get_locked_(static_cast<SecretItem*>(i->data)))
-      return std::unexpected(GeheimnisFehler{true, OHNE_RUECKFRAGE});
-  }
-  for (GList* i = gefunden; i; i = i->next) {
-    if (!b.secret_item_delete_sync_(static_cast<SecretItem*>(i->data), frist.abbruch(), &e) && e)
-      return std::unexpected(fehler_aus(b, e, false, frist));
-  }
-  return {};
+  return mit_dienst<void>(
+      dienst, konto, nichts_vorab,
+      [](const Bibliothek& b, GHashTable* m, SecretService* d,
+         const Frist& frist) -> std::expected<void, GeheimnisFehler> {
+        // Every matching item, locked ones included: a locked item cannot be
+        // deleted without unlocking it, and reporting success while it stays
+        // would be wrong.
+        GError* e = nullptr;
+        GList* gefunden = b.secret_service_search_sync_(d, nullptr, m, SECRET_SEARCH_ALL, frist.abbruch(), &e);
+        if (e) return std::unexpected(fehler_aus(b, e, false, frist));
+        std::unique_ptr<GList, ListeFrei> eintraege(gefunden);
+        for (GList* i = gefunden; i; i = i->next) {
+          if (b.secret_item_get_locked_(static_cast<SecretItem*>(i->data)))
+            return std::unexpected(GeheimnisFehler{true, OHNE_RUECKFRAGE});
+        }
+        for (GList* i = gefunden; i; i = i->next) {
+          if (!b.secret_item_delete_sync_(static_cast<SecretItem*>(i->data), frist.abbruch(), &e) && e)
+            return std::unexpected(fehler_aus(b, e, false, frist));
+        }
+        return {};
+      });
 }
 
 void geheimnisbibliothek_fuer_tests(std::string datei) {

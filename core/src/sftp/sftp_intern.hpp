@@ -12,6 +12,7 @@
 #include <libssh/libssh.h>
 
 #include "korvane/sftp/sftp.hpp"
+#include "korvane/speicher/laufzeit.hpp"
 #include "sftp/sftp_klient.hpp"
 
 namespace korvane {
@@ -96,8 +97,7 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   bool absolut_;
   std::optional<SftpZugang> zweitzugang_;
   SftpEinstellungen zweiteinstellungen_;
-  struct Wecker;
-  std::unique_ptr<Wecker> wecker_;
+  std::unique_ptr<Laufzeitwecker> wecker_;  // the keep-alive, once asked for
   std::mutex ordner_sperre_;  // guards bekannte_ordner_ only
   std::unordered_set<std::string> bekannte_ordner_;
 };

@@ -10,7 +10,6 @@
 #include "korvane/plattform/teildatei.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "sftp/sftp_intern.hpp"
-#include "speicher/laufzeit_intern.hpp"
 
 namespace korvane {
 
@@ -66,10 +65,6 @@ void bekannte_ordner_vergessen(std::unordered_set<std::string>& ordner, std::str
   });
 }
 
-struct SftpVerbindung::Wecker {
-  asio::steady_timer uhr{netzwerk_laufzeit().innen().kontext};
-};
-
 SftpVerbindung::SftpVerbindung(ssh_session sitzung, ssh_channel kanal, sftp::Klient klient, std::string fingerabdruck,
                                bool absolut)
     : ssh_sitzung_(sitzung),
@@ -79,10 +74,8 @@ SftpVerbindung::SftpVerbindung(ssh_session sitzung, ssh_channel kanal, sftp::Kli
       absolut_(absolut) {}
 
 void SftpVerbindung::wach_halten(std::chrono::milliseconds intervall) {
-  if (!wecker_) wecker_ = std::make_unique<Wecker>();
-  wecker_->uhr.expires_after(intervall);
-  wecker_->uhr.async_wait([schwach = weak_from_this(), intervall](const asio::error_code& fehler) {
-    if (fehler) return;
+  if (!wecker_) wecker_ = std::make_unique<Laufzeitwecker>();
+  wecker_->stellen(intervall, [schwach = weak_from_this(), intervall] {
     auto selbst = schwach.lock();
     if (!selbst) return;
     {
@@ -98,7 +91,7 @@ void SftpVerbindung::wach_halten(std::chrono::milliseconds intervall) {
 }
 
 SftpVerbindung::~SftpVerbindung() {
-  if (wecker_) wecker_->uhr.cancel();
+  if (wecker_) wecker_->abbrechen();
   // A connection that broke (time-out, lost channel) is not talked to any
   // more: closing it politely could wait on a server that never answers.
   const bool still = sftp_sitzung_.unterbrochen();

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "korvane/archiv/archiv.hpp"
@@ -18,6 +17,7 @@
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/modell/profilspeicher.hpp"
 #include "korvane/plattform/dateikopie.hpp"
+#include "korvane/plattform/helfergruppe.hpp"
 #include "korvane/plattform/ordner.hpp"
 #include "korvane/text.hpp"
 
@@ -153,25 +153,12 @@ class Zielsicht {
             bool faltet)
       : wurzel_(wurzel), dateien_(dateien), inkrementell_(inkrementell), faltet_(faltet) {
     bereit_.reserve(STAPEL);
-    if (dateien.size() < 2) return;
-    try {
-      for (std::size_t i = 0; i < HELFER; ++i) helfer_.emplace_back([this] { arbeiten(); });
-    } catch (...) {
-      // Fewer helpers, or none: the loop looks up what they leave.
-    }
+    // Fewer helpers, or none: the loop looks up what they leave.
+    if (dateien.size() >= 2) helfer_.starten(HELFER, [this] { arbeiten(); });
   }
 
   Zielsicht(const Zielsicht&) = delete;
   Zielsicht& operator=(const Zielsicht&) = delete;
-
-  ~Zielsicht() {
-    {
-      std::lock_guard l(m_);
-      ende_ = true;
-    }
-    arbeit_.notify_all();
-    for (std::thread& t : helfer_) t.join();
-  }
 
   // The answer for file `i`; the loop asks for each file once, in order.
   Antwort nehmen(std::size_t i) {
@@ -214,7 +201,7 @@ class Zielsicht {
   void holen(std::size_t i) {
     bereit_.clear();
     naechster_ = 0;
-    std::unique_lock l(m_);
+    std::unique_lock l(helfer_.sperre());
     if (i >= vergeben_) {
       // No helper got to it yet: the loop looks up a piece itself.
       const Stueck s = vergeben(false);
@@ -233,23 +220,23 @@ class Zielsicht {
       p = Platz();
     }
     genommen_ = j;
-    const bool wecken = wartende_ > 0 && raum_fuer(FENSTER / 2, NEUE_ORDNER / 2);
+    const bool wecken = helfer_.wartet_einer() && raum_fuer(FENSTER / 2, NEUE_ORDNER / 2);
     l.unlock();
-    if (wecken) arbeit_.notify_one();
+    if (wecken) helfer_.einen_wecken();
   }
 
   // Whether there is room for `stueck` more files ahead of the loop (or for
-  // all that are left) and for one more folder; with `m_` held. Helpers go
+  // all that are left) and for one more folder; with the lock held. Helpers go
   // on while a piece fits and sleep when none does; the loop wakes one only
   // when half the window is free again, so that waking does not cost it
   // a system call every few files.
   bool raum_fuer(std::size_t stueck, std::size_t ordner) const {
     const std::size_t rest = dateien_.size() - vergeben_;
     const std::size_t raum = genommen_ + FENSTER - vergeben_;
-    return !ende_ && rest > 0 && raum >= std::min(rest, stueck) && neue_voraus_ < ordner;
+    return !helfer_.endet() && rest > 0 && raum >= std::min(rest, stueck) && neue_voraus_ < ordner;
   }
 
-  // Plans the next files, up to a piece; with `m_` held. A helper stops
+  // Plans the next files, up to a piece; with the lock held. A helper stops
   // before a file that would open one folder too many; the loop never does
   // (its own file must be looked up), and it fails as it always would when
   // memory runs out. A helper then leaves the files not yet planned for later.
@@ -289,7 +276,7 @@ class Zielsicht {
     } catch (...) {
     }
     {
-      std::lock_guard l(m_);
+      std::lock_guard l(helfer_.sperre());
       for (std::size_t j = s.von; j < s.bis; ++j) ring_[j % FENSTER].stand = j < i ? Stand::fertig : Stand::gescheitert;
     }
     fertig_.notify_one();
@@ -299,18 +286,15 @@ class Zielsicht {
   // A helper that fails stops; the others and the loop carry on.
   void arbeiten() {
     try {
-      std::unique_lock l(m_);
+      std::unique_lock l(helfer_.sperre());
       for (;;) {
-        ++wartende_;
-        arbeit_.wait(l, [&] { return ende_ || raum_fuer(STUECK, NEUE_ORDNER); });
-        --wartende_;
-        if (ende_) return;
+        if (!helfer_.warten(l, [&] { return raum_fuer(STUECK, NEUE_ORDNER); })) return;
         const Stueck s = vergeben(true);
         if (s.bis == s.von) return;  // out of memory planning it
         // More than this piece to do: one more helper joins in.
-        const bool weiter = wartende_ > 0 && raum_fuer(STUECK, NEUE_ORDNER);
+        const bool weiter = helfer_.wartet_einer() && raum_fuer(STUECK, NEUE_ORDNER);
         l.unlock();
-        if (weiter) arbeit_.notify_one();
+        if (weiter) helfer_.einen_wecken();
         if (!ausfuehren(s)) return;
         l.lock();
       }
@@ -322,19 +306,17 @@ class Zielsicht {
   const std::vector<ErfassteDatei>& dateien_;
   const bool inkrementell_;
   const bool faltet_;
-  std::mutex m_;
-  std::condition_variable arbeit_;  // helpers wait for room ahead of the loop
   std::condition_variable fertig_;  // the loop waits for a piece
   Ordnerplan plan_;
   std::vector<Platz> ring_ = std::vector<Platz>(FENSTER);  // file i in ring_[i % FENSTER]
   std::size_t vergeben_ = 0;         // files [0, vergeben_) are planned and handed out
   std::size_t genommen_ = 0;         // files [0, genommen_) the loop has taken
   std::size_t neue_voraus_ = 0;      // folders first planned for files not yet taken
-  std::size_t wartende_ = 0;
-  bool ende_ = false;
   std::vector<Platz> bereit_;        // the loop's own: taken from the ring, not yet used
   std::size_t naechster_ = 0;        // the next of them
-  std::vector<std::thread> helfer_;  // last: stopped before everything they use
+  // Last: its helpers end before everything they use. They wait in it for
+  // room ahead of the loop, and its lock guards the ring and the counts.
+  plattform::Helfergruppe helfer_;
 };
 
 // The backup of a profile whose target is a folder: everything between the

@@ -61,6 +61,23 @@ Netzwerklaufzeit& netzwerk_laufzeit() {
   return *laufzeit;
 }
 
+struct Laufzeitwecker::Uhr {
+  asio::steady_timer uhr{netzwerk_laufzeit().innen().kontext};
+};
+
+Laufzeitwecker::Laufzeitwecker() : uhr_(std::make_unique<Uhr>()) {}
+
+Laufzeitwecker::~Laufzeitwecker() = default;
+
+void Laufzeitwecker::stellen(std::chrono::milliseconds nach, std::function<void()> wecken) {
+  uhr_->uhr.expires_after(nach);
+  uhr_->uhr.async_wait([wecken = std::move(wecken)](const asio::error_code& fehler) {
+    if (!fehler) wecken();
+  });
+}
+
+void Laufzeitwecker::abbrechen() { uhr_->uhr.cancel(); }
+
 std::expected<Heruntergeladen, Meldung> herunterladen_in_teil(Fernspeicher& speicher, std::string_view pfad,
                                                               const plattform::Pfad& datei,
                                                               std::optional<std::uint64_t> groesse) {

@@ -1,7 +1,7 @@
 #pragma once
-// What backends that need the event loop itself (timers, sockets) see of the
-// network runtime. Only core/src includes this; the public header stays free
-// of asio.
+// The network runtime's insides, for speicher/ alone: the public header
+// stays free of asio, and what a backend needs of the event loop (a timer)
+// it gets through that header.
 
 #include <thread>
 #include <vector>

@@ -74,7 +74,7 @@ std::vector<std::pair<std::string, std::string>> anfrage_parameter(std::string_v
 
 // POSTs the form body to the token endpoint and reads the answer for the
 // sign-in (tokenantwort_lesen); the transport's or the answer's error text.
-std::expected<dienste::Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper);
+using dienste::token_anfordern;
 
 // Every byte but ASCII letters and digits as "%XX" (upper-case hex).
 using dienste::formular_kodieren;

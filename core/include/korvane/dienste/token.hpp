@@ -33,4 +33,9 @@ enum class Tokenanlass : std::uint8_t { anmeldung, erneuerung };
 //   in again.
 std::expected<Tokenantwort, std::string> tokenantwort_lesen(long status, std::string_view koerper, Tokenanlass anlass);
 
+// The code exchange of the browser sign-in: POSTs the form body `koerper`
+// to the token endpoint (trusting the address table's CA file) and reads
+// the answer for the sign-in; the transport's or the answer's error text.
+std::expected<Tokenantwort, std::string> token_anfordern(std::string_view endpunkt, std::string_view koerper);
+
 }  // namespace korvane::dienste

@@ -4,6 +4,7 @@
 // calls). The program's own code is synchronous: it starts a job here and
 // waits for its result.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <future>
@@ -35,11 +36,12 @@ class Netzwerklaufzeit {
   // Whether the calling thread is one of the runtime's (loop or pool).
   static bool auf_laufzeitfaden();
 
+ private:
   // Implementation detail of the runtime (see core/src/speicher/).
   struct Innen;
   Innen& innen() { return *innen_; }
 
- private:
+  friend class Laufzeitwecker;
   friend Netzwerklaufzeit& netzwerk_laufzeit();
   Netzwerklaufzeit();
   void in_pool(std::function<void()> arbeit);
@@ -49,5 +51,26 @@ class Netzwerklaufzeit {
 // The runtime, built on first use (once per process, thread-safe) and never
 // torn down before the process ends.
 Netzwerklaufzeit& netzwerk_laufzeit();
+
+// A timer on the runtime's event loop, for what a backend does now and then
+// while idle (keep-alives). Like the loop's own timers, one is set and
+// cancelled by one thread at a time.
+class Laufzeitwecker {
+ public:
+  Laufzeitwecker();
+  ~Laufzeitwecker();
+  Laufzeitwecker(const Laufzeitwecker&) = delete;
+  Laufzeitwecker& operator=(const Laufzeitwecker&) = delete;
+
+  // Calls `wecken` on a thread of the loop once `nach` has passed. A call
+  // set before and still waiting is dropped.
+  void stellen(std::chrono::milliseconds nach, std::function<void()> wecken);
+  // Drops the call still waiting.
+  void abbrechen();
+
+ private:
+  struct Uhr;
+  std::unique_ptr<Uhr> uhr_;
+};
 
 }  // namespace korvane
