@@ -111,8 +111,12 @@ class Fernlauf : public ::testing::TestWithParam<std::string> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, Fernlauf, ::testing::Values("sftp", "webdav", "s3"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Server, Fernlauf, ::testing::Values("sftp", "webdav", "s3", "webdav-nginx", "webdav-rclone"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   test::datei_schreiben(q / "a.txt", "alpha");

@@ -1,6 +1,6 @@
 #pragma once
 // One real server for the end-to-end runs (see testserver.hpp), of the kind
-// "sftp", "webdav" or "s3", with the profile target that points at it and a
+// "sftp", "webdav" (also "webdav-nginx", "webdav-rclone") or "s3", with the profile target that points at it and a
 // look at what it holds on disk.
 
 #include <filesystem>
@@ -32,7 +32,7 @@ class Fernserver {
       return {{"art", "sftp"},
               {"pfad", (server_.daten() / basis).string()},
               {"verbindung", {{"adresse", "127.0.0.1"}, {"port", port}, {"benutzer", server_.benutzer()}}}};
-    if (art() == "webdav")
+    if (art().starts_with("webdav"))
       return {{"art", "webdav"},
               {"pfad", basis},
               {"verbindung", {{"adresse", server_.url() + "/dav"}, {"benutzer", server_.benutzer()}}}};
