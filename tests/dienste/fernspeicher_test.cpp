@@ -398,10 +398,10 @@ TEST_P(Dienst, AbgerissenesHochladenLaesstDieAlteFassung) {
   g.langsam_sekunden = 20;
   auto sp = dienstspeicher_bauen(dienst(), webdav_konfig(eigener), g);
   ASSERT_TRUE(sp);
-  ASSERT_TRUE((*sp)->schreiben("o/gross.bin", bytes("die alte Fassung")));
+  ASSERT_TRUE((*sp)->schreiben("gross.bin", bytes("die alte Fassung")));
   { std::ofstream(lokal_ / "gross.bin"); }
   fs::resize_file(lokal_ / "gross.bin", 1ULL << 30);
-  auto laeuft = std::async(std::launch::async, [&] { return (*sp)->hochladen("o/gross.bin", lokal_ / "gross.bin"); });
+  auto laeuft = std::async(std::launch::async, [&] { return (*sp)->hochladen("gross.bin", lokal_ / "gross.bin"); });
   // Part of the body has arrived somewhere in the server's folders (its
   // data, its temporary files).
   const auto empfangen = [&] {
@@ -417,7 +417,8 @@ TEST_P(Dienst, AbgerissenesHochladenLaesstDieAlteFassung) {
   eigener.stoppen();
   ASSERT_EQ(laeuft.wait_for(60s), std::future_status::ready) << "the transfer hangs";
   EXPECT_FALSE(laeuft.get()) << "a transfer cut off counts as success";
-  EXPECT_EQ(test::datei_lesen(eigener.daten() / "o" / "gross.bin"), "die alte Fassung");
+  const std::string dort = test::datei_lesen(eigener.daten() / "gross.bin");
+  EXPECT_TRUE(dort == "die alte Fassung") << dort.size() << " bytes under the file's name";
 }
 
 // The address as the user wrote it: a raw space or umlaut in its path is
@@ -670,6 +671,7 @@ TEST(DienstWebdav, HochladenWennNeuLaesstVorhandenesStehen) {
     EXPECT_TRUE((*sp)->bedingt_schreibbar());
     test::TempOrdner lokal;
     test::datei_schreiben(lokal / "f", "eigener Inhalt");
+    ASSERT_TRUE((*sp)->ordner_anlegen("wennneu"));
     ASSERT_TRUE((*sp)->schreiben("wennneu/da", bytes("vom anderen")));
     for (const std::string ziel : {"wennneu/da", "wennneu"}) {
       auto h = (*sp)->hochladen_wenn_neu(ziel, lokal / "f");
