@@ -3,6 +3,8 @@
 // tests/server/ and stopped by PID when the value goes (or on stoppen()).
 //   "sftp"    a private OpenSSH sshd (sshd.sh) for the test user, shaped by
 //             Serveroptionen; needs root (see SSHD_NOETIG)
+//   "sftp-dropbear"  dropbear with OpenSSH's sftp-server for the same user
+//             (starten.sh); needs root
 //   "webdav"  apache2 with the share at /dav (starten.sh); also
 //             "webdav-nginx" (nginx with its DAV modules) and "webdav-rclone"
 //             (rclone serve webdav), with the same share and account

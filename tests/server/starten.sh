@@ -7,6 +7,11 @@
 #                password and share, with its default settings for the rest
 #                (no create_full_put_path)
 #        webdav-rclone  `rclone serve webdav`, the same user, password and share
+#        sftp-dropbear  dropbear with OpenSSH's sftp-server, for sshd.sh's test
+#                user (password login), its files in ARBEITSORDNER/data, an
+#                ed25519 host key of its own (ARBEITSORDNER/host_ed25519,
+#                its public half in host_ed25519.pub);
+#                needs root
 #        s3      s3rver (s3/s3server.js: listing and storing as S3 does) behind
 #                the SigV4-verifying proxy (key S3RVER, secret S3RVER), buckets
 #                "korvane" and "leer"
@@ -221,6 +226,40 @@ webdav_rclone() {
   exit 1
 }
 
+sftp_dropbear() {
+  local benutzer
+  benutzer=$(bash "$hier/sshd.sh" benutzer)
+  mkdir -p "$w/data"
+  chown "$benutzer": "$w/data"
+  # The user must pass through the (private) temporary folders above.
+  local d=$w
+  while [ "$d" != / ] && [ "$d" != /tmp ]; do
+    chmod o+x "$d"
+    d=$(dirname "$d")
+  done
+  if [ ! -f "$w/host_ed25519" ]; then
+    dropbearkey -t ed25519 -f "$w/host_ed25519" >/dev/null 2>&1
+    # Its public half as OpenSSH writes it, for ssh-keygen's fingerprint.
+    dropbearkey -y -f "$w/host_ed25519" | grep '^ssh-ed25519 ' >"$w/host_ed25519.pub"
+  fi
+  local versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    dropbear -F -E -w -j -k -m -p "127.0.0.1:$port" -r "$w/host_ed25519" -P "$w/dropbear.pid" \
+      </dev/null >"$w/dropbear.log" 2>&1 &
+    pid=$!
+    if warten "$pid" sh -c "ssh-keyscan -T 1 -p $port 127.0.0.1 2>/dev/null | grep -q ssh-ed25519"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    lebt "$pid" && break
+  done
+  "$hier/stoppen.sh" "$pid" || true
+  echo "dropbear did not start; see $w/dropbear.log" >&2
+  exit 1
+}
+
 s3() {
   local modul="$hier/s3/node_modules/.bin/s3rver"
   if [ ! -x "$modul" ]; then
@@ -334,6 +373,7 @@ case "$art" in
   webdav-echo) webdav_echo ;;
   webdav-nginx) webdav_nginx ;;
   webdav-rclone) webdav_rclone ;;
+  sftp-dropbear) sftp_dropbear ;;
   cloud) cloud ;;
   s3) s3 ;;
   tls) tls ;;
