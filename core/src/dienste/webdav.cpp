@@ -276,10 +276,9 @@ class Webdavspeicher final : public Dienstbasis {
   // A MKCOL that did not create the folder: when another connection made it
   // meanwhile (apache answers 403 when the folder appears between its own
   // check and its mkdir), the folder is there as asked; else the MKCOL's
-  // failure stands.
-  // A server that locks a folder while a request makes it (rclone) answers
-  // another MKCOL of it meanwhile with 423: that one is sent again after a
-  // pause, a few times.
+  // failure stands. A server that locks a folder while a request makes it
+  // (rclone) answers another MKCOL of it meanwhile with 423: that one is
+  // sent again after a pause, a few times.
   std::expected<void, std::string> ordner_da(std::string_view pfad, std::expected<Antwort, std::string> mkcol_antwort) {
     for (int versuch = 1; mkcol_antwort; ++versuch) {
       auto da = propfind_lesen(url(pfad, true), "0");
