@@ -692,6 +692,30 @@ TEST(DienstWebdav, HochladenWennNeuLaesstVorhandenesStehen) {
   }
 }
 
+// A folder a listing found missing is made before the first file goes into
+// it: nginx, which answers such a PUT with 500 and notes the failed rename
+// in its log, never sees one.
+TEST(DienstWebdav, OrdnerDenDieAuflistungVermissteEntstehtVorDemHochladen) {
+  auto& s = server("webdav-nginx");
+  auto sp = dienstspeicher_bauen("webdav", webdav_konfig(s));
+  ASSERT_TRUE(sp);
+  auto leer = (*sp)->auflisten("vermisst/a/b");
+  ASSERT_TRUE(leer);
+  EXPECT_TRUE(leer->empty());
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "Inhalt");
+  const fs::path log = s.ordner() / "nginx-fehler.log";
+  const std::string vorher = fs::exists(log) ? test::datei_lesen(log) : std::string();
+  // A second connection of the same backend uploads, as in a run.
+  auto zweite = (*sp)->zweitverbindung({});
+  ASSERT_TRUE(zweite);
+  ASSERT_TRUE(zweite->hochladen("vermisst/a/b/f", lokal / "f"));
+  EXPECT_EQ(test::datei_lesen(s.daten() / "vermisst" / "a" / "b" / "f"), "Inhalt");
+  const std::string nachher = fs::exists(log) ? test::datei_lesen(log) : std::string();
+  EXPECT_EQ(nachher.substr(std::min(vorher.size(), nachher.size())).find("PUT /dav/vermisst"), std::string::npos)
+      << nachher;
+}
+
 // Another writer: just before each upload it puts a file of its own at the
 // upload's path, over a connection of its own.
 class Zuvorkommer final : public Fernspeicher_weiterleitung {
