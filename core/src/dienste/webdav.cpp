@@ -108,8 +108,8 @@ class Webdavspeicher final : public Dienstbasis {
     return put(pfad, koerper, nur_neu);
   }
 
-  // "If-None-Match: *": the server writes only while nothing is at the
-  // path, and answers 412 when something is.
+  // The part file's MOVE with "Overwrite: F": the server puts it in place
+  // only while nothing is at the path, and answers 412 when something is.
   bool bedingt_schreibbar() const override { return true; }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
