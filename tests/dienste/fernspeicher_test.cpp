@@ -1,5 +1,6 @@
 // The WebDAV and S3 backends against real servers on 127.0.0.1: apache2 with
-// mod_dav_fs and Basic auth, and s3rver behind our SigV4-verifying proxy.
+// mod_dav_fs and Basic auth (also nginx with its DAV modules, and rclone's
+// WebDAV server), and s3rver behind our SigV4-verifying proxy.
 
 #include <gtest/gtest.h>
 
@@ -62,15 +63,28 @@ Testserver& server(const std::string& art) {
   return *s;
 }
 
+// The WebDAV servers of the tests: each answers some requests its own way.
+const std::vector<std::string> DAV_SERVER = {"webdav", "webdav-nginx", "webdav-rclone"};
+
+// A test's name for a server kind.
+std::string servername(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 class Dienst : public ::testing::TestWithParam<std::string> {
  protected:
   Fernspeicher_ptr oeffnen(const Dienstgrenzen& g = {}) {
-    auto s = dienstspeicher_bauen(GetParam(), konfig(), g);
+    auto s = dienstspeicher_bauen(dienst(), konfig(), g);
     EXPECT_TRUE(s.has_value()) << (s ? "" : details(s.error()));
     return s ? *s : nullptr;
   }
+  bool dav() const { return GetParam().starts_with("webdav"); }
+  // The service the server of the parameter speaks.
+  std::string dienst() const { return dav() ? "webdav" : GetParam(); }
   Dienstkonfiguration konfig() {
-    return GetParam() == "webdav" ? webdav_konfig(server("webdav")) : s3_konfig(server("s3"));
+    return dav() ? webdav_konfig(server(GetParam())) : s3_konfig(server("s3"));
   }
   // A folder of its own for each test, so tests can share a server.
   std::string ort() const { return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 20); }
@@ -78,7 +92,7 @@ class Dienst : public ::testing::TestWithParam<std::string> {
   test::TempOrdner lokal_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, Dienst, ::testing::Values("webdav", "s3"));
+INSTANTIATE_TEST_SUITE_P(Server, Dienst, ::testing::Values("webdav", "s3", "webdav-nginx", "webdav-rclone"), servername);
 
 TEST_P(Dienst, AchtOperationenMitSonderzeichenUndTieferPfad) {
   auto sp = oeffnen();
@@ -212,9 +226,9 @@ TEST_P(Dienst, FehlendesGibtKeineMetadatenUndEineLeereListe) {
 }
 
 TEST_P(Dienst, FalscheZugangsdatenScheiternKlarUndOhneGeheimnis) {
-  const bool dav = GetParam() == "webdav";
-  auto k = dav ? webdav_konfig(server("webdav"), "falsch-geheim") : s3_konfig(server("s3"), "falsch-geheim");
-  auto sp = dienstspeicher_bauen(GetParam(), k);
+  const bool dav = this->dav();
+  auto k = dav ? webdav_konfig(server(GetParam()), "falsch-geheim") : s3_konfig(server("s3"), "falsch-geheim");
+  auto sp = dienstspeicher_bauen(dienst(), k);
   ASSERT_TRUE(sp);
   const auto start = std::chrono::steady_clock::now();
   auto r = (*sp)->verbindung_pruefen();
@@ -232,11 +246,11 @@ TEST_P(Dienst, FalscheZugangsdatenScheiternKlarUndOhneGeheimnis) {
 }
 
 TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
-  const bool dav = GetParam() == "webdav";
+  const bool dav = this->dav();
   // Missing endpoint root / missing bucket: the check fails ...
-  auto k = dav ? webdav_konfig(server("webdav"), "geheim", "/dav/gibt-es-nicht")
+  auto k = dav ? webdav_konfig(server(GetParam()), "geheim", "/dav/gibt-es-nicht")
                : s3_konfig(server("s3"), "S3RVER", "gibt-es-nicht");
-  auto sp = dienstspeicher_bauen(GetParam(), k);
+  auto sp = dienstspeicher_bauen(dienst(), k);
   ASSERT_TRUE(sp);
   auto r = (*sp)->verbindung_pruefen();
   ASSERT_FALSE(r);
@@ -248,8 +262,8 @@ TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
     auto basis = oeffnen();
     ASSERT_TRUE(basis->ordner_anlegen(ort()));
   }
-  auto k_leer = dav ? webdav_konfig(server("webdav"), "geheim", fmt::format("/dav/{}", ort())) : s3_konfig(server("s3"), "S3RVER", "leer");
-  auto leer = dienstspeicher_bauen(GetParam(), k_leer);
+  auto k_leer = dav ? webdav_konfig(server(GetParam()), "geheim", fmt::format("/dav/{}", ort())) : s3_konfig(server("s3"), "S3RVER", "leer");
+  auto leer = dienstspeicher_bauen(dienst(), k_leer);
   ASSERT_TRUE(leer);
   auto ok = (*leer)->verbindung_pruefen();
   EXPECT_TRUE(ok) << (ok ? "" : details(ok.error()));
@@ -264,7 +278,7 @@ TEST_P(Dienst, WurzelUnterordnerIstDieBasis) {
   auto k = konfig();
   for (auto& [s, w] : k)
     if (s == "root") w = fmt::format("/{}/", ort());
-  auto unter = dienstspeicher_bauen(GetParam(), k);
+  auto unter = dienstspeicher_bauen(dienst(), k);
   ASSERT_TRUE(unter);
   auto l = (*unter)->auflisten("");
   ASSERT_TRUE(l);
@@ -316,10 +330,10 @@ TEST_P(Dienst, VerbindungenNebeneinanderInNeueOrdner) {
 TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
   // A server of its own: it is killed in mid-transfer.
   Testserver eigener(GetParam());
-  const bool dav = GetParam() == "webdav";
+  const bool dav = this->dav();
   Dienstgrenzen g;
   g.langsam_sekunden = 20;  // a hang would end here at the latest
-  auto sp = dienstspeicher_bauen(GetParam(), dav ? webdav_konfig(eigener) : s3_konfig(eigener), g);
+  auto sp = dienstspeicher_bauen(dienst(), dav ? webdav_konfig(eigener) : s3_konfig(eigener), g);
   ASSERT_TRUE(sp);
   constexpr std::uintmax_t GROSS = 1ULL << 30;
   const fs::path bucket = eigener.ordner() / "s3" / "korvane";  // s3rver's files of the bucket
@@ -372,6 +386,74 @@ TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
   // The next request fails at once, too.
   auto c = (*sp)->verbindung_pruefen();
   EXPECT_FALSE(c);
+}
+
+// An upload cut off by the server's end: whatever the server had received
+// never stands under the file's name, and the older copy stays there.
+// (rclone's server writes a PUT's body straight into the file it names.)
+TEST_P(Dienst, AbgerissenesHochladenLaesstDieAlteFassung) {
+  if (!dav()) GTEST_SKIP() << "S3: in GestorbenerServerGibtEinenFehlerUndHaengtNicht";
+  Testserver eigener(GetParam());
+  Dienstgrenzen g;
+  g.langsam_sekunden = 20;
+  auto sp = dienstspeicher_bauen(dienst(), webdav_konfig(eigener), g);
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE((*sp)->schreiben("gross.bin", bytes("die alte Fassung")));
+  { std::ofstream(lokal_ / "gross.bin"); }
+  fs::resize_file(lokal_ / "gross.bin", 1ULL << 30);
+  auto laeuft = std::async(std::launch::async, [&] { return (*sp)->hochladen("gross.bin", lokal_ / "gross.bin"); });
+  // Part of the body has arrived somewhere in the server's folders (its
+  // data, its temporary files).
+  const auto empfangen = [&] {
+    std::error_code f;
+    for (auto it = fs::recursive_directory_iterator(eigener.ordner(), f);
+         !f && it != fs::recursive_directory_iterator(); it.increment(f))
+      if (it->is_regular_file(f) && it->file_size(f) > (1U << 20)) return true;
+    return false;
+  };
+  for (int i = 0; i < 30000 && !empfangen() && laeuft.wait_for(0s) != std::future_status::ready; ++i)
+    std::this_thread::sleep_for(1ms);
+  eigener.anhalten();
+  eigener.stoppen();
+  ASSERT_EQ(laeuft.wait_for(60s), std::future_status::ready) << "the transfer hangs";
+  EXPECT_FALSE(laeuft.get()) << "a transfer cut off counts as success";
+  const std::string dort = test::datei_lesen(eigener.daten() / "gross.bin");
+  EXPECT_TRUE(dort == "die alte Fassung") << dort.size() << " bytes under the file's name";
+}
+
+// The address as the user wrote it: a raw space or umlaut in its path is
+// sent encoded; an address that names a file fails the check, as a missing
+// one does (some servers answer for a file asked as a folder).
+TEST_P(Dienst, AdresseMitLeerzeichenUmlautOderAufEineDatei) {
+  if (!dav()) GTEST_SKIP() << "WebDAV addresses only";
+  auto& s = server(GetParam());
+  const std::string ordner = "Grüße an alle " + ort();
+  auto k = webdav_konfig(s, "geheim", "/dav/" + ordner);
+  {
+    auto basis = oeffnen();
+    ASSERT_TRUE(basis->ordner_anlegen(ordner));
+    ASSERT_TRUE(basis->schreiben(ort() + "-datei", bytes("eine Datei")));
+  }
+  auto sp = dienstspeicher_bauen("webdav", k);
+  ASSERT_TRUE(sp) << details(sp.error());
+  auto p = (*sp)->verbindung_pruefen();
+  ASSERT_TRUE(p) << details(p.error());
+  ASSERT_TRUE((*sp)->schreiben("unter/ä b.txt", bytes("drin")));
+  EXPECT_EQ(test::datei_lesen(s.daten() / ordner / "unter" / "ä b.txt"), "drin");
+
+  auto datei = dienstspeicher_bauen("webdav", webdav_konfig(s, "geheim", "/dav/" + ort() + "-datei"));
+  ASSERT_TRUE(datei);
+  auto d = (*datei)->verbindung_pruefen();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  // (apache answers 404 for the file asked as a folder.)
+  const std::string warum = details(d.error());
+  EXPECT_TRUE(warum.find("names a file") != std::string::npos || warum.find("HTTP 404") != std::string::npos) << warum;
+
+  // A host no address can hold is named as the fault.
+  auto host = dienstspeicher_bauen("webdav", {{"endpoint", "http://127.0.0 .1/dav"}, {"root", "/"}});
+  ASSERT_FALSE(host);
+  EXPECT_NE(details(host.error()).find("host part"), std::string::npos) << details(host.error());
 }
 
 TEST(DienstTls, SelbstSigniertesZertifikatWirdAbgelehnt) {
@@ -578,26 +660,60 @@ TEST(DienstWebdav, NamenAusDemServerordner) {
   EXPECT_EQ(test::datei_lesen(s.ordner() / "zurueck"), "1");
 }
 
-// An upload only while nothing is at the path, as apache decides when it
-// writes: a file or folder there is left as it is; a new file is written,
-// with the folders above it.
+// An upload only while nothing is at the path, as the server decides when
+// it writes (also where it ignores "If-None-Match: *"): a file or folder
+// there is left as it is; a new file is written, with the folders above it.
 TEST(DienstWebdav, HochladenWennNeuLaesstVorhandenesStehen) {
-  auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
-  ASSERT_TRUE(sp);
-  EXPECT_TRUE((*sp)->bedingt_schreibbar());
-  test::TempOrdner lokal;
-  test::datei_schreiben(lokal / "f", "eigener Inhalt");
-  ASSERT_TRUE((*sp)->schreiben("wennneu/da", bytes("vom anderen")));
-  for (const std::string ziel : {"wennneu/da", "wennneu"}) {
-    auto h = (*sp)->hochladen_wenn_neu(ziel, lokal / "f");
-    ASSERT_TRUE(h) << ziel << ": " << details(h.error());
-    EXPECT_FALSE(*h) << ziel;
+  for (const std::string& art : DAV_SERVER) {
+    SCOPED_TRACE(art);
+    auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server(art)));
+    ASSERT_TRUE(sp);
+    EXPECT_TRUE((*sp)->bedingt_schreibbar());
+    test::TempOrdner lokal;
+    test::datei_schreiben(lokal / "f", "eigener Inhalt");
+    ASSERT_TRUE((*sp)->ordner_anlegen("wennneu"));
+    ASSERT_TRUE((*sp)->schreiben("wennneu/da", bytes("vom anderen")));
+    for (const std::string ziel : {"wennneu/da", "wennneu"}) {
+      auto h = (*sp)->hochladen_wenn_neu(ziel, lokal / "f");
+      ASSERT_TRUE(h) << ziel << ": " << details(h.error());
+      EXPECT_FALSE(*h) << ziel;
+    }
+    EXPECT_EQ(test::datei_lesen(server(art).daten() / "wennneu" / "da"), "vom anderen");
+    auto n = (*sp)->hochladen_wenn_neu("wennneu/tief/neu", lokal / "f");
+    ASSERT_TRUE(n) << details(n.error());
+    EXPECT_TRUE(*n);
+    EXPECT_EQ(test::datei_lesen(server(art).daten() / "wennneu" / "tief" / "neu"), "eigener Inhalt");
+    // No part file stays behind.
+    std::vector<std::string> dateien;
+    for (const auto& e : fs::recursive_directory_iterator(server(art).daten() / "wennneu"))
+      if (e.is_regular_file()) dateien.push_back(e.path().lexically_relative(server(art).daten()).string());
+    std::sort(dateien.begin(), dateien.end());
+    EXPECT_EQ(dateien, (std::vector<std::string>{"wennneu/da", "wennneu/tief/neu"}));
   }
-  EXPECT_EQ(test::datei_lesen(server("webdav").daten() / "wennneu" / "da"), "vom anderen");
-  auto n = (*sp)->hochladen_wenn_neu("wennneu/tief/neu", lokal / "f");
-  ASSERT_TRUE(n) << details(n.error());
-  EXPECT_TRUE(*n);
-  EXPECT_EQ(test::datei_lesen(server("webdav").daten() / "wennneu" / "tief" / "neu"), "eigener Inhalt");
+}
+
+// A folder a listing found missing is made before the first file goes into
+// it: nginx, which answers such a PUT with 500 and notes the failed rename
+// in its log, never sees one.
+TEST(DienstWebdav, OrdnerDenDieAuflistungVermissteEntstehtVorDemHochladen) {
+  auto& s = server("webdav-nginx");
+  auto sp = dienstspeicher_bauen("webdav", webdav_konfig(s));
+  ASSERT_TRUE(sp);
+  auto leer = (*sp)->auflisten("vermisst/a/b");
+  ASSERT_TRUE(leer);
+  EXPECT_TRUE(leer->empty());
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "Inhalt");
+  const fs::path log = s.ordner() / "nginx-fehler.log";
+  const std::string vorher = fs::exists(log) ? test::datei_lesen(log) : std::string();
+  // A second connection of the same backend uploads, as in a run.
+  auto zweite = (*sp)->zweitverbindung({});
+  ASSERT_TRUE(zweite);
+  ASSERT_TRUE(zweite->hochladen("vermisst/a/b/f", lokal / "f"));
+  EXPECT_EQ(test::datei_lesen(s.daten() / "vermisst" / "a" / "b" / "f"), "Inhalt");
+  const std::string nachher = fs::exists(log) ? test::datei_lesen(log) : std::string();
+  EXPECT_EQ(nachher.substr(std::min(vorher.size(), nachher.size())).find("PUT /dav/vermisst"), std::string::npos)
+      << nachher;
 }
 
 // Another writer: just before each upload it puts a file of its own at the
@@ -633,7 +749,9 @@ class Zuvorkommer final : public Fernspeicher_weiterleitung {
 // that another writer put there before the upload is left as it is and
 // booked as present, on one connection and on several.
 TEST(DienstWebdav, NieUeberschreibenLaesstDieDateiEinesAnderenStehen) {
+  for (const std::string& art : DAV_SERVER)
   for (const std::size_t uebertragungen : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(art);
     test::Fernlauf l;
     const std::string basis = fmt::format("zuvor{}", uebertragungen);
     l.profil.ziel.pfad = basis;
@@ -641,11 +759,11 @@ TEST(DienstWebdav, NieUeberschreibenLaesstDieDateiEinesAnderenStehen) {
     l.grenzen.uebertragungen = uebertragungen;
     const std::vector<std::string> namen = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
     for (const auto& n : namen) test::datei_schreiben(l.q / n, "eigener Inhalt");
-    auto fremd = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+    auto fremd = dienstspeicher_bauen("webdav", webdav_konfig(server(art)));
     ASSERT_TRUE(fremd);
     const Speicherfabrik fabrik = [&](const Profil&, const Zielgeheimnis&,
                                       const Cloudzugang&) -> std::expected<Fernspeicher_ptr, Meldung> {
-      auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server("webdav")));
+      auto sp = dienstspeicher_bauen("webdav", webdav_konfig(server(art)));
       if (!sp) return std::unexpected(sp.error());
       return std::make_shared<Zuvorkommer>(*sp, *fremd, std::make_shared<std::mutex>());
     };
@@ -658,7 +776,7 @@ TEST(DienstWebdav, NieUeberschreibenLaesstDieDateiEinesAnderenStehen) {
     EXPECT_EQ(e.summen.vorhanden, namen.size()) << uebertragungen;
     EXPECT_EQ(e.summen.kopiert, 0u) << uebertragungen;
     for (const auto& n : namen)
-      EXPECT_EQ(test::datei_lesen(server("webdav").daten() / basis / "q" / n), "vom anderen") << n;
+      EXPECT_EQ(test::datei_lesen(server(art).daten() / basis / "q" / n), "vom anderen") << n;
   }
 }
 

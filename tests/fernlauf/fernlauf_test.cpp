@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -70,7 +71,7 @@ class Fernlauf : public ::testing::TestWithParam<std::string> {
   std::optional<test::Fernserver> server;
 
   void SetUp() override {
-    if (GetParam() == "sftp" && (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")))
+    if (GetParam().starts_with("sftp") && (::geteuid() != 0 || !fs::exists("/usr/sbin/sshd")))
       GTEST_SKIP() << "needs root and an installed sshd";
     server.emplace(GetParam());
     fs::create_directories(tmp / "temp");
@@ -111,8 +112,12 @@ class Fernlauf : public ::testing::TestWithParam<std::string> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, Fernlauf, ::testing::Values("sftp", "webdav", "s3"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Server, Fernlauf, ::testing::Values("sftp", "webdav", "s3", "webdav-nginx", "webdav-rclone", "sftp-dropbear"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   test::datei_schreiben(q / "a.txt", "alpha");
@@ -131,11 +136,11 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   ASSERT_EQ(j.code, 0) << j.aus << j.err;
   const json verbunden = ereignis(j, "verbunden");
   ASSERT_FALSE(verbunden.is_null()) << j.aus;
-  if (GetParam() == "sftp") {
+  if (GetParam().starts_with("sftp")) {
     const auto fp = server->fingerabdruecke();
     ASSERT_TRUE(verbunden["fingerabdruck"].is_string()) << j.aus;
     const std::string gezeigt = verbunden["fingerabdruck"];
-    EXPECT_TRUE(gezeigt == fp[0] || gezeigt == fp[1]) << gezeigt;
+    EXPECT_NE(std::find(fp.begin(), fp.end(), gezeigt), fp.end()) << gezeigt;
     EXPECT_NE(text.aus.find(gezeigt), std::string::npos) << text.aus;
   } else {
     EXPECT_TRUE(verbunden["fingerabdruck"].is_null()) << j.aus;
@@ -300,7 +305,7 @@ TEST_P(Fernlauf, OrdnerDieNurOrdnerEnthaltenKommenZurueck) {
 TEST_P(Fernlauf, EinOrdnerDenDerServerNichtAuflistet) {
   // The SFTP server runs as its own user, so a folder it may not read shows
   // the failure of a listing; the HTTP servers here run with more rights.
-  if (GetParam() != "sftp") GTEST_SKIP() << "only the SFTP server can be kept from reading a folder";
+  if (!GetParam().starts_with("sftp")) GTEST_SKIP() << "only the SFTP server can be kept from reading a folder";
   test::datei_schreiben(q / "a.txt", "alpha");
   test::datei_schreiben(q / "unter" / "b.txt", "beta");
   profil("p1", "Spiegel", q, "Sicherung");
@@ -337,7 +342,7 @@ TEST_P(Fernlauf, NamenDieKeinUtf8Sind) {
   profil("p1", "Namen", q, "Namen");
 
   auto r = korvane({"--json", "sichern", "Namen"});
-  if (GetParam() == "sftp") {
+  if (GetParam().starts_with("sftp")) {
     // SFTP keeps names as the bytes they are: both files go up under their own names ...
     ASSERT_EQ(r.code, 0) << r.aus << r.err;
     EXPECT_EQ(summen(r)["kopiert"], 3) << r.aus;

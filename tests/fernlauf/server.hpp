@@ -1,6 +1,7 @@
 #pragma once
 // One real server for the end-to-end runs (see testserver.hpp), of the kind
-// "sftp", "webdav" or "s3", with the profile target that points at it and a
+// "sftp" (also "sftp-dropbear"), "webdav" (also "webdav-nginx",
+// "webdav-rclone") or "s3", with the profile target that points at it and a
 // look at what it holds on disk.
 
 #include <filesystem>
@@ -28,11 +29,11 @@ class Fernserver {
   // The profile's target: its base folder ("pfad") on this server.
   nlohmann::json ziel(const std::string& basis) const {
     const std::string port = server_.wert("port");
-    if (art() == "sftp")
+    if (art().starts_with("sftp"))
       return {{"art", "sftp"},
               {"pfad", (server_.daten() / basis).string()},
               {"verbindung", {{"adresse", "127.0.0.1"}, {"port", port}, {"benutzer", server_.benutzer()}}}};
-    if (art() == "webdav")
+    if (art().starts_with("webdav"))
       return {{"art", "webdav"},
               {"pfad", basis},
               {"verbindung", {{"adresse", server_.url() + "/dav"}, {"benutzer", server_.benutzer()}}}};
@@ -79,8 +80,9 @@ class Fernserver {
   // sshd only: its log.
   std::string protokoll() const { return server_.protokoll(); }
 
-  // The SHA256 fingerprints of the sshd's host keys.
+  // The SHA256 fingerprints of the SFTP server's host keys (dropbear has one).
   std::vector<std::string> fingerabdruecke() const {
+    if (art() == "sftp-dropbear") return {server_.fingerabdruck("ed25519")};
     return {server_.fingerabdruck("ed25519"), server_.fingerabdruck("rsa")};
   }
 

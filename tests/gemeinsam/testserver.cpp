@@ -175,13 +175,13 @@ std::filesystem::path Testserver::daten() const {
 }
 
 std::string Testserver::benutzer() const {
-  if (art_ == "sftp") return testbenutzer();
+  if (art_.starts_with("sftp")) return testbenutzer();
   if (art_ == "s3") return "S3RVER";
   return "korvane";
 }
 
 std::string Testserver::passwort() const {
-  if (art_ == "sftp") return testpasswort();
+  if (art_.starts_with("sftp")) return testpasswort();
   if (art_ == "s3") return "S3RVER";
   return "geheim";
 }

@@ -3,7 +3,11 @@
 // tests/server/ and stopped by PID when the value goes (or on stoppen()).
 //   "sftp"    a private OpenSSH sshd (sshd.sh) for the test user, shaped by
 //             Serveroptionen; needs root (see SSHD_NOETIG)
-//   "webdav"  apache2 with the share at /dav (starten.sh)
+//   "sftp-dropbear"  dropbear with OpenSSH's sftp-server for the same user
+//             (starten.sh); needs root
+//   "webdav"  apache2 with the share at /dav (starten.sh); also
+//             "webdav-nginx" (nginx with its DAV modules) and "webdav-rclone"
+//             (rclone serve webdav), with the same share and account
 //   "s3"      s3rver behind the signature-checking proxy (starten.sh)
 //   "tls"     a TLS server with a self-signed certificate (starten.sh)
 //   "cloud"   the cloud services' stand-ins over https (starten.sh)

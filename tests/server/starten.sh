@@ -3,6 +3,15 @@
 # once it answers. Usage: starten.sh ART ARBEITSORDNER WAECHTER_PID
 #   ART: webdav  apache2 with mod_dav_fs, Basic auth (user "korvane",
 #                password "geheim"), the share at /dav
+#        webdav-nginx   nginx with its DAV modules (dav_ext), the same user,
+#                password and share, with its default settings for the rest
+#                (no create_full_put_path)
+#        webdav-rclone  `rclone serve webdav`, the same user, password and share
+#        sftp-dropbear  dropbear with OpenSSH's sftp-server, for sshd.sh's test
+#                user (password login), its files in ARBEITSORDNER/data, an
+#                ed25519 host key of its own (ARBEITSORDNER/host_ed25519,
+#                its public half in host_ed25519.pub);
+#                needs root
 #        s3      s3rver (s3/s3server.js: listing and storing as S3 does) behind
 #                the SigV4-verifying proxy (key S3RVER, secret S3RVER), buckets
 #                "korvane" and "leer"
@@ -128,6 +137,129 @@ CONF
   exit 1
 }
 
+# Waits until the server of PID $1 on port $2 asks for the credentials at /dav/.
+dav_bereit() {
+  warten "$1" sh -c "curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:$2/dav/ | grep -q 401"
+}
+
+webdav_nginx() {
+  mkdir -p "$w/data" "$w/run" "$w/temp"
+  # nginx's own crypt form of the password (its auth_basic takes no bcrypt).
+  printf 'korvane:%s\n' "$(openssl passwd -apr1 geheim)" >"$w/htpasswd"
+  local benutzer=""
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R www-data:www-data "$w/data" "$w/temp"
+    benutzer="user www-data www-data;"
+    local d=$w
+    while [ "$d" != / ] && [ "$d" != /tmp ]; do
+      chmod o+x "$d"
+      d=$(dirname "$d")
+    done
+  fi
+  local versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    cat >"$w/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
+daemon off;
+master_process on;
+worker_processes 1;
+$benutzer
+pid $w/run/nginx.pid;
+error_log $w/nginx-fehler.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $w/temp/body;
+  proxy_temp_path $w/temp/proxy;
+  fastcgi_temp_path $w/temp/fastcgi;
+  uwsgi_temp_path $w/temp/uwsgi;
+  scgi_temp_path $w/temp/scgi;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$port;
+    location /dav/ {
+      alias $w/data/;
+      auth_basic korvane;
+      auth_basic_user_file $w/htpasswd;
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      dav_ext_methods PROPFIND OPTIONS;
+      dav_access user:rw group:rw all:r;
+    }
+  }
+}
+CONF
+    nginx -t -c "$w/nginx.conf" -p "$w" -e "$w/nginx-fehler.log" >"$w/nginx-pruefung.log" 2>&1 \
+      || { cat "$w/nginx-pruefung.log" >&2; exit 1; }
+    nginx -c "$w/nginx.conf" -p "$w" -e "$w/nginx-fehler.log" </dev/null >"$w/nginx.log" 2>&1 &
+    pid=$!
+    if dav_bereit "$pid" "$port"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    lebt "$pid" && break
+  done
+  "$hier/stoppen.sh" "$pid" || true
+  echo "nginx did not start; see $w/nginx-fehler.log" >&2
+  exit 1
+}
+
+webdav_rclone() {
+  mkdir -p "$w/data" "$w/rclone"
+  local versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    RCLONE_CONFIG="$w/rclone/rclone.conf" rclone serve webdav "$w/data" --addr "127.0.0.1:$port" \
+      --baseurl /dav --user korvane --pass geheim --cache-dir "$w/rclone" \
+      </dev/null >"$w/rclone.log" 2>&1 &
+    pid=$!
+    if dav_bereit "$pid" "$port"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    lebt "$pid" && break
+  done
+  "$hier/stoppen.sh" "$pid" || true
+  echo "rclone did not start; see $w/rclone.log" >&2
+  exit 1
+}
+
+sftp_dropbear() {
+  local benutzer
+  benutzer=$(bash "$hier/sshd.sh" benutzer)
+  mkdir -p "$w/data"
+  chown "$benutzer": "$w/data"
+  # The user must pass through the (private) temporary folders above.
+  local d=$w
+  while [ "$d" != / ] && [ "$d" != /tmp ]; do
+    chmod o+x "$d"
+    d=$(dirname "$d")
+  done
+  if [ ! -f "$w/host_ed25519" ]; then
+    dropbearkey -t ed25519 -f "$w/host_ed25519" >/dev/null 2>&1
+    # Its public half as OpenSSH writes it, for ssh-keygen's fingerprint.
+    dropbearkey -y -f "$w/host_ed25519" | grep '^ssh-ed25519 ' >"$w/host_ed25519.pub"
+  fi
+  local versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    dropbear -F -E -w -j -k -m -p "127.0.0.1:$port" -r "$w/host_ed25519" -P "$w/dropbear.pid" \
+      </dev/null >"$w/dropbear.log" 2>&1 &
+    pid=$!
+    if warten "$pid" sh -c "ssh-keyscan -T 1 -p $port 127.0.0.1 2>/dev/null | grep -q ssh-ed25519"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    lebt "$pid" && break
+  done
+  "$hier/stoppen.sh" "$pid" || true
+  echo "dropbear did not start; see $w/dropbear.log" >&2
+  exit 1
+}
+
 s3() {
   local modul="$hier/s3/node_modules/.bin/s3rver"
   if [ ! -x "$modul" ]; then
@@ -239,6 +371,9 @@ webdav_echo() {
 case "$art" in
   webdav) webdav ;;
   webdav-echo) webdav_echo ;;
+  webdav-nginx) webdav_nginx ;;
+  webdav-rclone) webdav_rclone ;;
+  sftp-dropbear) sftp_dropbear ;;
   cloud) cloud ;;
   s3) s3 ;;
   tls) tls ;;

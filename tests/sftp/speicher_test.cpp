@@ -57,109 +57,115 @@ std::string beschreiben(const Metadatenergebnis& m) {
   return fmt::format("{} {} {}", (*m)->ist_ordner ? "Ordner" : "Datei", (*m)->groesse, (*m)->geaendert.has_value());
 }
 
+// OpenSSH's sshd, and dropbear with OpenSSH's sftp-server.
+const std::vector<std::string> SFTP_SERVER = {"sftp", "sftp-dropbear"};
+
 TEST(SftpSpeicher, AlleOperationenMitBesonderenNamen) {
   SSHD_NOETIG();
-  Testserver server("sftp");
-  // Also through the target as the backend factory hands it over.
-  Ziel ziel;
-  ziel.art = "sftp";
-  ziel.pfad = " " + server.daten().string();
-  ziel.verbindung["adresse"] = "127.0.0.1";
-  ziel.verbindung["port"] = std::to_string(server.port());
-  ziel.verbindung["benutzer"] = testbenutzer();
-  auto zugang = sftp_zugang_lesen(ziel, testpasswort());
-  ASSERT_TRUE(zugang);
-  auto verbunden = sftp_verbindung_aufbauen(*zugang);
-  ASSERT_TRUE(verbunden) << meldung_als_json(verbunden.error()).dump();
-  auto sp = *verbunden;
-  const std::string b = basis(server);
-  TempOrdner lokal;
+  for (const std::string& art : SFTP_SERVER) {
+    SCOPED_TRACE(art);
+    Testserver server(art);
+    // Also through the target as the backend factory hands it over.
+    Ziel ziel;
+    ziel.art = "sftp";
+    ziel.pfad = " " + server.daten().string();
+    ziel.verbindung["adresse"] = "127.0.0.1";
+    ziel.verbindung["port"] = std::to_string(server.port());
+    ziel.verbindung["benutzer"] = testbenutzer();
+    auto zugang = sftp_zugang_lesen(ziel, testpasswort());
+    ASSERT_TRUE(zugang);
+    auto verbunden = sftp_verbindung_aufbauen(*zugang);
+    ASSERT_TRUE(verbunden) << meldung_als_json(verbunden.error()).dump();
+    auto sp = *verbunden;
+    const std::string b = basis(server);
+    TempOrdner lokal;
 
-  EXPECT_TRUE(sp->verbindung_pruefen());
-  const std::string ordner = b + "/Ordner mit Lücke/100% über";
-  ASSERT_TRUE(sp->ordner_anlegen(ordner));
-  EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke" / "100% über"));
-  ASSERT_TRUE(sp->ordner_anlegen(ordner));  // again: fine
+    EXPECT_TRUE(sp->verbindung_pruefen());
+    const std::string ordner = b + "/Ordner mit Lücke/100% über";
+    ASSERT_TRUE(sp->ordner_anlegen(ordner));
+    EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke" / "100% über"));
+    ASSERT_TRUE(sp->ordner_anlegen(ordner));  // again: fine
 
-  // schreiben creates missing folders and writes in place.
-  ASSERT_TRUE(sp->schreiben(b + "/neu/tief/Grüße 50%.txt", bytes("erst")));
-  ASSERT_TRUE(sp->schreiben(b + "/neu/tief/Grüße 50%.txt", bytes("zweit")));
-  EXPECT_EQ(datei_lesen(server.daten() / "neu/tief/Grüße 50%.txt"), "zweit");
+    // schreiben creates missing folders and writes in place.
+    ASSERT_TRUE(sp->schreiben(b + "/neu/tief/Grüße 50%.txt", bytes("erst")));
+    ASSERT_TRUE(sp->schreiben(b + "/neu/tief/Grüße 50%.txt", bytes("zweit")));
+    EXPECT_EQ(datei_lesen(server.daten() / "neu/tief/Grüße 50%.txt"), "zweit");
 
-  // hochladen: a new file and over an existing one, through the part file;
-  // sizes across several requests in flight and not a multiple of a block.
-  const std::string gross = zufall(3 * 1024 * 1024 + 12345, 1);
-  datei_schreiben(lokal / "quelle", gross);
-  ASSERT_TRUE(sp->hochladen(ordner + "/Datei ä%20.bin", lokal / "quelle"));
-  EXPECT_EQ(datei_lesen(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin"), gross);
-  datei_schreiben(lokal / "quelle2", "kurz");
-  ASSERT_TRUE(sp->hochladen(ordner + "/Datei ä%20.bin", lokal / "quelle2"));
-  EXPECT_EQ(datei_lesen(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin"), "kurz");
-  datei_schreiben(lokal / "leer", "");
-  ASSERT_TRUE(sp->hochladen(ordner + "/leer", lokal / "leer"));
-  EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin.korvane-teil"));
+    // hochladen: a new file and over an existing one, through the part file;
+    // sizes across several requests in flight and not a multiple of a block.
+    const std::string gross = zufall(3 * 1024 * 1024 + 12345, 1);
+    datei_schreiben(lokal / "quelle", gross);
+    ASSERT_TRUE(sp->hochladen(ordner + "/Datei ä%20.bin", lokal / "quelle"));
+    EXPECT_EQ(datei_lesen(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin"), gross);
+    datei_schreiben(lokal / "quelle2", "kurz");
+    ASSERT_TRUE(sp->hochladen(ordner + "/Datei ä%20.bin", lokal / "quelle2"));
+    EXPECT_EQ(datei_lesen(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin"), "kurz");
+    datei_schreiben(lokal / "leer", "");
+    ASSERT_TRUE(sp->hochladen(ordner + "/leer", lokal / "leer"));
+    EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/Datei ä%20.bin.korvane-teil"));
 
-  // herunterladen, large and empty, over an existing local file.
-  ASSERT_TRUE(sp->hochladen(ordner + "/gross", lokal / "quelle"));
-  datei_schreiben(lokal / "ziel", "alter Inhalt, länger als nichts");
-  ASSERT_TRUE(herunterladen_nach(*sp, ordner + "/gross", lokal / "ziel"));
-  EXPECT_EQ(datei_lesen(lokal / "ziel"), gross);
-  ASSERT_TRUE(herunterladen_nach(*sp, ordner + "/leer", lokal / "ziel"));
-  EXPECT_EQ(datei_lesen(lokal / "ziel"), "");
-  // A missing remote file leaves the local one alone.
-  datei_schreiben(lokal / "bleibt", "bleibt");
-  auto fehlt = herunterladen_nach(*sp, ordner + "/fehlt", lokal / "bleibt");
-  ASSERT_FALSE(fehlt);
-  EXPECT_EQ(fehlt.error().schluessel, "datei.fehler_unbekannt");
-  EXPECT_EQ(datei_lesen(lokal / "bleibt"), "bleibt");
-  EXPECT_FALSE(herunterladen_nach(*sp, ordner + "/fehlt", lokal / "nie"));
-  EXPECT_FALSE(std::filesystem::exists(lokal / "nie"));
+    // herunterladen, large and empty, over an existing local file.
+    ASSERT_TRUE(sp->hochladen(ordner + "/gross", lokal / "quelle"));
+    datei_schreiben(lokal / "ziel", "alter Inhalt, länger als nichts");
+    ASSERT_TRUE(herunterladen_nach(*sp, ordner + "/gross", lokal / "ziel"));
+    EXPECT_EQ(datei_lesen(lokal / "ziel"), gross);
+    ASSERT_TRUE(herunterladen_nach(*sp, ordner + "/leer", lokal / "ziel"));
+    EXPECT_EQ(datei_lesen(lokal / "ziel"), "");
+    // A missing remote file leaves the local one alone.
+    datei_schreiben(lokal / "bleibt", "bleibt");
+    auto fehlt = herunterladen_nach(*sp, ordner + "/fehlt", lokal / "bleibt");
+    ASSERT_FALSE(fehlt);
+    EXPECT_EQ(fehlt.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_EQ(datei_lesen(lokal / "bleibt"), "bleibt");
+    EXPECT_FALSE(herunterladen_nach(*sp, ordner + "/fehlt", lokal / "nie"));
+    EXPECT_FALSE(std::filesystem::exists(lokal / "nie"));
 
-  // metadaten
-  auto m = sp->metadaten(ordner + "/gross");
-  ASSERT_TRUE(m && *m);
-  EXPECT_EQ((*m)->groesse, gross.size());
-  EXPECT_FALSE((*m)->ist_ordner);
-  const auto mtime = std::filesystem::last_write_time(server.daten() / "Ordner mit Lücke/100% über/gross");
-  const auto sekunden = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
-  EXPECT_EQ((*m)->geaendert, static_cast<std::uint64_t>(sekunden) * 10000000ULL + 116444736000000000ULL);
-  auto mo = sp->metadaten(ordner);
-  ASSERT_TRUE(mo && *mo);
-  EXPECT_TRUE((*mo)->ist_ordner);
-  auto mf = sp->metadaten(b + "/gibt es nicht");
-  ASSERT_TRUE(mf);
-  EXPECT_FALSE(*mf);
+    // metadaten
+    auto m = sp->metadaten(ordner + "/gross");
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->groesse, gross.size());
+    EXPECT_FALSE((*m)->ist_ordner);
+    const auto mtime = std::filesystem::last_write_time(server.daten() / "Ordner mit Lücke/100% über/gross");
+    const auto sekunden = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+    EXPECT_EQ((*m)->geaendert, static_cast<std::uint64_t>(sekunden) * 10000000ULL + 116444736000000000ULL);
+    auto mo = sp->metadaten(ordner);
+    ASSERT_TRUE(mo && *mo);
+    EXPECT_TRUE((*mo)->ist_ordner);
+    auto mf = sp->metadaten(b + "/gibt es nicht");
+    ASSERT_TRUE(mf);
+    EXPECT_FALSE(*mf);
 
-  // auflisten: sorted by bytes, folders marked, the folder itself left out.
-  ASSERT_TRUE(sp->schreiben(ordner + "/B", bytes("b")));
-  ASSERT_TRUE(sp->schreiben(ordner + "/ab", bytes("ab")));
-  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a"));
-  auto liste = sp->auflisten(ordner);
-  ASSERT_TRUE(liste);
-  EXPECT_EQ(namen(*liste), (std::vector<std::string>{"B", "Datei ä%20.bin", "a", "ab", "gross", "leer"}));
-  EXPECT_TRUE((*liste)[2].ist_ordner);
-  EXPECT_EQ((*liste)[3].groesse, 2u);
-  auto leer = sp->auflisten(b + "/gibt es nicht");
-  ASSERT_TRUE(leer);
-  EXPECT_TRUE(leer->empty());
+    // auflisten: sorted by bytes, folders marked, the folder itself left out.
+    ASSERT_TRUE(sp->schreiben(ordner + "/B", bytes("b")));
+    ASSERT_TRUE(sp->schreiben(ordner + "/ab", bytes("ab")));
+    ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a"));
+    auto liste = sp->auflisten(ordner);
+    ASSERT_TRUE(liste);
+    EXPECT_EQ(namen(*liste), (std::vector<std::string>{"B", "Datei ä%20.bin", "a", "ab", "gross", "leer"}));
+    EXPECT_TRUE((*liste)[2].ist_ordner);
+    EXPECT_EQ((*liste)[3].groesse, 2u);
+    auto leer = sp->auflisten(b + "/gibt es nicht");
+    ASSERT_TRUE(leer);
+    EXPECT_TRUE(leer->empty());
 
-  // loeschen: a file, an empty folder; a folder with content is refused.
-  ASSERT_TRUE(sp->loeschen(ordner + "/B", false));
-  EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/B"));
-  ASSERT_TRUE(sp->loeschen(ordner + "/a", true));
-  EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/a"));
-  auto voll = sp->loeschen(ordner, true);
-  ASSERT_FALSE(voll);
-  EXPECT_EQ(voll.error().schluessel, "datei.fehler_unbekannt");
-  EXPECT_FALSE(sp->loeschen(ordner + "/B", false));
+    // loeschen: a file, an empty folder; a folder with content is refused.
+    ASSERT_TRUE(sp->loeschen(ordner + "/B", false));
+    EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/B"));
+    ASSERT_TRUE(sp->loeschen(ordner + "/a", true));
+    EXPECT_FALSE(std::filesystem::exists(server.daten() / "Ordner mit Lücke/100% über/a"));
+    auto voll = sp->loeschen(ordner, true);
+    ASSERT_FALSE(voll);
+    EXPECT_EQ(voll.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_FALSE(sp->loeschen(ordner + "/B", false));
 
-  // A deleted folder is forgotten: creating it again really creates it.
-  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a/b"));
-  ASSERT_TRUE(sp->loeschen(ordner + "/a/b", true));
-  ASSERT_TRUE(sp->loeschen(ordner + "/a", true));
-  ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a/b"));
-  EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke/100% über/a/b"));
+    // A deleted folder is forgotten: creating it again really creates it.
+    ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a/b"));
+    ASSERT_TRUE(sp->loeschen(ordner + "/a/b", true));
+    ASSERT_TRUE(sp->loeschen(ordner + "/a", true));
+    ASSERT_TRUE(sp->ordner_anlegen(ordner + "/a/b"));
+    EXPECT_TRUE(std::filesystem::is_directory(server.daten() / "Ordner mit Lücke/100% über/a/b"));
+  }
 }
 
 TEST(SftpSpeicher, NamenSindBytesInBeideRichtungen) {
@@ -383,8 +389,9 @@ TEST(SftpSpeicher, HochladenNurWennNochNichtsDaIst) {
   SSHD_NOETIG();
   TempOrdner lokal;
   datei_schreiben(lokal / "neu", "neue Kopie");
-  {
-    Testserver server("sftp");
+  for (const std::string& art : SFTP_SERVER) {
+    SCOPED_TRACE(art);
+    Testserver server(art);
     auto sp = verbinden(server, server.daten().string());
     EXPECT_TRUE(sp->bedingt_schreibbar());
     const std::string b = basis(server);

@@ -150,6 +150,15 @@ std::vector<std::string> wurzelteile(std::string_view wurzel);
 // The pieces of a remote path (split at "/").
 std::vector<std::string> pfadteile(std::string_view pfad);
 
+// A fresh state for the connections of one WebDAV backend to share.
+std::shared_ptr<Webdavstand> webdavstand_neu();
+
+// The address of a WebDAV endpoint as the user wrote it, with its path
+// percent-encoded where it holds bytes an address may not hold as they are
+// (a space, an umlaut); escapes already there stay. An error for a host part
+// no address can hold.
+std::expected<std::string, std::string> adresse_kodieren(std::string_view adresse);
+
 std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
 std::expected<Fernspeicher_ptr, std::string> s3_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g);
 

@@ -357,6 +357,7 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
   plan->melden = grenzen.neuer_refresh_token;
   plan->grenzen = grenzen;
   if (!plan->grenzen.tokenstand) plan->grenzen.tokenstand = std::make_shared<dienste::Tokenstand>();
+  if (!plan->grenzen.webdavstand) plan->grenzen.webdavstand = dienste::webdavstand_neu();
   // Every connection tells the plan of a new refresh token, then the owner.
   plan->grenzen.neuer_refresh_token = [schwach = std::weak_ptr<Bauplan>(plan)](const std::string& token) {
     auto p = schwach.lock();

@@ -1,12 +1,56 @@
 // WebDAV (RFC 4918) on the HTTP layer: PROPFIND with depth 0 and 1, GET,
-// PUT with the file's length, MKCOL level by level, DELETE.
+// PUT with the file's length into a part file and MOVE onto the final name,
+// MKCOL level by level, DELETE.
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
+#include "korvane/plattform/teildatei.hpp"
 
 namespace korvane::dienste {
+
+// The folders the listings of any connection of the backend found missing
+// and no connection has made since: their files' uploads make them first.
+struct Webdavstand {
+  static constexpr std::size_t FEHLEND_MAX = 100'000;
+
+  void fehlt(std::string_view ordner) {
+    std::lock_guard l(sperre);
+    if (fehlend.size() < FEHLEND_MAX) fehlend.emplace(ordner);
+  }
+  // Whether `ordner` or a level above it was found missing.
+  bool fehlt_wohl(std::string_view ordner) {
+    std::lock_guard l(sperre);
+    if (fehlend.empty()) return false;
+    for (std::string_view rest = ordner; !rest.empty();) {
+      if (fehlend.contains(std::string(rest))) return true;
+      const auto schnitt = rest.rfind('/');
+      rest = schnitt == std::string_view::npos ? std::string_view() : rest.substr(0, schnitt);
+    }
+    return false;
+  }
+  // `ordner` is there now, and so is every level above it.
+  void da(std::string_view ordner) {
+    std::lock_guard l(sperre);
+    for (std::string_view rest = ordner; !rest.empty();) {
+      fehlend.erase(std::string(rest));
+      const auto schnitt = rest.rfind('/');
+      rest = schnitt == std::string_view::npos ? std::string_view() : rest.substr(0, schnitt);
+    }
+  }
+
+  std::mutex sperre;
+  std::unordered_set<std::string> fehlend;
+};
+
+std::shared_ptr<Webdavstand> webdavstand_neu() { return std::make_shared<Webdavstand>(); }
 
 namespace {
 
@@ -26,13 +70,25 @@ class Webdavspeicher final : public Dienstbasis {
       : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
         g_(g),
         basis_url_(std::move(basis_url)),
-        basis_(std::move(basis)) {}
+        basis_(std::move(basis)),
+        stand_(g.webdavstand ? g.webdavstand : webdavstand_neu()) {}
 
  protected:
   std::expected<void, std::string> pruefen() override {
-    // The root must exist and take the credentials: a wrong endpoint path
-    // fails here, not file by file later.
-    return erledigt(propfind(url({}, true), "0"), 207);
+    // The root must exist, take the credentials and be a folder: a wrong
+    // endpoint path fails here, not file by file later. (Some servers
+    // answer for a file asked as a folder, with the file.)
+    auto a = erfolgreich(propfind(url({}, true), "0"), 207);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto antworten = webdav_multistatus_lesen(a->koerper, basis_);
+    if (!antworten) return std::unexpected(std::move(antworten.error()));
+    const auto selbst = std::find_if(antworten->begin(), antworten->end(),
+                                     [](const Davantwort& d) { return d.unter_basis && d.teile.empty(); });
+    if (selbst == antworten->end() && antworten->empty())
+      return std::unexpected(std::string("the server's PROPFIND answer holds no item"));
+    if (!(selbst == antworten->end() ? antworten->front() : *selbst).meta.ist_ordner)
+      return std::unexpected(std::string("the WebDAV address names a file, not a folder"));
+    return {};
   }
 
   std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) override {
@@ -52,8 +108,8 @@ class Webdavspeicher final : public Dienstbasis {
     return put(pfad, koerper, nur_neu);
   }
 
-  // "If-None-Match: *": the server writes only while nothing is at the
-  // path, and answers 412 when something is.
+  // The part file's MOVE with "Overwrite: F": the server puts it in place
+  // only while nothing is at the path, and answers 412 when something is.
   bool bedingt_schreibbar() const override { return true; }
 
   std::expected<void, std::string> laden(std::string_view pfad, Dateiziel& ziel) override {
@@ -63,26 +119,18 @@ class Webdavspeicher final : public Dienstbasis {
   }
 
   std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
-    if (pfad.empty()) return {};
-    auto a = mkcol(pfad);
-    if (a && angelegt(*a)) return {};
-    if (!a || a->status != 409) return ordner_da(pfad, std::move(a));
-    // A level above is missing: create them from the top down.
-    std::string teilpfad;
-    for (const auto& t : pfadteile(pfad)) {
-      if (!teilpfad.empty()) teilpfad += '/';
-      teilpfad += t;
-      auto b = mkcol(teilpfad);
-      if (!b || !angelegt(*b))
-        if (auto r = ordner_da(teilpfad, std::move(b)); !r) return r;
-    }
-    return {};
+    auto r = ordner_machen(pfad);
+    if (r) stand_->da(pfad);
+    return r;
   }
 
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
     auto antworten = propfind_lesen(url(pfad, true), "1");
     if (!antworten) return std::unexpected(std::move(antworten.error()));
-    if (!*antworten) return std::vector<Ferneintrag>();
+    if (!*antworten) {
+      if (!pfad.empty()) stand_->fehlt(pfad);
+      return std::vector<Ferneintrag>();
+    }
     // The folder itself is one of the answers.
     if ((*antworten)->size() > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
     return einseitig(webdav_eintraege(**antworten, pfadteile(pfad)), listengrenzen(g_));
@@ -105,28 +153,97 @@ class Webdavspeicher final : public Dienstbasis {
     return u;
   }
 
-  // PUT, straight to the file's own name (no part file: the condition holds
-  // on the name itself); when the server answers that a folder above is
-  // missing (409), the folders are created and the PUT is sent once more.
-  // With `nur_neu` only while nothing is at the path: false when the server
-  // refused for an item there.
+  // MKCOL of the folder; when a level above is missing (409), of every
+  // level from the top down.
+  std::expected<void, std::string> ordner_machen(std::string_view pfad) {
+    if (pfad.empty()) return {};
+    auto a = mkcol(pfad);
+    if (a && angelegt(*a)) return {};
+    if (!a || a->status != 409) return ordner_da(pfad, std::move(a));
+    std::string teilpfad;
+    for (const auto& t : pfadteile(pfad)) {
+      if (!teilpfad.empty()) teilpfad += '/';
+      teilpfad += t;
+      auto b = mkcol(teilpfad);
+      if (!b || !angelegt(*b))
+        if (auto r = ordner_da(teilpfad, std::move(b)); !r) return r;
+    }
+    return {};
+  }
+
+  // The upload goes to the part file beside the final name and is moved
+  // onto it only when complete, so no server (not even one that writes a
+  // PUT's body straight into the file) ever shows a cut-off file under the
+  // final name. The MOVE is sent with "Overwrite: F" first, which every
+  // server refuses (412) while an item is at the final name: with
+  // `nur_neu` that item stays (false); else a file there is replaced by a
+  // MOVE with "Overwrite: T", a folder never. A part file that cannot be
+  // put in place is removed when the server still answers.
   std::expected<bool, std::string> put(std::string_view pfad, const Anfragekoerper& koerper, bool nur_neu) {
     const auto schnitt = pfad.rfind('/');
-    std::vector<std::string> koepfe;
-    if (nur_neu) koepfe.emplace_back("If-None-Match: *");
+    const std::string_view ordner = schnitt == std::string_view::npos ? std::string_view() : pfad.substr(0, schnitt);
+    const std::string_view name = schnitt == std::string_view::npos ? pfad : pfad.substr(schnitt + 1);
+    const std::string teil = (ordner.empty() ? std::string() : std::string(ordner) + "/") + plattform::teildatei_name(name);
+    // A folder a listing found missing is made before its files go up:
+    // servers answer a PUT into a missing folder with 409, 404 or 500.
+    if (stand_->fehlt_wohl(ordner))
+      if (auto r = ordner_erstellen(ordner); !r) return std::unexpected(std::move(r.error()));
     for (int versuch = 0;; ++versuch) {
-      auto a = klient_.senden(Anfrage{.methode = "PUT", .url = url(pfad, false), .koepfe = koepfe, .koerper = koerper});
-      if (nur_neu && a && a->status == 412) return false;
-      // A folder at the path is refused with 409 whatever the condition:
-      // there too something is there.
-      if (nur_neu && a && a->status == 409)
-        if (auto da = metadaten_lesen(pfad); da && *da) return false;
-      if (!a || a->status != 409 || versuch > 0 || schnitt == std::string_view::npos) {
-        if (auto r = erledigt(std::move(a)); !r) return std::unexpected(std::move(r.error()));
-        return true;
+      auto a = klient_.senden(Anfrage{.methode = "PUT", .url = url(teil, false), .koepfe = {}, .koerper = koerper});
+      if (a && a->erfolg()) break;
+      // Refused because its folder is missing (whatever the status says):
+      // the folders are made and the PUT is sent once more. A folder that
+      // another connection has made meanwhile is there now: the PUT is sent
+      // once more after the answers servers give for a missing folder.
+      if (a && versuch == 0 && !ordner.empty() && a->status >= 400 && !beschaeftigt(*a) &&
+          (ordner_fehlt(ordner) || a->status == 404 || a->status == 409 || a->status == 500)) {
+        if (auto r = ordner_erstellen(ordner); !r) return std::unexpected(std::move(r.error()));
+        continue;
       }
-      if (auto r = ordner_erstellen(pfad.substr(0, schnitt)); !r) return std::unexpected(std::move(r.error()));
+      return fehlschlag(teil, std::move(a));
     }
+    auto m = move(teil, pfad, false);
+    if (m && m->erfolg()) return true;
+    if (m && (m->status == 412 || m->status == 409)) {
+      // Something is at the final name (409: a folder, on some servers).
+      auto da = metadaten_lesen(pfad);
+      if (!da) return fehlschlag(teil, std::unexpected(std::move(da.error())));
+      if (*da && nur_neu) {
+        (void)entfernen(teil, false);
+        return false;
+      }
+      if (*da && (*da)->ist_ordner) {
+        (void)entfernen(teil, false);
+        return std::unexpected(std::string("a folder stands at the file's path"));
+      }
+      if (*da) m = move(teil, pfad, true);
+      if (m && m->erfolg()) return true;
+    }
+    return fehlschlag(teil, std::move(m));
+  }
+
+  // The failure of an upload whose part file is at `teil`: removed when the
+  // server answered and was not busy (a lost connection or a server that
+  // stays busy is not waited for once more; the next upload of the file
+  // writes over what is left).
+  std::expected<bool, std::string> fehlschlag(const std::string& teil, std::expected<Antwort, std::string> a) {
+    if (a && !beschaeftigt(*a)) (void)entfernen(teil, false);
+    auto r = erledigt(std::move(a));
+    return std::unexpected(r ? std::string("the server did not take the upload") : std::move(r.error()));
+  }
+
+  std::expected<Antwort, std::string> move(const std::string& von, std::string_view nach, bool ersetzen) {
+    return klient_.senden(Anfrage{.methode = "MOVE",
+                                  .url = url(von, false),
+                                  .koepfe = {"Destination: " + url(nach, false),
+                                             std::string("Overwrite: ") + (ersetzen ? "T" : "F")},
+                                  .koerper = {}});
+  }
+
+  // Whether the folder is missing, by a PROPFIND of its own.
+  bool ordner_fehlt(std::string_view ordner) {
+    auto da = propfind_lesen(url(ordner, true), "0");
+    return da && !*da;
   }
 
   std::expected<Antwort, std::string> propfind(const std::string& u, std::string_view tiefe) {
@@ -150,17 +267,26 @@ class Webdavspeicher final : public Dienstbasis {
     return klient_.senden(ohne_koerper("MKCOL", url(pfad, true)));
   }
 
+  // Refused for being busy (after the HTTP layer's waits).
+  static bool beschaeftigt(const Antwort& a) { return a.status == 429 || a.status == 503; }
+
   // 201 is new, 405 means it exists already.
   static bool angelegt(const Antwort& a) { return a.status == 201 || a.status == 405; }
 
   // A MKCOL that did not create the folder: when another connection made it
   // meanwhile (apache answers 403 when the folder appears between its own
   // check and its mkdir), the folder is there as asked; else the MKCOL's
-  // failure stands.
+  // failure stands. A server that locks a folder while a request makes it
+  // (rclone) answers another MKCOL of it meanwhile with 423: that one is
+  // sent again after a pause, a few times.
   std::expected<void, std::string> ordner_da(std::string_view pfad, std::expected<Antwort, std::string> mkcol_antwort) {
-    if (mkcol_antwort) {
+    for (int versuch = 1; mkcol_antwort; ++versuch) {
       auto da = propfind_lesen(url(pfad, true), "0");
       if (da && *da && !(*da)->empty() && (*da)->front().meta.ist_ordner) return {};
+      if (mkcol_antwort->status != 423 || versuch > 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * versuch));
+      mkcol_antwort = mkcol(pfad);
+      if (mkcol_antwort && angelegt(*mkcol_antwort)) return {};
     }
     return erledigt(std::move(mkcol_antwort), 201);
   }
@@ -169,9 +295,33 @@ class Webdavspeicher final : public Dienstbasis {
   Dienstgrenzen g_;
   std::string basis_url_;             // endpoint and root, encoded, without a trailing "/"
   std::vector<std::string> basis_;    // the same as decoded pieces, to read hrefs against
+  std::shared_ptr<Webdavstand> stand_;
 };
 
+bool ist_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
+
+std::expected<std::string, std::string> adresse_kodieren(std::string_view adresse) {
+  const auto schema = adresse.find("://");
+  const std::size_t host = schema == std::string_view::npos ? 0 : schema + 3;
+  const std::size_t pfad = std::min(adresse.find('/', host), adresse.size());
+  for (const char c : adresse.substr(0, pfad))
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+      return std::unexpected(std::string("the address's host part holds a space or a character beyond ASCII"));
+  std::string aus(adresse.substr(0, pfad));
+  constexpr std::string_view ERLAUBT = "-._~!$&'()*+,;=:@/";
+  for (std::size_t i = pfad; i < adresse.size(); ++i) {
+    const auto b = static_cast<unsigned char>(adresse[i]);
+    const bool escape = b == '%' && i + 2 < adresse.size() && ist_hex(adresse[i + 1]) && ist_hex(adresse[i + 2]);
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    if (alnum || ERLAUBT.find(static_cast<char>(b)) != std::string_view::npos || escape)
+      aus += static_cast<char>(b);
+    else
+      aus += fmt::format("%{:02X}", b);
+  }
+  return aus;
+}
 
 std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfiguration& paare, const Dienstgrenzen& g) {
   auto endpunkt = konfig_wert(paare, "endpoint");
@@ -180,6 +330,9 @@ std::expected<Fernspeicher_ptr, std::string> webdav_bauen(const Dienstkonfigurat
     return std::unexpected(std::string("the WebDAV endpoint must be an http:// or https:// address"));
   std::string basis_url = *endpunkt;
   if (const auto q = basis_url.find_first_of("?#"); q != std::string::npos) basis_url.erase(q);
+  auto kodiert = adresse_kodieren(basis_url);
+  if (!kodiert) return std::unexpected(std::move(kodiert.error()));
+  basis_url = std::move(*kodiert);
   while (basis_url.ends_with('/')) basis_url.pop_back();
   auto basis = url_pfadteile(basis_url);
   for (auto& t : wurzelteile(konfig_wert(paare, "root").value_or("/"))) {

@@ -62,7 +62,7 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
   /umleitung-NNN/...  every request is answered with status NNN and a
                       Location with a user, a password and a query
   /belegt-dav/...     a WebDAV server (PROPFIND, PUT with If-None-Match,
-                      GET, MKCOL) and
+                      MOVE with Overwrite, GET, MKCOL) and
   /belegt-s3/BUCKET/... an S3 server (listing, HEAD, PUT, GET), both keeping
                       their files in memory and busy on request:
                       belegt: N, belegt_status: 429|503, belegt_retry_after:
@@ -811,7 +811,7 @@ class Feind(BaseHTTPRequestHandler):
                 return self.belegt(url.path, art == "belegt-s3")
         self.senden(404, "<Error><Code>NoSuchMode</Code><Message>fake: %s</Message></Error>" % art)
 
-    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = bearbeiten
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PROPFIND = do_MKCOL = do_MOVE = bearbeiten
 
     def belegt_senden(self, status, koerper=b"", koepfe=None, typ="application/xml"):
         with open(os.path.join(args.arbeitsordner, "anfragen.log"), "a") as f:
@@ -852,6 +852,13 @@ class Feind(BaseHTTPRequestHandler):
                              "</LastModified></Contents>" % (k, len(belegt_dateien[eimer + k])) for k in schluessel[:1])
             return self.belegt_senden(200, "<ListBucketResult><Name>b</Name><Prefix>%s</Prefix>%s"
                                            "<IsTruncated>false</IsTruncated></ListBucketResult>" % (praefix, inhalt))
+        if self.command == "MOVE" and pfad in belegt_dateien:
+            ziel = urllib.parse.unquote(urllib.parse.urlsplit(self.headers.get("Destination", "")).path)
+            da = ziel in belegt_dateien
+            if da and self.headers.get("Overwrite") == "F":
+                return self.belegt_senden(412)
+            belegt_dateien[ziel] = belegt_dateien.pop(pfad)
+            return self.belegt_senden(204 if da else 201)
         if self.command == "MKCOL":
             belegt_ordner.add(pfad.rstrip("/"))
             return self.belegt_senden(201)

@@ -18,6 +18,7 @@ namespace korvane {
 
 namespace dienste {
 struct Tokenstand;
+struct Webdavstand;
 }
 
 // A service's configuration: key/value pairs in the order they were added
@@ -84,6 +85,10 @@ struct Dienstgrenzen {
   // for each backend it builds where none is given; every further connection
   // of that backend takes the same.
   std::shared_ptr<dienste::Tokenstand> tokenstand;
+  // What the connections of one WebDAV backend have learnt of the server
+  // (the folders its listings showed missing); made by dienstspeicher_bauen
+  // like `tokenstand`.
+  std::shared_ptr<dienste::Webdavstand> webdavstand;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",
