@@ -1,7 +1,9 @@
 // End to end: the real korvane-cli backs up to a careless WebDAV server
 // (apache2 behind tests/server/dav_echo.py) that echoes the password in
-// other encodings in the error of one file: no form of it shows in the text
-// output, the --json output, the run log or the log copy in the target.
+// other encodings, also escaped twice, in the error of one file: no form of
+// it shows in the text output, the --json output, the log printed by
+// "protokoll" as text and as JSON, the run logs or the log copy in the
+// target. The password holds a percent-escape of its own.
 
 #include <gtest/gtest.h>
 
@@ -66,20 +68,25 @@ TEST(FernlaufEcho, DasPasswortZeigtSichInKeinerKodierung) {
     EXPECT_EQ(r.code, 1) << r.aus << r.err;  // one file failed
     gesehen += r.aus + r.err;
   }
-  EXPECT_NE(als_json.aus.find(R"(Echo: refused for korvane: *** *** {\"password\": \"***\"} *** ***)"), std::string::npos)
-      << als_json.aus;
+  const std::string maskiert = R"(refused for korvane: *** *** {"password": "***"} *** *** *** {"detail": "{\"password\": \"***\"}"})";
+  EXPECT_NE(als_json.aus.find(json(maskiert).dump().substr(1, 60)), std::string::npos) << als_json.aus;
+  const auto protokoll = korvane({"protokoll", "Echo"});
+  const auto protokoll_json = korvane({"--json", "protokoll", "Echo"});
+  EXPECT_NE(protokoll.aus.find(maskiert), std::string::npos) << protokoll.aus << protokoll.err;
+  EXPECT_NE(protokoll_json.aus.find(json(maskiert).dump().substr(1, 60)), std::string::npos) << protokoll_json.aus;
+  gesehen += protokoll.aus + protokoll.err + protokoll_json.aus + protokoll_json.err;
   for (const auto& e : fs::recursive_directory_iterator(daten))
     if (e.is_regular_file()) gesehen += test::datei_lesen(e.path());
   const fs::path logkopie = server.daten() / "Sicherung" / "KOR_VANE.LOG";
   ASSERT_TRUE(fs::exists(logkopie));
   EXPECT_EQ(test::datei_lesen(server.daten() / "Sicherung" / "q" / "gut.txt"), "gut");
   const std::string log = test::datei_lesen(logkopie);
-  EXPECT_NE(log.find("refused for korvane: ***"), std::string::npos) << log;
+  EXPECT_NE(log.find(maskiert), std::string::npos) << log;
   gesehen += log;
 
   const std::vector<std::string> formen = {
       "Pw:%41z", "Pw%3a%2541z%c3%b6", "%50%77%3a%25%34%31%7a%c3%b6", "Pw:%41z\\u00f6", "Pw:%41z\\\\u00f6",
-      b64(passwort), b64("korvane:" + passwort).substr(0, 12)};
+      "Pw%3A%2541z%5Cu00f6", "%2541z", b64(passwort), b64("korvane:" + passwort).substr(0, 12)};
   for (const std::string& form : formen) EXPECT_EQ(gesehen.find(form), std::string::npos) << form;
 }
 
