@@ -17,6 +17,13 @@ bool ist_utf8(std::string_view bytes);
 // becomes U+FFFD.
 std::string verlustbehaftet(std::string_view bytes);
 
+// A text from elsewhere (a server's error message) bounded for a message:
+// as the lossy form of `bytes` when that has at most `max` bytes; else cut
+// before `max` at a character boundary, at the last white space of its
+// last quarter where there is one (so no word or encoded run is shown in
+// part), and marked as cut.
+std::string begrenzt(std::string_view bytes, std::size_t max);
+
 // A native path as text, lossily.
 std::string pfad_text(const std::filesystem::path& pfad);
 

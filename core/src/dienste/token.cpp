@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dienste/dienste_intern.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane::dienste {
 
@@ -55,10 +56,12 @@ std::optional<double> zahl_von(const Json& wert) {
   return zahl;
 }
 
-// A member as details: a string as it is, anything else as compact JSON.
+// A member as details: a string as it is, anything else as compact JSON;
+// bounded as the services' error messages are.
 std::string als_details(const Json& wert) {
-  if (wert.is_string()) return wert.get<std::string>();
-  return wert.dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr std::size_t MAX = 2048;
+  if (wert.is_string()) return text::begrenzt(wert.get_ref<const std::string&>(), MAX);
+  return text::begrenzt(wert.dump(-1, ' ', false, Json::error_handler_t::replace), MAX);
 }
 
 std::expected<Tokenantwort, std::string> fuer_anmeldung(long status, const Json& j, bool json) {
