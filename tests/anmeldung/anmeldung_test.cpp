@@ -343,6 +343,8 @@ TEST(Tokenantwort, ExpiresInInEveryForm) {
       {"0.5", 1}, {"", 3600}, {"null", 3600},
       {"0", 0}, {"-5", 0}, {"-0.0", 0}, {"\"-1\"", 0}, {"\"bald\"", 0}, {"\"3600s\"", 0}, {"\"\"", 0},
       {"\"nan\"", 0}, {"\"inf\"", 0}, {"true", 0}, {"[3600]", 0}, {"{}", 0},
+      // Beyond double's range: more than a day, or not positive.
+      {"1e400", 86400}, {"1E+400", 86400}, {"\"1e400\"", 86400}, {"-1e400", 0}, {"\"-1e400\"", 0},
   };
   for (const auto& f : faelle) {
     std::string koerper = R"({"access_token":"at-x","token_type":"Bearer")";
@@ -355,6 +357,51 @@ TEST(Tokenantwort, ExpiresInInEveryForm) {
     } else {
       ASSERT_TRUE(t) << koerper << ": " << t.error();
       EXPECT_EQ(t->sekunden, f.sekunden) << koerper;
+    }
+  }
+}
+
+// A number beyond double's range is read only where it stands as a number:
+// the strings around it stay as they are.
+TEST(Tokenantwort, ANumberBeyondRangeLeavesTheStringsAlone) {
+  const auto t = dienste::tokenantwort_lesen(
+      200, R"({"access_token":"at-1e400\"9e999","token_type":"Bearer","expires_in":1e400,"x":[-2e999]})",
+      dienste::Tokenanlass::erneuerung);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->zugriff, "at-1e400\"9e999");
+  EXPECT_EQ(t->sekunden, 86400);
+}
+
+// Token answers and tokens have a size bound with a message of their own;
+// tokens within it are taken.
+TEST(Tokenantwort, AnswersAndTokensAreBounded) {
+  struct Fall {
+    dienste::Tokenanlass anlass;
+    std::string zugriff, refresh;
+    std::string fehler;  // empty: taken
+  };
+  using enum dienste::Tokenanlass;
+  const std::vector<Fall> faelle = {
+      {erneuerung, std::string(1 << 20, 'a'), "", "larger than 256 KiB"},
+      {anmeldung, "at", std::string(1 << 20, 'r'), "larger than 256 KiB"},
+      {erneuerung, std::string(100 * 1024, 'a'), "", "access_token is longer than 64 KiB"},
+      {erneuerung, "at", std::string(100 * 1024, 'r'), "refresh_token is longer than 64 KiB"},
+      {anmeldung, "at", std::string(100 * 1024, 'r'), "refresh_token is longer than 64 KiB"},
+      {erneuerung, std::string(60 * 1024, 'a'), std::string(60 * 1024, 'r'), ""},
+      {anmeldung, "at", std::string(60 * 1024, 'r'), ""},
+  };
+  for (const Fall& f : faelle) {
+    std::string koerper = R"({"access_token":")" + f.zugriff + R"(","token_type":"Bearer","expires_in":3600)";
+    if (!f.refresh.empty()) koerper += R"(,"refresh_token":")" + f.refresh + "\"";
+    koerper += "}";
+    const auto t = dienste::tokenantwort_lesen(200, koerper, f.anlass);
+    SCOPED_TRACE(f.fehler + " " + std::to_string(f.zugriff.size()) + "/" + std::to_string(f.refresh.size()));
+    if (f.fehler.empty()) {
+      ASSERT_TRUE(t) << t.error();
+      EXPECT_EQ(t->refresh_token, f.refresh);
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().find(f.fehler), std::string::npos) << t.error();
     }
   }
 }

@@ -159,27 +159,27 @@ TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {
   {
     SCOPED_TRACE("from the credential store");
     Speicherschluesselbund bund;
-    ASSERT_TRUE(bund.geheimnis_speichern("p1#ziel", "alt-token"));
+    ASSERT_TRUE(bund.geheimnis_speichern("p1#ziel", "alt-T0ken/1"));
     Fernlauf l;
     datei_schreiben(l.q / "a.txt", "A");
     datei_schreiben(l.q / "b.txt", "B");
-    l.zielgeheimnis = Zielgeheimnis::aus_schluesselbund("alt-token", bund, "p1");
+    l.zielgeheimnis = Zielgeheimnis::aus_schluesselbund("alt-T0ken/1", bund, "p1");
     // The service answers the run's first request with a new refresh token,
     // and later echoes both in an error text.
-    l.s->neues_token = "neu-token";
+    l.s->neues_token = "neu-T0ken/2";
     // The run's connection then fails the log copy, which goes over a new one.
     bool log_versucht = false;
     l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
-      if (op == "hochladen" && pfad.ends_with("b.txt")) return datei_fehler("grant alt-token replaced by neu-token");
+      if (op == "hochladen" && pfad.ends_with("b.txt")) return datei_fehler("grant alt-T0ken/1 replaced by neu-T0ken/2");
       if (op == "schreiben" && !std::exchange(log_versucht, true)) return ziel_nicht_erreichbar("connection lost");
       return std::nullopt;
     };
     const auto e = l.sichern();
     EXPECT_EQ(e.ergebnis, Ergebnis::teilweise);
     // The run's backend, then the log copy's, which must not use the retired one.
-    EXPECT_EQ(l.gesehen, (std::vector<std::optional<std::string>>{"alt-token", "neu-token"}));
+    EXPECT_EQ(l.gesehen, (std::vector<std::optional<std::string>>{"alt-T0ken/1", "neu-T0ken/2"}));
     EXPECT_TRUE(l.s->dateien.contains("Sicherung/KOR_VANE.LOG"));
-    EXPECT_EQ(bund.eintraege().at("p1#ziel"), "neu-token");
+    EXPECT_EQ(bund.eintraege().at("p1#ziel"), "neu-T0ken/2");
     const auto* d = l.b.buchung_von((l.q / "b.txt").string());
     ASSERT_TRUE(d && d->meldung);
     EXPECT_EQ(test::details_von(d->meldung), "grant *** replaced by ***");
@@ -188,10 +188,10 @@ TEST(FernGeheimnis, ANewRefreshTokenServesTheWholeRunAndReplacesTheStoredOne) {
     SCOPED_TRACE("from the environment");
     Fernlauf l;
     datei_schreiben(l.q / "a.txt", "A");
-    l.zielgeheimnis = Zielgeheimnis(std::optional<std::string>("alt-token"));
-    l.s->neues_token = "neu-token";
+    l.zielgeheimnis = Zielgeheimnis(std::optional<std::string>("alt-T0ken/1"));
+    l.s->neues_token = "neu-T0ken/2";
     EXPECT_EQ(l.sichern().ergebnis, Ergebnis::erfolg);
-    EXPECT_EQ(l.zielgeheimnis->wert(), "neu-token");
+    EXPECT_EQ(l.zielgeheimnis->wert(), "neu-T0ken/2");
     EXPECT_FALSE(l.zielgeheimnis->aus_schluesselbund());
   }
 }

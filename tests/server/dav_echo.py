@@ -4,7 +4,9 @@ test apache2 that passes every request on, except that it signs in with its
 own password, and that every request for a file whose name holds "echo" is
 answered 500 with the password in the encodings such a server may show it
 in: percent-encoded with lower-case hex, every byte percent-encoded, JSON
-with \\u escapes, Base64 of the password alone and of user:password.
+with \\u escapes, Base64 of the password alone and of user:password, and
+escaped twice: the JSON string percent-encoded, and JSON inside JSON. A
+file whose name holds "lang" is answered 500 with a 60,000-byte message.
 
 Usage: dav_echo.py --ziel APACHE_PORT --passwort PASSWORD --portdatei FILE
 The client signs in as the apache2 user with PASSWORD; the proxy passes its
@@ -31,7 +33,9 @@ def formen(benutzer, passwort):
             "".join("%%%02x" % b for b in roh),
             json.dumps({"password": passwort}),
             base64.b64encode(roh).decode(),
-            base64.b64encode(("%s:%s" % (benutzer, passwort)).encode()).decode()]
+            base64.b64encode(("%s:%s" % (benutzer, passwort)).encode()).decode(),
+            urllib.parse.quote(json.dumps(passwort)[1:-1], safe=""),
+            json.dumps({"detail": json.dumps({"password": passwort})})]
 
 
 class Echo(BaseHTTPRequestHandler):
@@ -75,6 +79,11 @@ class Echo(BaseHTTPRequestHandler):
             text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             return self.senden(500, [("Content-Type", "application/xml")],
                                ("<Error><Code>Echo</Code><Message>%s</Message></Error>" % text).encode())
+        if passwort == args.passwort and "lang" in name:
+            text = "Fehler \u00e4\u00f6\u00fc " * 5000 + "ENDE"
+            return self.senden(500, [("Content-Type", "application/xml")],
+                               ("<Error><Code>Lang</Code><Message>%s</Message></Error>" % text).encode()[:60000 - 22]
+                               + b"ENDE</Message></Error>")
         koepfe = {k: v for k, v in self.headers.items() if k.lower() not in ("authorization", "transfer-encoding",
                                                                            "content-length", "connection")}
         if passwort == args.passwort:

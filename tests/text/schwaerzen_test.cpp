@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,20 +101,68 @@ TEST(Schwaerzen, EveryEncodingOfSecretsOfEveryLength) {
       {"Base64 of a percent-encoded form", [](const std::string& g) { return b64("user=ich&pw=" + prozent(g, true, true)); }},
       {"percent-encoded Base64", [](const std::string& g) { return prozent(b64_gefuellt("korvane:" + g), true, false); }},
   };
-  const std::vector<std::string> geheimnisse = {"a", "Pw", "k\xF0\x9F\x98\x80", "Pw:%41z\xC3\xB6+/ x!", "ABCDEFGH12345678"};
-  for (const std::string& g : geheimnisse) {
+  // Secrets that could be words of text, and secrets that could not.
+  const std::vector<std::pair<std::string, bool>> geheimnisse = {
+      {"a", true}, {"Pw", true}, {"k\xF0\x9F\x98\x80", true}, {"Pw:%41z\xC3\xB6+/ x!", false}, {"ABCDEFGH12345678", false}};
+  struct Umfeld {
+    std::string vor, nach;
+    bool satz = false;  // joins what stands in it to the words around
+  };
+  const std::vector<Umfeld> umfelder = {{"HTTP 400 Bad Request: ", " was refused", true},
+                                        {"user=ich&password=", "&x=1"},
+                                        {"{\"password\":\"", "\"}"},
+                                        {"Authorization: Basic ", "\n", true},
+                                        {"", ""}};
+  for (const auto& [g, wort] : geheimnisse) {
     const bool ascii = std::ranges::all_of(g, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     for (const Kodierung& k : kodierungen) {
       if (k.nur_ascii && !ascii) continue;
       const std::string form = k.kodieren(g);
-      for (const auto& [vor, nach] : std::vector<std::pair<std::string, std::string>>{
-               {"HTTP 400 Bad Request: ", " was refused"}, {"user=ich&password=", "&x=1"}, {"{\"password\":\"", "\"}"},
-               {"Authorization: Basic ", "\n"}, {"", ""}}) {
-        EXPECT_EQ(schwaerzen(vor + form + nach, g), vor + "***" + nach)
+      for (const Umfeld& u : umfelder) {
+        // A word as it is, amid words, is a word of the text (see below).
+        const bool bleibt = wort && u.satz && form == g;
+        EXPECT_EQ(schwaerzen(u.vor + form + u.nach, g), u.vor + (bleibt ? form : "***") + u.nach)
             << "secret " << nlohmann::json(g).dump() << ", " << k.name << ": " << form;
       }
     }
   }
+}
+
+// A secret with escapes of its own, echoed in one encoding inside another:
+// decoding the text twice would decode its own escapes as well.
+TEST(Schwaerzen, SecretsWithTheirOwnEscapesInsideAnotherEncoding) {
+  const auto json_gross = [](const std::string& g) {
+    std::string aus = json_ascii(g);
+    for (auto pos = aus.find("\\u"); pos != std::string::npos; pos = aus.find("\\u", pos + 2))
+      for (std::size_t i = pos + 2; i < pos + 6 && i < aus.size(); ++i)
+        aus[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(aus[i])));
+    return aus;
+  };
+  const auto xml = [](const std::string& g) {
+    std::string aus;
+    for (const char c : g) aus += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : std::string(1, c);
+    return aus;
+  };
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> innen = {
+      {"JSON, \\u in lower case", json_ascii},
+      {"JSON, \\u in upper case", json_gross},
+      {"JSON, UTF-8 as it is", [](const std::string& g) { const std::string j = nlohmann::json(g).dump(); return j.substr(1, j.size() - 2); }},
+      {"XML", xml},
+  };
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> aussen = {
+      {"percent, lower case", [](const std::string& g) { return prozent(g, true, false); }},
+      {"percent, upper case", [](const std::string& g) { return prozent(g, false, false); }},
+      {"every byte percent-encoded", [](const std::string& g) { return prozent(g, false, true); }},
+      {"JSON", json_ascii},
+      {"Base64", [](const std::string& g) { return b64(g); }},
+  };
+  for (const std::string g : {"Pw:%41z\xC3\xB6", "Pass%20word\"1", "sk%2B+/=\xC3\xA4\"\\x", "R&amp;D%20x\\u0041"})
+    for (const auto& [iname, i] : innen)
+      for (const auto& [aname, a] : aussen) {
+        const std::string form = a(i(g));
+        EXPECT_EQ(schwaerzen("HTTP 400: pw=" + form + "; refused", g), "HTTP 400: pw=***; refused")
+            << "secret " << nlohmann::json(g).dump() << ", " << iname << " inside " << aname << ": " << form;
+      }
 }
 
 // A short secret counts where it stands as a value, never inside words:
@@ -138,15 +187,56 @@ TEST(Schwaerzen, ShortSecretsOnlyWhereTheyStandAsValues) {
       {"a", R"({"password":"a"})", R"({"password":"***"})"},
       {"a", "Basic " + b64("korvane:a"), "Basic ***"},
       {"a", "Basic " + b64("a"), "Basic ***"},
-      {"ab", "user=ab&pw=%61%62 or ab.", "user=***&pw=*** or ***."},
+      {"ab", "user=ab&pw=%61%62 or ab.", "user=***&pw=*** or ab."},
       {"a", "HTTP 500: a", "HTTP 500: ***"},
       // Punctuation at its ends binds to nothing.
       {"!x", "pw=a!x", "pw=a***"},
       {"*", "**", "******"},
       // Overlapping occurrences become one mask.
-      {"abcabcab", "x=abcabcabcab", "x=***"},
+      {"ab1ab1ab", "x=ab1ab1ab1ab", "x=***"},
       // A long secret is masked wherever it shows.
       {"Geh3im-Lang", "prefixGeh3im-Langsuffix", "prefix***suffix"},
+  };
+  for (const Fall& f : faelle) EXPECT_EQ(schwaerzen(f.ein, f.geheimnis), f.aus) << f.geheimnis << " in " << f.ein;
+}
+
+// A password that is an ordinary word shows up in ordinary text without any
+// echo; masking it there would tell every reader the password. It counts
+// where it stands as a value or encoded, at every length.
+TEST(Schwaerzen, WordsOfOrdinaryTextStayWordsOfText) {
+  struct Fall {
+    std::string geheimnis, ein, aus;
+  };
+  const std::string fehler500 = "HTTP 500 Internal Server Error: InternalError: We encountered an internal error.";
+  const std::vector<Fall> faelle = {
+      // Words of a status phrase, a message or a path.
+      {"Internal", "HTTP 500 Internal Server Error", "HTTP 500 Internal Server Error"},
+      {"Internal", fehler500, fehler500},
+      {"Internal", "<Message>Internal Server Error</Message>", "<Message>Internal Server Error</Message>"},
+      {"Internal", "HTTP 500: Internal%20Server%20Error", "HTTP 500: Internal%20Server%20Error"},
+      {"Internal Server", "HTTP 500 Internal Server Error", "HTTP 500 Internal Server Error"},
+      {"password", "HTTP 401: wrong password", "HTTP 401: wrong password"},
+      {"password", R"({"error":"invalid_grant","error_description":"password expired"})",
+       R"({"error":"invalid_grant","error_description":"password expired"})"},
+      {"Dokumente", "/dav/Sicherung/Dokumente/Brief.txt", "/dav/Sicherung/Dokumente/Brief.txt"},
+      {"Dokumente", "Dokumente/Brief.txt", "Dokumente/Brief.txt"},
+      {"Dokumente", "/dav/Meine%20Dokumente/x", "/dav/Meine%20Dokumente/x"},
+      {"Dokumente", "Dokumente.zip", "Dokumente.zip"},
+      {"500", "HTTP/1.1 500 Internal Server Error", "HTTP/1.1 500 Internal Server Error"},
+      {"a", "HTTP 400: a value was refused", "HTTP 400: a value was refused"},
+      // The same secrets standing as values, or encoded.
+      {"Internal", "password=Internal&x=1", "password=***&x=1"},
+      {"a", "user=ich pw=a next=1", "user=ich pw=*** next=1"},
+      {"Internal", R"({"password":"Internal"})", R"({"password":"***"})"},
+      {"Internal", "<Password>Internal</Password>", "<Password>***</Password>"},
+      {"Internal", "HTTP 401: wrong password: Internal", "HTTP 401: wrong password: ***"},
+      {"Internal", "Internal", "***"},
+      {"Internal", "form: pw%3DInternal%26x", "form: pw%3D***%26x"},
+      {"Internal", "pw=%49%6e%74%65%72%6e%61%6c or so", "pw=*** or so"},
+      {"Internal", "Authorization: Basic " + b64("ich:Internal"), "Authorization: Basic ***"},
+      {"Dokumente", "folder 'Dokumente' refused", "folder '***' refused"},
+      {"Internal Server", "pw=Internal+Server&x=1", "pw=***&x=1"},
+      {"500", "pin=500;", "pin=***;"},
   };
   for (const Fall& f : faelle) EXPECT_EQ(schwaerzen(f.ein, f.geheimnis), f.aus) << f.geheimnis << " in " << f.ein;
 }

@@ -17,6 +17,13 @@ bool ist_utf8(std::string_view bytes);
 // becomes U+FFFD.
 std::string verlustbehaftet(std::string_view bytes);
 
+// A text from elsewhere (a server's error message) bounded for a message:
+// as the lossy form of `bytes` when that has at most `max` bytes; else cut
+// before `max` at a character boundary, at the last white space of its
+// last quarter where there is one (so no word or encoded run is shown in
+// part), and marked as cut.
+std::string begrenzt(std::string_view bytes, std::size_t max);
+
 // A native path as text, lossily.
 std::string pfad_text(const std::filesystem::path& pfad);
 
@@ -46,12 +53,22 @@ std::string base64_ohne_fuellung(std::span<const unsigned char> bytes, bool url_
 // `text` with every secret of `geheimnisse` replaced by "***" wherever it
 // shows: as it is; behind percent-escapes (either case), "+" for a space,
 // JSON escapes and XML or HTML character references, also one inside the
-// other; and in Base64 (either alphabet, at any alignment), where the whole
-// run whose decoding holds a secret is replaced. A secret shorter than 8
-// bytes counts only where it stands as a value: not where a letter or digit
-// (or a byte of a multibyte character) continues its first or last
-// character when that is one, and in Base64 only when the decoding is
-// readable text. Empty secrets are ignored.
+// other (with the secret's own escapes kept); and in Base64 (either
+// alphabet, at any alignment), where the whole run whose decoding holds a
+// secret is replaced. A mask never points at a secret the text did not
+// show: a secret that could be ordinary words (words of letters, or
+// numbers, joined by single spaces, hyphens, dots, slashes or underscores)
+// is masked where it stands as a value (also right behind "=") or in an
+// encoding, but not where, with the escapes decoded, it is part of a
+// longer word or joined to a neighbouring word by a space, hyphen, dot,
+// slash, underscore, "+" or apostrophe ("HTTP 500 Internal Server Error",
+// "/dav/Dokumente/a.txt"), nor where an encoded form of it is glued to a
+// letter or digit. Any other
+// secret shorter than 8 bytes counts only where no letter or digit (or
+// byte of a multibyte character) continues its first or last character
+// when that is one; a longer one wherever it shows. In Base64 a short
+// secret counts only when the decoding is readable text. Empty secrets are
+// ignored.
 std::string schwaerzen(std::string_view text, std::span<const std::string> geheimnisse);
 
 }  // namespace korvane::text

@@ -60,7 +60,7 @@ std::string gezeigte_adresse(std::string_view ort) {
     if (const auto at = ort.substr(0, pfad).rfind('@'); at != std::string_view::npos) ort.remove_prefix(at + 1);
   }
   aus += ort;
-  return text::verlustbehaftet(aus);
+  return text::begrenzt(aus, 2048);
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ constexpr std::size_t FEHLERKOERPER_MAX = 64 * 1024;
 
 constexpr std::uint64_t KLEINER_KOERPER = 1 << 20;
 
+// What one error text carries of the server's own code and message: every
+// file of a run may fail with one, and each goes to every output and log.
+constexpr std::size_t SERVERCODE_MAX = 256;
+constexpr std::size_t SERVERNACHRICHT_MAX = 2048;
+
 std::string klein_ascii(std::string_view s) {
   std::string aus(s);
   for (auto& c : aus)
@@ -195,8 +200,8 @@ std::optional<std::string_view> Antwort::kopf(std::string_view name) const {
 std::string status_text(long status, std::string_view code, std::string_view nachricht) {
   std::string aus = fmt::format("HTTP {}", status);
   if (const char* grund = statusgrund(status); *grund) aus += fmt::format(" {}", grund);
-  if (!code.empty()) aus += fmt::format(": {}", text::verlustbehaftet(code));
-  if (!nachricht.empty()) aus += fmt::format(": {}", text::verlustbehaftet(nachricht));
+  if (!code.empty()) aus += fmt::format(": {}", text::begrenzt(code, SERVERCODE_MAX));
+  if (!nachricht.empty()) aus += fmt::format(": {}", text::begrenzt(nachricht, SERVERNACHRICHT_MAX));
   return aus;
 }
 

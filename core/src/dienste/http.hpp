@@ -197,7 +197,8 @@ class Httpklient {
   void* handle_ = nullptr;
 };
 
-// "HTTP 404 Not Found", then ": CODE" and ": message" when the service gave them.
+// "HTTP 404 Not Found", then ": CODE" and ": message" when the service gave
+// them, each bounded (256 bytes and 2 KiB, cut as text::begrenzt cuts).
 std::string status_text(long status, std::string_view code = {}, std::string_view nachricht = {});
 
 }  // namespace korvane::dienste

@@ -7,7 +7,19 @@
 // the secret is searched in every view and the original span masked.
 // Base64 runs are decoded at every alignment and masked whole when their
 // decoding holds a secret.
-
+//
+// A mask must never tell more than the text did. A password that is an
+// ordinary word ("Internal", "Dokumente") shows up in ordinary text without
+// any echo: in "HTTP 500 Internal Server Error" the word tells a reader
+// nothing, "HTTP 500 *** Server Error" tells every reader the password.
+// Such a secret is therefore masked only where it stands as a value (right
+// behind "=", or on its own between delimiters such as "&", ":", quotes,
+// tags or line ends) or where the text holds it encoded; where, with all escapes
+// decoded, it is part of a longer word or joined to a neighbouring word by
+// a space, hyphen, dot, slash, underscore, "+" or apostrophe, it is a word
+// of the text and stays. A secret that cannot be words of text (it mixes
+// letters with digits or holds other characters) is masked wherever it
+// shows, a short one only where it is not glued to letters or digits.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -217,16 +229,62 @@ bool in_escape(std::string_view text, std::size_t pos) {
   return i >= 2 && i < pos + 1 && text[i - 1] == '#' && text[i - 2] == '&';
 }
 
+// Whether `geheimnis` at `pos` of `text` is continued by a letter or digit
+// at an end that is one, or begins or ends inside an escape: part of
+// something else, not the secret standing there.
+bool angeklebt(std::string_view text, std::size_t pos, std::string_view geheimnis) {
+  const auto u = [](char c) { return static_cast<unsigned char>(c); };
+  if (pos > 0 && wortzeichen(u(geheimnis.front())) && wortzeichen(u(text[pos - 1]))) return true;
+  const std::size_t ende = pos + geheimnis.size();
+  if (ende < text.size() && wortzeichen(u(geheimnis.back())) && wortzeichen(u(text[ende]))) return true;
+  return in_escape(text, pos) || (ende < text.size() && in_escape(text, ende));
+}
+
 // Whether `geheimnis` at `pos` of `text` stands as a value: a short one
 // must not be continued by a letter or digit at an end that is one, nor
 // begin or end inside an escape.
 bool steht_allein(std::string_view text, std::size_t pos, std::string_view geheimnis) {
-  if (geheimnis.size() >= KURZ) return true;
+  return geheimnis.size() >= KURZ || !angeklebt(text, pos, geheimnis);
+}
+
+// What joins the words of ordinary text, of a phrase, a name or a path.
+bool verbinder(char c) { return c == ' ' || c == '-' || c == '.' || c == '/' || c == '_' || c == '+' || c == '\''; }
+
+bool ascii_ziffer(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A secret that could be words of ordinary text: words of letters (a byte
+// of a multibyte character counts as one), or numbers, joined by single
+// joiners. One that mixes letters and digits ("pw-123", "at-od-1") is a
+// made-up token, not text.
+bool wortartig(std::string_view g) {
   const auto u = [](char c) { return static_cast<unsigned char>(c); };
-  if (pos > 0 && wortzeichen(u(geheimnis.front())) && wortzeichen(u(text[pos - 1]))) return false;
-  const std::size_t ende = pos + geheimnis.size();
-  if (ende < text.size() && wortzeichen(u(geheimnis.back())) && wortzeichen(u(text[ende]))) return false;
-  return !in_escape(text, pos) && (ende >= text.size() || !in_escape(text, ende));
+  if (g.empty() || !wortzeichen(u(g.front())) || !wortzeichen(u(g.back()))) return false;
+  const bool zahl = ascii_ziffer(u(g.front()));
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const unsigned char c = u(g[i]);
+    if (wortzeichen(c)) {
+      if (ascii_ziffer(c) != zahl) return false;
+    } else if (c == '+' || !verbinder(g[i]) || !wortzeichen(u(g[i - 1])) || !wortzeichen(u(g[i + 1]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a word-like secret at `pos` of decoded text stands as a value:
+// right behind "=" (name=value), or neither part of a longer word nor
+// joined to a neighbouring one.
+bool steht_als_wert(std::string_view text, std::size_t pos, std::size_t laenge) {
+  const auto u = [](char c) { return static_cast<unsigned char>(c); };
+  const std::size_t ende = pos + laenge;
+  if (in_escape(text, pos) || (ende < text.size() && in_escape(text, ende))) return false;
+  if (pos > 0 && text[pos - 1] == '=' && (ende >= text.size() || !wortzeichen(u(text[ende])))) return true;
+  if (pos > 0 && (wortzeichen(u(text[pos - 1])) || (pos >= 2 && verbinder(text[pos - 1]) && wortzeichen(u(text[pos - 2])))))
+    return false;
+  if (ende < text.size() &&
+      (wortzeichen(u(text[ende])) || (ende + 1 < text.size() && verbinder(text[ende]) && wortzeichen(u(text[ende + 1])))))
+    return false;
+  return true;
 }
 
 // Text as a person could read it: valid UTF-8 without control characters
@@ -278,17 +336,31 @@ class Suche {
  public:
   explicit Suche(std::span<const std::string> geheimnisse) {
     for (const std::string& g : geheimnisse)
-      if (!g.empty()) geheimnisse_.emplace_back(g);
+      if (!g.empty()) {
+        geheimnisse_.emplace_back(g);
+        wortartig_.push_back(wortartig(g));
+      }
     if (!geheimnisse_.empty()) kuerzestes_ = std::ranges::min(geheimnisse_, {}, &std::string_view::size).size();
   }
 
   bool leer() const { return geheimnisse_.empty(); }
 
-  // Every place in `s` where a secret stands, as it is or in Base64.
-  void durchsuchen(const Sicht& s, std::vector<Spanne>& spannen) const {
-    for (const std::string_view g : geheimnisse_)
-      for (auto pos = s.text.find(g); pos != std::string::npos; pos = s.text.find(g, pos + 1))
-        if (steht_allein(s.text, pos, g)) spannen.emplace_back(s.von[pos], s.bis[pos + g.size() - 1]);
+  // Every place in `s` where a secret stands, as it is or in Base64. A
+  // word-like secret that the original text holds as it is counts only in
+  // the view that judges what stands around it (`umfeld`): the text decoded
+  // as far as it goes, where no escape hides a space or a delimiter.
+  void durchsuchen(const Sicht& s, std::string_view original, bool umfeld, std::vector<Spanne>& spannen) const {
+    for (std::size_t i = 0; i < geheimnisse_.size(); ++i) {
+      const std::string_view g = geheimnisse_[i];
+      for (auto pos = s.text.find(g); pos != std::string::npos; pos = s.text.find(g, pos + 1)) {
+        const std::uint32_t von = s.von[pos], bis = s.bis[pos + g.size() - 1];
+        bool maskieren = false;
+        if (!wortartig_[i]) maskieren = steht_allein(s.text, pos, g);
+        else if (original.substr(von, bis - von) == g) maskieren = umfeld && steht_als_wert(s.text, pos, g.size());
+        else maskieren = !angeklebt(s.text, pos, g);
+        if (maskieren) spannen.emplace_back(von, bis);
+      }
+    }
     base64_durchsuchen(s, spannen);
   }
 
@@ -311,9 +383,18 @@ class Suche {
     };
     if (gefunden(bytes)) return true;
     if (bytes.find_first_of("%\\&") == std::string::npos) return false;
-    dekodiert_.clear();
-    return dekodieren(bytes, ALLE, [&](char c, std::size_t, std::size_t) { dekodiert_.push_back(c); }) != 0 &&
-           gefunden(dekodiert_);
+    const auto einmal = [&](unsigned familien) {
+      dekodiert_.clear();
+      return dekodieren(bytes, familien, [&](char c, std::size_t, std::size_t) { dekodiert_.push_back(c); });
+    };
+    const unsigned familien = einmal(ALLE);
+    if (familien == 0) return false;
+    if (gefunden(dekodiert_)) return true;
+    // A secret holding what looks like another family's escape.
+    if (std::popcount(familien) > 1)
+      for (const unsigned familie : {PROZENT | 0U, JSON | 0U, REFERENZ | 0U})
+        if ((familien & familie) && (einmal(familie), gefunden(dekodiert_))) return true;
+    return false;
   }
 
   void base64_durchsuchen(const Sicht& s, std::vector<Spanne>& spannen) const {
@@ -340,6 +421,7 @@ class Suche {
   }
 
   std::vector<std::string_view> geheimnisse_;
+  std::vector<bool> wortartig_;
   std::size_t kuerzestes_ = 0;
   mutable std::string puffer_, dekodiert_;
 };
@@ -356,26 +438,40 @@ std::string schwaerzen(std::string_view text, std::span<const std::string> gehei
 
   // The views: the text as it is; decoded once, all families at once and,
   // where it held more than one, each on its own (a secret may hold what
-  // looks like another family's escape); decoded twice.
+  // looks like another family's escape); each of these decoded once more,
+  // and where that step meets several families, by each on its own too (a
+  // secret's own escapes inside an echo escaped twice: "%41" in a JSON
+  // string sent in a URL or inside another JSON string). The text decoded
+  // furthest judges what stands around a word.
   std::vector<Spanne> spannen;
   const Sicht original = roh(text);
-  suche.durchsuchen(original, spannen);
   unsigned familien = 0;
-  const Sicht alle = entschluesseln(original, ALLE, familien);
+  Sicht alle = entschluesseln(original, ALLE, familien);
+  suche.durchsuchen(original, text, familien == 0, spannen);
   if (familien != 0) {
-    suche.durchsuchen(alle, spannen);
+    constexpr unsigned EINZELN[] = {PROZENT, JSON, REFERENZ};
+    std::vector<Sicht> einmal;
+    einmal.push_back(std::move(alle));
     unsigned dekodiert = 0;
     if (std::popcount(familien) > 1)
-      for (const unsigned familie : {PROZENT | 0U, JSON | 0U, REFERENZ | 0U})
-        if (familien & familie) suche.durchsuchen(entschluesseln(original, familie, dekodiert), spannen);
-    const Sicht zweimal = entschluesseln(alle, ALLE, dekodiert);
-    if (dekodiert != 0) suche.durchsuchen(zweimal, spannen);
+      for (const unsigned familie : EINZELN)
+        if (familien & familie) einmal.push_back(entschluesseln(original, familie, dekodiert));
+    for (std::size_t i = 0; i < einmal.size(); ++i) {
+      unsigned zweite = 0;
+      const Sicht zweimal = entschluesseln(einmal[i], ALLE, zweite);
+      suche.durchsuchen(einmal[i], text, i == 0 && zweite == 0, spannen);
+      if (zweite == 0) continue;
+      suche.durchsuchen(zweimal, text, i == 0, spannen);
+      if (std::popcount(zweite) > 1)
+        for (const unsigned familie : EINZELN)
+          if (zweite & familie) suche.durchsuchen(entschluesseln(einmal[i], familie, dekodiert), text, false, spannen);
+    }
   }
   // "+" as a space where the text holds one (forms).
   if (text.find('+') != std::string_view::npos) {
     unsigned dekodiert = 0;
-    suche.durchsuchen(entschluesseln(original, PROZENT | PLUS, dekodiert), spannen);
-    if (familien & ~PROZENT) suche.durchsuchen(entschluesseln(original, ALLE | PLUS, dekodiert), spannen);
+    suche.durchsuchen(entschluesseln(original, PROZENT | PLUS, dekodiert), text, false, spannen);
+    if (familien & ~PROZENT) suche.durchsuchen(entschluesseln(original, ALLE | PLUS, dekodiert), text, false, spannen);
   }
   if (spannen.empty()) return std::string(text);
 

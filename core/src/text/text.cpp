@@ -65,6 +65,19 @@ std::string verlustbehaftet(std::string_view bytes) {
   return aus;
 }
 
+std::string begrenzt(std::string_view bytes, std::size_t max) {
+  std::string text = verlustbehaftet(bytes);
+  if (text.size() <= max) return text;
+  std::size_t schnitt = max;
+  while (schnitt > 0 && (static_cast<unsigned char>(text[schnitt]) & 0xC0) == 0x80) --schnitt;
+  const std::size_t leer = text.find_last_of(" \t\r\n", schnitt);
+  if (leer != std::string::npos && leer >= max - max / 4) schnitt = leer;
+  const std::size_t weg = text.size() - schnitt;
+  text.resize(schnitt);
+  text += "\u2026 [cut: " + std::to_string(weg) + " more bytes]";
+  return text;
+}
+
 std::string pfad_text(const std::filesystem::path& pfad) { return verlustbehaftet(pfad.native()); }
 
 char32_t naechstes_zeichen(std::string_view s, std::size_t& pos) {

@@ -27,10 +27,13 @@ enum class Tokenanlass : std::uint8_t { anmeldung, erneuerung };
 // - erneuerung: a success with a non-empty access_token of printable ASCII,
 //   token_type Bearer and a positive expires_in: a JSON number in any form
 //   or a string holding one (part of a second is read as a second, more
-//   than a day as a day); a missing or null one is read as an hour, zero,
-//   a negative number or anything else makes the answer invalid. A
+//   than a day as a day, also a number beyond double's range); a missing
+//   or null one is read as an hour, zero, a negative number or anything
+//   else makes the answer invalid. A
 //   refresh_token in it is a new one. An invalid_grant refusal says to sign
 //   in again.
+// Either way an answer above 256 KiB, or a token in it above 64 KiB, is
+// refused with a message of its own.
 std::expected<Tokenantwort, std::string> tokenantwort_lesen(long status, std::string_view koerper, Tokenanlass anlass);
 
 // The code exchange of the browser sign-in: POSTs the form body `koerper`
