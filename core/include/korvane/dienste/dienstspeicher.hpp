@@ -18,6 +18,7 @@ namespace korvane {
 
 namespace dienste {
 struct Tokenstand;
+struct Drosselstand;
 }
 
 // A service's configuration: key/value pairs in the order they were added
@@ -84,6 +85,9 @@ struct Dienstgrenzen {
   // for each backend it builds where none is given; every further connection
   // of that backend takes the same.
   std::shared_ptr<dienste::Tokenstand> tokenstand;
+  // Beside it, until when the server asked all of them to wait (429, 503):
+  // likewise made by dienstspeicher_bauen and shared by every connection.
+  std::shared_ptr<dienste::Drosselstand> drosselstand;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",
