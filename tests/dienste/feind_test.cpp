@@ -377,7 +377,7 @@ TEST(FeindBelegt, AlleVerbindungenWartenGemeinsam) {
   auto zweite = (*erste)->zweitverbindung({});
   ASSERT_TRUE(zweite);
   const auto vorher = test::logstand();
-  test::steuern({{"belegt", 1}, {"belegt_status", 429}, {"belegt_retry_after", "2"}});
+  test::steuern({{"belegt", 1}, {"belegt_status", 429}, {"belegt_retry_after", "4"}});
   auto laeuft = std::async(std::launch::async, [&] { return (*erste)->hochladen("gemeinsam/a", lokal / "f"); });
   // Once the first connection has been refused (and has read the answer):
   for (int warten = 0; warten < 5000 && test::zaehlen(test::anfragen(vorher), "belegt", 429) == 0; ++warten)
@@ -388,7 +388,7 @@ TEST(FeindBelegt, AlleVerbindungenWartenGemeinsam) {
   const auto dauer = std::chrono::steady_clock::now() - beginn;
   EXPECT_TRUE(r) << details(r.error());
   EXPECT_TRUE(laeuft.get());
-  EXPECT_GE(dauer, 1000ms);
+  EXPECT_GE(dauer, 2s);
   EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 429), 1u);
 }
 
