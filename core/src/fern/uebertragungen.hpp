@@ -131,8 +131,8 @@ class Planung {
   bool platz_fuer(std::uint64_t bytes) { return schritte_.platz_machen(bytes, wartegrenze_); }
   void wartegrenze_setzen(std::uint64_t bytes) { wartegrenze_ = bytes; }
   // The planning loop: the step of each of `anzahl` files in turn (none
-  // ends the run), at most `FENSTER` of them waiting once transfers run
-  // beside this thread; then the rest are finished. False when the run
+  // ends the run), at most `FENSTER` of them waiting while transfers may
+  // run beside this thread; then the rest are finished. False when the run
   // ended before its end.
   bool alle(std::size_t anzahl, const std::function<std::optional<Schritt>(std::size_t)>& planen);
 
