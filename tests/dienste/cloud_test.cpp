@@ -400,7 +400,8 @@ TEST_P(Cloud, FehlerDesDienstes) {
   EXPECT_NE(details(a.error()).find("500"), std::string::npos) << details(a.error());
   ohne_geheimnisse(details(a.error()));
 
-  steuern({{"kurz", 1}});
+  // Cut short on the retry after it as well.
+  steuern({{"kurz", 2}});
   auto b = herunterladen_nach(*sp, o + "/f", lokal_ / "f");
   ASSERT_FALSE(b) << "a body cut short counts as success";
   EXPECT_EQ(b.error().schluessel, "datei.fehler_unbekannt");

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -308,6 +310,86 @@ TEST(FeindBelegt, EndetNachDenGrenzen) {
     EXPECT_NE(details(h.error()).find(f.text), std::string::npos) << f.name << ": " << details(h.error());
     EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), f.anfragen) << f.name;
   }
+}
+
+// A transfer whose connection is lost under it (an upload without an
+// answer, a download cut in mid-body) is done once more on a new
+// connection and succeeds; one the server refuses with a status is not
+// sent again and fails with that status.
+TEST(FeindAbriss, VerloreneVerbindungWirdNeuVersuchtEinStatusNicht) {
+  struct Fall {
+    std::string name;
+    nlohmann::json steuerung;
+    bool herunter;
+    bool erfolg;
+    std::string methode;
+    std::size_t anfragen;  // of that method for the file
+  };
+  const std::vector<Fall> faelle = {
+      {"upload without an answer", {{"abreissen", 1}}, false, true, "PUT", 2},
+      {"download cut in mid-body", {{"abreissen", 1}}, true, true, "GET", 2},
+      {"upload refused with 500", {{"belegt", 1}, {"belegt_status", 500}}, false, false, "PUT", 1},
+  };
+  test::TempOrdner lokal;
+  const std::string inhalt = test::muster(200 * 1024);
+  test::datei_schreiben(lokal / "f", inhalt);
+  const Dienstkonfiguration konfig{{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}};
+  for (const auto& f : faelle) {
+    const std::string pfad = "abriss/" + std::to_string(&f - faelle.data());
+    if (f.herunter) {
+      auto vorab = dienstspeicher_bauen("webdav", konfig);
+      ASSERT_TRUE(vorab);
+      ASSERT_TRUE((*vorab)->hochladen(pfad, lokal / "f")) << f.name;
+    }
+    // A new backend: its first transfer is on a new connection, which curl
+    // itself never tries again.
+    auto sp = dienstspeicher_bauen("webdav", konfig);
+    ASSERT_TRUE(sp);
+    const auto vorher = test::logstand();
+    test::steuern(f.steuerung);
+    const bool gelungen = test::binnen(60s, [&] {
+      if (!f.herunter) {
+        auto r = (*sp)->hochladen(pfad, lokal / "f");
+        if (!r && !f.erfolg) {
+          EXPECT_NE(details(r.error()).find("HTTP 500"), std::string::npos) << details(r.error());
+        }
+        return r.has_value();
+      }
+      auto r = herunterladen_nach(**sp, pfad, lokal / "zurueck");
+      return r && test::datei_lesen(lokal / "zurueck") == inhalt;
+    });
+    test::steuern({{"abreissen", 0}, {"belegt", 0}});
+    EXPECT_EQ(gelungen, f.erfolg) << f.name;
+    std::size_t anfragen = 0;
+    for (const auto& a : test::anfragen(vorher)) anfragen += a["m"] == f.methode && a["pfad"].get<std::string>().ends_with(pfad);
+    EXPECT_EQ(anfragen, f.anfragen) << f.name;
+  }
+}
+
+// A busy answer on one connection holds the backend's other connections
+// too: the second one, which was never refused itself, waits with the
+// first until the time the server asked for.
+TEST(FeindBelegt, AlleVerbindungenWartenGemeinsam) {
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "inhalt");
+  auto erste = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}});
+  ASSERT_TRUE(erste);
+  auto zweite = (*erste)->zweitverbindung({});
+  ASSERT_TRUE(zweite);
+  const auto vorher = test::logstand();
+  test::steuern({{"belegt", 1}, {"belegt_status", 429}, {"belegt_retry_after", "4"}});
+  auto laeuft = std::async(std::launch::async, [&] { return (*erste)->hochladen("gemeinsam/a", lokal / "f"); });
+  // Once the first connection has been refused (and has read the answer):
+  for (int warten = 0; warten < 5000 && test::zaehlen(test::anfragen(vorher), "belegt", 429) == 0; ++warten)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);
+  const auto beginn = std::chrono::steady_clock::now();
+  auto r = test::binnen(60s, [&] { return zweite->hochladen("gemeinsam/b", lokal / "f"); });
+  const auto dauer = std::chrono::steady_clock::now() - beginn;
+  EXPECT_TRUE(r) << details(r.error());
+  EXPECT_TRUE(laeuft.get());
+  EXPECT_GE(dauer, 2s);
+  EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 429), 1u);
 }
 
 }  // namespace

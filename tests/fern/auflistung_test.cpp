@@ -191,6 +191,30 @@ TEST(FernSichernAusAuflistung, BooksExactlyAsWithSingleRequests) {
   }
 }
 
+// A file another writer puts into the target while a question waits for
+// its answer is not taken for new by a listing taken before: it is asked
+// about too, and kept when the answer says so.
+TEST(FernSichernAusAuflistung, AQuestionDropsTheListingsHeldBeforeIt) {
+  for (const std::size_t voraus : {std::size_t{1}, Fernlaufgrenzen{}.metadaten_voraus}) {
+    SCOPED_TRACE(voraus);
+    Fernlauf l;
+    l.s = std::make_shared<Listenspeicher>();
+    l.grenzen.metadaten_voraus = voraus;
+    for (const char* n : {"a", "b", "c", "d"}) datei_schreiben(l.q / n, std::string("neu ") + n);
+    l.s->dateien["Sicherung/q/a"] = {"alt", ticks_aus_unix(T)};
+    l.b.bei_rueckfrage = [&] {
+      if (l.b.fragen.size() == 1) l.s->dateien["Sicherung/q/c"] = {"fremd", ticks_aus_unix(T)};
+    };
+    l.b.antworten = {Antwort::ja, Antwort::nein};
+    const auto e = l.sichern(Ueberschreiben::fragen);
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    ASSERT_EQ(l.b.fragen.size(), 2u);
+    EXPECT_EQ(l.b.fragen[1].pfad, "Sicherung/q/c");
+    EXPECT_EQ(l.s->dateien["Sicherung/q/c"].inhalt, "fremd");
+    EXPECT_EQ(l.s->dateien["Sicherung/q/a"].inhalt, "neu a");
+  }
+}
+
 TEST(FernSichernAusAuflistung, AnUnchangedRerunAsksOneListingPerFolder) {
   Fernlauf l;
   l.s = std::make_shared<Listenspeicher>();

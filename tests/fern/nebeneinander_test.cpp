@@ -180,6 +180,18 @@ void beschaeftigt(Fernlauf& l) {
   };
 }
 
+// Second connection 2 serves one `op`, throws at the next (a backend's
+// fault), and answers nothing after it, its check included.
+void wirft_dann_tot(Fernlauf& l, const std::string& op) {
+  l.s->zweitstoerung = [op, n = 0](int welche, const std::string& o,
+                                   const std::string&) mutable -> std::optional<Meldung> {
+    if (welche != 2) return std::nullopt;
+    if (o == op && ++n == 2) throw std::runtime_error("session torn down");
+    if (n >= 2) return ziel_nicht_erreichbar("connection reset by peer");
+    return std::nullopt;
+  };
+}
+
 std::vector<Fall> faelle() {
   std::vector<Fall> f;
   f.push_back({"mixed outcomes and a failing upload",
@@ -330,6 +342,18 @@ std::vector<Fall> faelle() {
                  beschaeftigt(l);
                },
                Ueberschreiben::nie, true, false});
+  f.push_back({"a worker whose upload throws, then its connection is gone",
+               [](Fernlauf& l) {
+                 quellen_anlegen(l);
+                 wirft_dann_tot(l, "hochladen");
+               },
+               Ueberschreiben::immer});
+  f.push_back({"restore: a worker whose download throws, then its connection is gone",
+               [](Fernlauf& l) {
+                 sicherung_anlegen(l);
+                 wirft_dann_tot(l, "herunterladen");
+               },
+               Ueberschreiben::nie, true});
   return f;
 }
 
@@ -388,6 +412,144 @@ TEST(Nebeneinander, HangingConnectsHoldNeitherStartNorEnd) {
     EXPECT_GT(haengend, 0);
     EXPECT_EQ(aufgegeben.load(), haengend.load());
     EXPECT_LT(dauer, 60s);
+  }
+}
+
+// A backend that throws on every connection: the run ends with a fatal
+// message and its end entry in the log, on one connection or four; the
+// process goes on.
+TEST(Nebeneinander, AnExceptionEndsTheRunWithItsEndEntry) {
+  for (const bool wiederherstellen : {false, true})
+    for (const std::size_t uebertragungen : {1, 4}) {
+      SCOPED_TRACE(fmt::format("{} on {}", wiederherstellen ? "restore" : "backup", uebertragungen));
+      Fernlauf l;
+      l.grenzen.uebertragungen = uebertragungen;
+      l.s->zweitverbindungen = uebertragungen > 1;
+      if (wiederherstellen)
+        sicherung_anlegen(l);
+      else
+        quellen_anlegen(l);
+      l.s->stoerung = [](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+        if ((op == "hochladen" || op == "herunterladen") && pfad.ends_with("/f05"))
+          throw std::runtime_error("backend bug");
+        return std::nullopt;
+      };
+      Laufergebnis e;
+      ASSERT_NO_THROW(e = wiederherstellen ? l.wiederherstellen(l.t / "rueck", Ueberschreiben::nie)
+                                           : l.sichern(Ueberschreiben::immer));
+      EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+      ASSERT_TRUE(e.meldung);
+      EXPECT_EQ(e.meldung->schluessel, "fehler.unbekannt");
+      EXPECT_EQ(test::details_von(e.meldung), "backend bug");
+      ASSERT_FALSE(l.b.eintraege.empty());
+      const auto* ende = l.b.eintraege.back().als<Eintrag::Ende>();
+      ASSERT_TRUE(ende);
+      EXPECT_EQ(ende->ergebnis, Ergebnis::fehlgeschlagen);
+    }
+}
+
+// The run's own connection fails at the lookup of f11, and its check fails
+// with it (second connections still serve): no later file is uploaded, as
+// one file after the other would upload none. Every file in the target is
+// booked.
+TEST(Nebeneinander, ALookupThatLosesTheServerStartsNoLaterUpload) {
+  for (const std::size_t voraus : {std::size_t{1}, Fernlaufgrenzen{}.metadaten_voraus})
+    for (const std::size_t uebertragungen : {1, 4}) {
+      SCOPED_TRACE(fmt::format("{} connections, {} lookups at once", uebertragungen, voraus));
+      Fernlauf l;
+      l.grenzen.uebertragungen = uebertragungen;
+      l.grenzen.metadaten_voraus = voraus;
+      l.s->zweitverbindungen = uebertragungen > 1;
+      quellen_anlegen(l, true);
+      l.s->hauptstoerung = [verloren = false](const std::string& op,
+                                              const std::string& pfad) mutable -> std::optional<Meldung> {
+        if (op == "metadaten" && pfad.ends_with("/f11")) {
+          verloren = true;
+          return datei_fehler("connection reset");
+        }
+        if (op == "verbindung_pruefen" && verloren) return ziel_nicht_erreichbar("connection reset");
+        return std::nullopt;
+      };
+      // Later uploads would have time to run before f10 is booked.
+      l.s->verzoegerung = [](const std::string& pfad) { return pfad.ends_with("/f10") ? 200ms : 0ms; };
+      const auto e = l.sichern(Ueberschreiben::immer);
+      EXPECT_EQ(e.ergebnis, Ergebnis::fehlgeschlagen);
+      ASSERT_TRUE(e.meldung);
+      EXPECT_EQ(e.meldung->schluessel, "fehler.ziel_nicht_erreichbar");
+      std::vector<std::string> erwartet;
+      for (int i = 0; i < 11; ++i) erwartet.push_back(fernname(i, true));
+      std::vector<std::string> hochgeladen = l.s->hochgeladen;
+      std::sort(hochgeladen.begin(), hochgeladen.end());
+      EXPECT_EQ(hochgeladen, erwartet);
+      EXPECT_EQ(l.b.gebucht(Dateiergebnis::kopiert).size(), erwartet.size());
+    }
+}
+
+// A first file that takes long does not hold the others: their transfers
+// start while it runs, for the backup and the restore.
+TEST(Nebeneinander, ASlowFirstFileDoesNotGoAlone) {
+  for (const bool wiederherstellen : {false, true}) {
+    SCOPED_TRACE(wiederherstellen ? "restore" : "backup");
+    Fernlauf l;
+    l.grenzen.uebertragungen = 4;
+    l.s->zweitverbindungen = true;
+    if (wiederherstellen)
+      sicherung_anlegen(l, true);
+    else
+      quellen_anlegen(l, true);
+    std::atomic<int> andere = 0;
+    std::atomic<bool> allein = true;
+    l.s->verzoegerung = [&](const std::string& pfad) {
+      if (!pfad.ends_with("/f00")) {
+        ++andere;
+        return 0ms;
+      }
+      for (int warten = 0; warten < 3000 && andere == 0; ++warten) std::this_thread::sleep_for(1ms);
+      allein = andere == 0;
+      return 0ms;
+    };
+    const auto e = wiederherstellen ? l.wiederherstellen(l.t / "rueck", Ueberschreiben::nie)
+                                    : l.sichern(Ueberschreiben::immer);
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(e.summen.kopiert, static_cast<std::uint64_t>(DATEIEN));
+    EXPECT_FALSE(allein);
+  }
+}
+
+// Downloads done before their turn wait in part files: what they hold
+// together stays within the bound, and a file larger than the bound waits
+// alone. Here the first file is slow; the downloads the others finish
+// meanwhile are counted.
+TEST(Nebeneinander, DownloadsWaitingForTheirTurnAreBoundedInBytes) {
+  struct Fall {
+    std::size_t erste;        // the first file's size (the others: 30 bytes)
+    std::size_t hoechstens;   // downloads done while it runs
+  };
+  for (const Fall f : {Fall{30, 2}, Fall{200, 0}}) {
+    SCOPED_TRACE(f.erste);
+    Fernlauf l;
+    l.grenzen.uebertragungen = 4;
+    l.grenzen.wartende_bytes = 100;
+    l.s->zweitverbindungen = true;
+    for (int i = 0; i < 12; ++i)
+      l.s->dateien[fernname(i, true)] = {std::string(i == 0 ? f.erste : 30, 'r'), ticks_aus_unix(T)};
+    std::size_t nebenher = 0;
+    l.s->verzoegerung = [&](const std::string& pfad) {
+      if (!pfad.ends_with("/f00")) return 0ms;
+      for (int warten = 0; warten < 500; ++warten) {
+        {
+          std::lock_guard g(l.s->sperre);
+          nebenher = l.s->heruntergeladen.size();
+          if (nebenher >= 11) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      return 0ms;
+    };
+    const auto e = l.wiederherstellen(l.t / "rueck", Ueberschreiben::nie);
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(e.summen.kopiert, 12u);
+    EXPECT_LE(nebenher, f.hoechstens);
   }
 }
 

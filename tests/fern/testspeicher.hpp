@@ -67,6 +67,11 @@ class Testspeicher : public Fernspeicher {
   // A failure of an operation (verbindung_pruefen included) on second
   // connection `nummer`, or none; called under the lock.
   std::function<std::optional<Meldung>(int nummer, const std::string& op, const std::string& pfad)> zweitstoerung;
+  // A failure of an operation (verbindung_pruefen included) on the run's
+  // own connection only: the one used on the thread that made this storage
+  // (second connections serve on threads of their own); called under the
+  // lock.
+  std::function<std::optional<Meldung>(const std::string& op, const std::string& pfad)> hauptstoerung;
   // A wait before an upload or download of the path (outside the lock, so
   // that transfers overlap), to make them end out of order.
   std::function<std::chrono::milliseconds(const std::string&)> verzoegerung;
@@ -80,6 +85,7 @@ class Testspeicher : public Fernspeicher {
     ++aufrufe["verbindung_pruefen"];
     token_erneuern();
     if (!erreichbar) return std::unexpected(ziel_nicht_erreichbar(verbindungsdetails));
+    if (auto f = auf_haupt("verbindung_pruefen", "")) return std::unexpected(*f);
     return {};
   }
 
@@ -191,9 +197,15 @@ class Testspeicher : public Fernspeicher {
     ++aufrufe[op];
     token_erneuern();
     if (!erreichbar) return ziel_nicht_erreichbar(verbindungsdetails);
+    if (auto f = auf_haupt(op, pfad)) return f;
     if (stoerung) return stoerung(op, std::string(pfad));
     return std::nullopt;
   }
+  std::optional<Meldung> auf_haupt(const std::string& op, std::string_view pfad) {
+    if (!hauptstoerung || std::this_thread::get_id() != hauptfaden_) return std::nullopt;
+    return hauptstoerung(op, std::string(pfad));
+  }
+  const std::thread::id hauptfaden_ = std::this_thread::get_id();
   std::uint64_t groesse(const Datei& d) const { return groesse_null ? 0 : d.inhalt.size(); }
   std::optional<plattform::Dateizeit> zeit(const Datei& d) const {
     return ohne_zeit ? std::nullopt : d.geaendert;

@@ -84,7 +84,8 @@ inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
                      .gesamt_sekunden = g.gesamt_sekunden,
                      .gesamt_bytes_je_sekunde = g.gesamt_bytes_je_sekunde,
                      .koerper_max = g.antwort_max,
-                     .drossel = drossel};
+                     .drossel = drossel,
+                     .drosselstand = g.drosselstand};
 }
 
 // The storage interface over a service whose operations give error texts.
@@ -135,6 +136,21 @@ class Dienstbasis : public Dienstspeicher {
 
  private:
   std::uint64_t listengrenze_ = UINT64_MAX;
+
+  // Runs a file transfer, and once more on a new connection when it failed
+  // on the transport (the connection cut or silent, see
+  // Httpklient::transportfehler): such a failure says nothing of the file,
+  // and the connection check after it would pass on a new connection, so
+  // the file would be booked as failed. A failure the server answered
+  // stands. `neu_beginnen` readies the second try (false: it is not made).
+  template <class F, class N>
+  auto nochmals_nach_abbruch(F&& uebertragen, N&& neu_beginnen) {
+    const std::uint64_t vorher = httpklient().transportfehler();
+    auto r = uebertragen();
+    if (r || httpklient().transportfehler() == vorher || !neu_beginnen()) return r;
+    httpklient().neu_verbinden();
+    return uebertragen();
+  }
 
   template <class T>
   std::expected<T, Meldung> dateiergebnis(std::expected<T, std::string> r) const {

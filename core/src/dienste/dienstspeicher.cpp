@@ -229,7 +229,8 @@ Anfragekoerper dateikoerper(const std::pair<plattform::Datei, std::uint64_t>& d)
 std::expected<void, Meldung> Dienstbasis::hochladen(std::string_view pfad, const plattform::Pfad& datei) {
   auto d = hochzuladen(datei);
   if (!d) return std::unexpected(std::move(d.error()));
-  if (auto r = dateiergebnis(ablegen(pfad, dateikoerper(*d), false)); !r) return std::unexpected(std::move(r.error()));
+  auto r = nochmals_nach_abbruch([&] { return ablegen(pfad, dateikoerper(*d), false); }, [] { return true; });
+  if (auto e = dateiergebnis(std::move(r)); !e) return std::unexpected(std::move(e.error()));
   return {};
 }
 
@@ -237,13 +238,25 @@ std::expected<bool, Meldung> Dienstbasis::hochladen_wenn_neu(std::string_view pf
   if (!bedingt_schreibbar()) return Fernspeicher::hochladen_wenn_neu(pfad, datei);
   auto d = hochzuladen(datei);
   if (!d) return std::unexpected(std::move(d.error()));
-  return dateiergebnis(ablegen(pfad, dateikoerper(*d), true));
+  // A first try that reached the server before the connection was cut may
+  // have written the file: the second then finds it there and leaves it.
+  return dateiergebnis(
+      nochmals_nach_abbruch([&] { return ablegen(pfad, dateikoerper(*d), true); }, [] { return true; }));
 }
 
 std::expected<std::uint64_t, Meldung> Dienstbasis::herunterladen(std::string_view pfad, plattform::Datei& datei) {
-  Dateiziel ziel(datei);
-  if (auto r = laden(pfad, ziel); !r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
-  return ziel.geschrieben();
+  std::uint64_t geschrieben = 0;
+  auto r = nochmals_nach_abbruch(
+      [&]() -> std::expected<void, std::string> {
+        Dateiziel ziel(datei);
+        auto l = laden(pfad, ziel);
+        geschrieben = ziel.geschrieben();
+        return l;
+      },
+      // What the first try wrote goes.
+      [&] { return datei.leeren().has_value(); });
+  if (!r) return std::unexpected(datei_fehler(geheimnisse_->schwaerzen(std::move(r.error()))));
+  return geschrieben;
 }
 
 std::expected<void, Meldung> Dienstbasis::schreiben(std::string_view pfad, std::span<const std::byte> daten) {
@@ -358,6 +371,7 @@ std::expected<Fernspeicher_ptr, Meldung> dienstspeicher_bauen(std::string_view d
   plan->grenzen = grenzen;
   if (!plan->grenzen.tokenstand) plan->grenzen.tokenstand = std::make_shared<dienste::Tokenstand>();
   if (!plan->grenzen.webdavstand) plan->grenzen.webdavstand = dienste::webdavstand_neu();
+  if (!plan->grenzen.drosselstand) plan->grenzen.drosselstand = std::make_shared<dienste::Drosselstand>();
   // Every connection tells the plan of a new refresh token, then the owner.
   plan->grenzen.neuer_refresh_token = [schwach = std::weak_ptr<Bauplan>(plan)](const std::string& token) {
     auto p = schwach.lock();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <curl/curl.h>
@@ -269,6 +270,7 @@ Httpklient::Httpklient(Httpzugang zugang, Httpgrenzen grenzen, std::shared_ptr<G
       grenzen_(grenzen),
       geheimnisse_(geheimnisse ? std::move(geheimnisse) : std::make_shared<Geheimnisse>()) {
   curl_global();
+  if (!grenzen_.drosselstand) grenzen_.drosselstand = std::make_shared<Drosselstand>();
   if (zugang_.art == Httpzugang::Art::basic) geheimnisse_->merken_basic(zugang_.benutzer, zugang_.passwort);
   if (zugang_.art == Httpzugang::Art::aws_sigv4) geheimnisse_->merken(zugang_.passwort);
 }
@@ -282,10 +284,33 @@ void Httpklient::koerper_max_setzen(std::uint64_t bytes) {
   grenzen_.koerper_max = std::min(grenzen_.koerper_max, bytes);
 }
 
+void Httpklient::drossel_abwarten() {
+  using namespace std::chrono;
+  Drosselstand& stand = *grenzen_.drosselstand;
+  for (;;) {
+    steady_clock::time_point bis;
+    {
+      std::lock_guard l(stand.sperre);
+      bis = stand.bis;
+    }
+    const auto jetzt = steady_clock::now();
+    if (bis <= jetzt) return;
+    // A little later than the others, at random.
+    thread_local std::minstd_rand zufall{std::random_device{}()};
+    const auto spanne = std::min<milliseconds::rep>(1000, duration_cast<milliseconds>(bis - jetzt).count() / 4);
+    const milliseconds streuung(spanne > 0 ? std::uniform_int_distribution<milliseconds::rep>(0, spanne)(zufall) : 0);
+    // The wait is on the calling thread: the runtime's threads go on with
+    // the other connections' requests meanwhile. Another busy answer
+    // meanwhile moves the time on: waited for as well.
+    std::this_thread::sleep_until(bis + streuung);
+  }
+}
+
 std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
   const Drosselregel& regel = grenzen_.drossel;
   std::chrono::milliseconds gewartet{0};
   for (int versuch = 0;; ++versuch) {
+    drossel_abwarten();
     auto a = netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
     if (!a || (a->status != 429 && a->status != 503)) return a;
     if (versuch >= regel.wiederholungen) {
@@ -307,9 +332,13 @@ std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
                                       versuch, regel.wartezeit_gesamt.count());
       return a;
     }
-    // The wait is on the calling thread: the runtime's threads go on with
-    // the other connections' requests meanwhile.
-    std::this_thread::sleep_for(warten);
+    // Every connection of the backend waits with this one (before the next
+    // request, drossel_abwarten).
+    {
+      Drosselstand& stand = *grenzen_.drosselstand;
+      std::lock_guard l(stand.sperre);
+      stand.bis = std::max(stand.bis, std::chrono::steady_clock::now() + warten);
+    }
     gewartet += warten;
   }
 }
@@ -403,6 +432,25 @@ curl_slist* kopfliste(const Anfrage& anfrage) {
   return koepfe;
 }
 
+// Whether a request ended because the connection failed under it (reset,
+// closed without an answer, cut in mid-answer, no answer in time, no
+// connection made), not for anything the server answered or the local side
+// did.
+bool ist_transportfehler(CURLcode ergebnis) {
+  switch (ergebnis) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
+}
+
 // The answer, or the failure of the transfer, of its body target or source.
 std::expected<Antwort, std::string> transferergebnis(CURLcode ergebnis, const Anfrage& anfrage, Transfer& t,
                                                      const char* fehlerpuffer) {
@@ -437,8 +485,10 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   methode_einstellen(curl, anfrage, t);
   curl_slist* koepfe = kopfliste(anfrage);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, koepfe);
+  if (neu_verbinden_.exchange(false)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const CURLcode ergebnis = curl_easy_perform(curl);
+  if (t.fehler.empty() && ist_transportfehler(ergebnis)) ++transportfehler_;
   if (!t.status_bekannt) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.antwort.status);
   // Several options point into this frame (the transfer, the error buffer,
   // the header list): the reset drops them all before the frame goes. The

@@ -16,6 +16,7 @@
 // - Error texts are built from the status and the service's own code and
 //   message; they never hold a URL, a request header or a request body.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -146,6 +147,16 @@ struct Drosselregel {
   std::chrono::seconds wartezeit_gesamt{120};
 };
 
+// Until when the server of one backend asked to be left alone, shared by
+// the clients of all its connections: after a busy answer on any of them,
+// each waits until then before its next request, and a little longer at
+// random (up to a quarter of the wait, at most a second), so the
+// connections of a run wait together and do not come back all at once.
+struct Drosselstand {
+  std::mutex sperre;
+  std::chrono::steady_clock::time_point bis;
+};
+
 struct Httpgrenzen {
   long verbindungszeit_sekunden = 30;
   // A transfer below `langsam_bytes` a second for `langsam_sekunden` ends.
@@ -160,6 +171,9 @@ struct Httpgrenzen {
   // transfer with an error beyond this size; a body target takes any size.
   std::uint64_t koerper_max = 64ULL << 20;
   Drosselregel drossel;
+  // Shared with the clients of the backend's other connections; none: one
+  // of its own.
+  std::shared_ptr<Drosselstand> drosselstand;
 };
 
 class Httpklient {
@@ -187,14 +201,27 @@ class Httpklient {
   // Where the credentials this client sends are noted.
   Geheimnisse& geheimnisse() { return *geheimnisse_; }
 
+  // How many requests of this client have ended on a failure of the
+  // transport itself: the connection reset or closed without an answer, no
+  // answer in time, no connection made. A caller tells such a failure from
+  // one of the server's answers (or of a local file) by this count, never
+  // by the failure's text.
+  std::uint64_t transportfehler() const { return transportfehler_; }
+  // The next request goes out on a new connection, not on one kept open.
+  void neu_verbinden() { neu_verbinden_ = true; }
+
  private:
   std::expected<Antwort, std::string> ausfuehren(const Anfrage& anfrage);
+  // Waits while the backend's server is busy (Drosselstand).
+  void drossel_abwarten();
   Httpzugang zugang_;
   Httpgrenzen grenzen_;
   std::shared_ptr<Geheimnisse> geheimnisse_;
   std::string ca_datei_;
   std::mutex mutex_;  // one request at a time on the handle
   void* handle_ = nullptr;
+  std::atomic<std::uint64_t> transportfehler_ = 0;
+  std::atomic<bool> neu_verbinden_ = false;
 };
 
 // "HTTP 404 Not Found", then ": CODE" and ": message" when the service gave

@@ -10,6 +10,7 @@
 
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
+#include "korvane/lauf/rahmen.hpp"
 #include "fern/uebertragungen.hpp"
 #include "korvane/speicher/auflistungspuffer.hpp"
 #include "korvane/text.hpp"
@@ -238,9 +239,14 @@ class Fernsicherung {
       });
     const std::string& fernziel = *ziel;
     auto vorhanden = nachschlagen(dateien, index, fernziel);
-    if (!vorhanden)
-      return folge_->schritt(gemeldet, quelle, d.groesse,
-                     [this, quelle, m = std::move(vorhanden.error())] { return fehlschlag(quelle, m); });
+    if (!vorhanden) {
+      // Known here, on the run's own connection: the files before it are
+      // finished and the storage checked now, as before a question, so no
+      // later file is uploaded after a run that ends at this one.
+      if (!planung.vor_frage(quelle, d.groesse, gemeldet) || !fehlschlag(quelle, std::move(vorhanden.error())))
+        return std::nullopt;
+      return fern_intern::Schritt{true, {}, [] { return true; }};
+    }
     if (*vorhanden) {
       if (profil_.inkrementell && fern_unveraendert(d, **vorhanden))
         return folge_->schritt(gemeldet, quelle, d.groesse, [this, quelle] {
@@ -248,9 +254,13 @@ class Fernsicherung {
           return true;
         });
       if (modus_ == Ueberschreiben::fragen && !planung.vor_frage(quelle, d.groesse, gemeldet)) return std::nullopt;
-      // While a question waits for its answer, the target may change:
-      // what was taken ahead is asked again.
-      if (modus_ == Ueberschreiben::fragen) voraus_neu_beginnen();
+      // While a question waits for its answer, the target may change: what
+      // was taken ahead, here and in the listings behind the storage, is
+      // asked again.
+      if (modus_ == Ueberschreiben::fragen) {
+        voraus_neu_beginnen();
+        speicher_->vergessen();
+      }
       if (auto ende = folge_->vorhanden_entscheiden(modus_, Pfad(fernziel), gemeldet, quelle, d.groesse))
         return std::move(*ende);
     }
@@ -362,7 +372,11 @@ bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern) {
 
 Laufausgang fern_sichern(const Profil& profil, const Laufoptionen& optionen, Laufkontext& kontext,
                          const Speicherfabrik& fabrik, Fernlaufgrenzen grenzen) {
-  return Fernsicherung(profil, optionen, kontext, fabrik, grenzen).ausfuehren();
+  try {
+    return Fernsicherung(profil, optionen, kontext, fabrik, grenzen).ausfuehren();
+  } catch (...) {
+    return ausnahme_als_ausgang();
+  }
 }
 
 void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeicher& speicher,

@@ -2,15 +2,30 @@
 
 namespace korvane::fern_intern {
 
+namespace {
+
+// Finishes one step; false when it ended the run.
+bool fertig(Schritt& s) { return (s.gemeldet || !s.melden || s.melden()) && s.abschluss(); }
+
+}  // namespace
+
 bool Schrittfolge::abarbeiten(std::size_t bis) {
   while (offen_.size() > bis) {
     Schritt s = std::move(offen_.front());
     offen_.pop_front();
-    if ((!s.gemeldet && s.melden && !s.melden()) || !s.abschluss()) {
+    bytes_ -= s.bytes;
+    if (!fertig(s)) {
       offen_.clear();
+      bytes_ = 0;
       return false;
     }
   }
+  return true;
+}
+
+bool Schrittfolge::platz_machen(std::uint64_t bytes, std::uint64_t grenze) {
+  while (!offen_.empty() && (bytes > grenze || bytes_ > grenze - bytes))
+    if (!abarbeiten(offen_.size() - 1)) return false;
   return true;
 }
 
@@ -78,9 +93,10 @@ bool Planung::alle(std::size_t anzahl, const std::function<std::optional<Schritt
   for (std::size_t i = 0; i < anzahl; ++i) {
     std::optional<Schritt> s = planen(i);
     if (!s || !schritte_.hinzufuegen(std::move(*s))) return false;
-    // Once transfers run beside this thread, later files are planned while
-    // earlier ones are still on their way.
-    if (pool_.nebenher()) schritte_.fenster_setzen(FENSTER);
+    // While transfers may run beside this thread, later files are planned
+    // while earlier ones are on their way; with no worker left, one file
+    // after the other.
+    schritte_.fenster_setzen(pool_.verfuegbar() ? FENSTER : 0);
   }
   return schritte_.abarbeiten(0);
 }

@@ -1,11 +1,13 @@
 // The restore from a remote target and the text log copy in it.
 
+#include <algorithm>
 #include <set>
 
 #include "fern/uebertragungen.hpp"
 #include "korvane/archiv/archiv.hpp"
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/kopie/kopie.hpp"
+#include "korvane/lauf/rahmen.hpp"
 #include "korvane/pfad.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/protokoll/text.hpp"
@@ -87,10 +89,22 @@ class Fernwiederherstellen {
       // Downloads run side by side; every booking, report and question
       // stays in the order of the list here.
       fern_intern::Planung planung(*speicher_, grenzen_.uebertragungen, *folge_);
+      planung.wartegrenze_setzen(wartegrenze(posten));
       if (!planung.alle(posten.size(), [&](std::size_t i) { return planen(posten[i], planung); })) return ausgang_;
     }
     folge_->abschliessen();
     return Laufausgang{};
+  }
+
+  // What the downloads done before their turn may hold in part files: the
+  // limit, and a quarter of the free space where the first of them goes, so
+  // a restore on several connections fills no disk that one file after the
+  // other would not.
+  std::uint64_t wartegrenze(const std::vector<Fernposten>& posten) const {
+    std::uint64_t grenze = grenzen_.wartende_bytes;
+    if (!posten.empty())
+      if (auto frei = plattform::freier_platz(posten.front().ziel.parent_path())) grenze = std::min(grenze, *frei / 4);
+    return grenze;
   }
 
   // What one item needs: the overwrite decision now, the download on a
@@ -108,6 +122,7 @@ class Fernwiederherstellen {
     // only in its turn, so a run that ends before that turn leaves the
     // local file as it was, as one file after the other would.
     using Geladen = std::expected<Heruntergeladen, Meldung>;
+    if (!planung.platz_fuer(p.groesse)) return std::nullopt;
     auto geladen = planung.pool().starten<Geladen>(
         [fern = p.fern, ziel = p.ziel, groesse = p.groesse](Fernspeicher& s) -> Geladen {
           if (auto r = plattform::ordner_anlegen_alle(ziel.parent_path()); !r)
@@ -115,13 +130,17 @@ class Fernwiederherstellen {
           return herunterladen_in_teil(s, fern, ziel, groesse);
         },
         [](const Geladen& g) { return !g.has_value(); });
-    return folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, ziel = p.ziel, geladen]() mutable {
-      auto datei = geladen.holen();
-      if (!datei) return folge_->fehlschlag(*speicher_, quelle, std::move(datei.error()), geladen.geprueft());
-      if (auto r = datei->einsetzen(ziel); !r) return folge_->fehlschlag(*speicher_, quelle, std::move(r.error()));
-      kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, datei->bytes, std::nullopt);
-      return true;
-    });
+    fern_intern::Schritt schritt =
+        folge_->schritt(gemeldet, quelle, p.groesse, [this, quelle, ziel = p.ziel, geladen]() mutable {
+          auto datei = geladen.holen();
+          if (!datei) return folge_->fehlschlag(*speicher_, quelle, std::move(datei.error()), geladen.geprueft());
+          if (auto r = datei->einsetzen(ziel); !r)
+            return folge_->fehlschlag(*speicher_, quelle, std::move(r.error()));
+          kontext_.datei_buchen(Dateiergebnis::kopiert, quelle, datei->bytes, std::nullopt);
+          return true;
+        });
+    schritt.bytes = p.groesse;
+    return schritt;
   }
 
   const Profil& profil_;
@@ -143,7 +162,11 @@ Fernwiederherstellung fern_wiederherstellen(const Profil& profil, const Laufopti
                                             const std::optional<Pfad>& nach, Ueberschreiben& modus,
                                             Laufkontext& kontext, const Speicherfabrik& fabrik,
                                             Fernlaufgrenzen grenzen) {
-  return Fernwiederherstellen(profil, optionen, nach, modus, kontext, grenzen).ausfuehren(fabrik);
+  try {
+    return Fernwiederherstellen(profil, optionen, nach, modus, kontext, grenzen).ausfuehren(fabrik);
+  } catch (...) {
+    return ausnahme_als_ausgang();
+  }
 }
 
 std::expected<void, Meldung> fern_baum_lesen(Fernspeicher& speicher, std::string_view fern, const Pfad& lokal,

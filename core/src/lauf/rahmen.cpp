@@ -1,11 +1,14 @@
 #include "korvane/lauf/rahmen.hpp"
 
+#include <exception>
+
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/pfad.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/teildatei.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/protokoll/text.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 
@@ -15,6 +18,17 @@ Ergebnis ergebnis_ableiten(const Laufausgang& ausgang, const Summen& s) {
   if (s.fehler == 0) return Ergebnis::erfolg;
   if (s.kopiert + s.unveraendert + s.vorhanden + s.ordner > 0) return Ergebnis::teilweise;
   return Ergebnis::fehlgeschlagen;
+}
+
+Laufausgang ausnahme_als_ausgang() {
+  std::string details = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    details = text::verlustbehaftet(e.what());
+  } catch (...) {
+  }
+  return Laufausgang{Meldung::neu("fehler.unbekannt").mit("details", std::move(details)), false};
 }
 
 Laufrahmen::Laufrahmen(const Datenordner& daten, const Profil& profil, Laufbeobachter& beobachter,

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,12 @@ std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad) {
   if (auto r = ordner_anlegen_alle(eltern); !r) return r;
   if (::mkdir(pfad.c_str(), 0777) == 0 || (errno == EEXIST && ist_ordner(pfad))) return {};
   return fehler();
+}
+
+std::expected<std::uint64_t, OsFehler> freier_platz(const Pfad& pfad) {
+  struct statvfs s {};
+  if (::statvfs(pfad.c_str(), &s) != 0) return fehler();
+  return static_cast<std::uint64_t>(s.f_bavail) * static_cast<std::uint64_t>(s.f_frsize);
 }
 
 std::expected<void, OsFehler> ordner_anlegen_unter(const Pfad& wurzel, const Pfad& relativ) {
@@ -202,6 +209,11 @@ std::expected<std::size_t, OsFehler> Datei::lesen(std::span<char> puffer) {
 
 std::expected<void, OsFehler> Datei::schreiben(std::string_view daten) {
   return intern::alles_schreiben(fd_, daten);
+}
+
+std::expected<void, OsFehler> Datei::leeren() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return fehler();
+  return {};
 }
 
 std::expected<void, OsFehler> Datei::synchronisieren() {

@@ -559,10 +559,15 @@ void letzten_lauf_eintragen(Profil& profil, const Datenordner& daten, Ergebnis e
 Laufergebnis sicherung_ausfuehren(Profil& profil, const Laufoptionen& optionen, Laufbeobachter& beobachter) {
   Laufrahmen rahmen(optionen.datenordner, profil, beobachter, Vorgang::sicherung);
   Fernspeicher_ptr verbindung;  // the run's remote backend, kept open for the log copy
-  const Laufausgang ausgang =
-      profil.ziel.art != "ordner"
-          ? fern_sichern(profil, optionen, rahmen.kontext(), verbindung_merken(speicher_erstellen, verbindung))
-          : Ordnersicherung(profil, optionen, rahmen.kontext()).ausfuehren();
+  const Laufausgang ausgang = [&] {
+    try {
+      return profil.ziel.art != "ordner"
+                 ? fern_sichern(profil, optionen, rahmen.kontext(), verbindung_merken(speicher_erstellen, verbindung))
+                 : Ordnersicherung(profil, optionen, rahmen.kontext()).ausfuehren();
+    } catch (...) {
+      return ausnahme_als_ausgang();
+    }
+  }();
   Laufergebnis ergebnis = rahmen.beenden(ausgang);
   letzten_lauf_eintragen(profil, optionen.datenordner, ergebnis.ergebnis);
   protokollkopie_schreiben(profil, optionen, ergebnis);

@@ -111,6 +111,14 @@ void Auflistungspuffer::vorausladen(std::size_t stelle) {
   }
 }
 
+void Auflistungspuffer::vergessen() {
+  unterwegs_vergessen([](const auto&) { return true; });
+  ordner_.clear();
+  eintraege_gesamt_ = 0;
+  bytes_gesamt_ = 0;
+  innen_->vergessen();
+}
+
 std::optional<Metadatenergebnis> Auflistungspuffer::aus_auflistung(std::string_view pfad) {
   const auto [eltern, name] = teilen(pfad);
   // A name no listing can hold, or not hold as it is asked, goes to the

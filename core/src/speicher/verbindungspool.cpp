@@ -72,9 +72,11 @@ bool Verbindungspool::ausfuehren(Job& job, Fernspeicher& verbindung) {
   try {
     return job.laufen(verbindung);
   } catch (...) {
+    // A backend that throws has failed like one that reports a failure: its
+    // connection is checked all the same.
     job.vergessen();
     job.ausnahme = std::current_exception();
-    return false;
+    return true;
   }
 }
 
@@ -163,7 +165,7 @@ bool Verbindungspool::bedienen(Fernspeicher& verbindung) {
       std::lock_guard l(m_);
       if (tot && !ende_) {
         // Another connection does it in its turn, as if it had not been tried.
-        job->vergessen();
+        job->zuruecksetzen();
         job->zustand = Job::Zustand::wartet;
         schlange_.push_front(std::move(job));
       } else {

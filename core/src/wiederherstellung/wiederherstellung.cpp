@@ -28,8 +28,13 @@ Laufergebnis wiederherstellung_ausfuehren(const Profil& profil, const Laufoption
                                           Laufbeobachter& beobachter, Vorgang vorgang,
                                           const Wiederherstellungsoptionen& wiederherstellung) {
   Laufrahmen rahmen(optionen.datenordner, profil, beobachter, vorgang);
-  const Laufausgang ausgang =
-      wiederherstellung_durchfuehren(profil, optionen, wiederherstellung, rahmen.kontext());
+  const Laufausgang ausgang = [&] {
+    try {
+      return wiederherstellung_durchfuehren(profil, optionen, wiederherstellung, rahmen.kontext());
+    } catch (...) {
+      return ausnahme_als_ausgang();
+    }
+  }();
   Laufergebnis ergebnis = rahmen.beenden(ausgang);
   protokollkopie_schreiben(profil, optionen, ergebnis);
   fern_protokollkopie(profil, optionen, ergebnis);

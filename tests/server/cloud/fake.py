@@ -68,7 +68,11 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
                       belegt: N, belegt_status: 429|503, belegt_retry_after:
                       "..." or null: the next N requests to either are
                       refused with that status (and Retry-After); their
-                      requests are logged like the others (port "feind")
+                      requests are logged like the others (port "feind");
+                      abreissen: N: the next N uploads (PUT) and downloads
+                      (GET of a file) lose their connection: an upload
+                      gets no answer at all, a download half its body;
+                      logged with status 0
 """
 
 import argparse
@@ -91,7 +95,7 @@ sperre = threading.RLock()
 zustand = {"drossel": 0, "drossel_status": 429, "retry_after": "1", "fehler500": 0, "kurz": 0,
            "invalid_grant": False, "token_roh": None, "ablauf": 3600, "seiten": None, "echo": 0, "rotieren": False,
            "lebensdauer": None, "wiederverwendung": False,
-           "belegt": 0, "belegt_status": 503, "belegt_retry_after": None}
+           "belegt": 0, "belegt_status": 503, "belegt_retry_after": None, "abreissen": 0}
 refresh_tokens = {"od": "rt-od", "db": "rt-db", "gd": "rt-gd"}
 tokens = {"od": {}, "db": {}, "gd": {}}  # access token -> when it is refused from
 ausgemustert = {"od": set(), "db": set(), "gd": set()}  # retired refresh tokens
@@ -826,6 +830,20 @@ class Feind(BaseHTTPRequestHandler):
 
     def belegt(self, pfad, s3):
         pfad = urllib.parse.unquote(pfad)
+        if zustand["abreissen"] > 0 and (self.command == "PUT" or (self.command == "GET" and pfad in belegt_dateien)):
+            zustand["abreissen"] -= 1
+            with open(os.path.join(args.arbeitsordner, "anfragen.log"), "a") as f:
+                f.write(json.dumps({"port": "feind", "m": self.command, "pfad": self.path, "status": 0}) + "\n")
+            if self.command == "GET":
+                daten = belegt_dateien[pfad]
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(daten)))
+                self.end_headers()
+                self.wfile.write(daten[:len(daten) // 2])
+                self.wfile.flush()
+            self.close_connection = True
+            return
         if zustand["belegt"] > 0:
             zustand["belegt"] -= 1
             koepfe = {}

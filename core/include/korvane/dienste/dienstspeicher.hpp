@@ -19,6 +19,7 @@ namespace korvane {
 namespace dienste {
 struct Tokenstand;
 struct Webdavstand;
+struct Drosselstand;
 }
 
 // A service's configuration: key/value pairs in the order they were added
@@ -89,6 +90,9 @@ struct Dienstgrenzen {
   // (the folders its listings showed missing); made by dienstspeicher_bauen
   // like `tokenstand`.
   std::shared_ptr<dienste::Webdavstand> webdavstand;
+  // Beside it, until when the server asked all of them to wait (429, 503):
+  // likewise made by dienstspeicher_bauen and shared by every connection.
+  std::shared_ptr<dienste::Drosselstand> drosselstand;
 };
 
 // Builds the backend of the named service ("webdav", "s3", "onedrive",

@@ -61,10 +61,14 @@ bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern);
 
 // How a remote run spreads its transfers: up to `uebertragungen` side by
 // side, each on a connection of its own, where the backend offers them; and
-// how many files' metadata a backup asks in one request (1: one by one).
+// how many files' metadata a backup asks in one request (1: one by one);
+// and how many bytes the downloads of a restore that are done but not yet
+// in their turn may hold in part files (at most a quarter of the free space
+// where the restore writes, and never less than one file).
 struct Fernlaufgrenzen {
   std::size_t uebertragungen = UEBERTRAGUNGEN_JE_LAUF;
   std::size_t metadaten_voraus = 256;
+  std::uint64_t wartende_bytes = 256ULL << 20;
 };
 
 // The backup stage of a profile whose target is not a folder.

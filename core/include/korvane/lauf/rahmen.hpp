@@ -29,6 +29,12 @@ class Laufrahmen {
   Laufkontext kontext_;
 };
 
+// The outcome of a run that ended on an exception, inside the catch block
+// that caught it: fatal, "fehler.unbekannt" with what the exception says.
+// The run layers turn any exception into this, so the log still gets its
+// end entry and nothing ends the process.
+Laufausgang ausnahme_als_ausgang();
+
 // An I/O error of one file: one that ends the run (target full or lost) is
 // handed back as the run's fatal message; any other is booked as the file's
 // outcome `fehler` with its message.

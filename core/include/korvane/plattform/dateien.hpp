@@ -69,6 +69,9 @@ std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_sortiert_auflisten(co
 std::expected<void, OsFehler> ordner_anlegen(const Pfad& pfad);  // one folder; EEXIST is an error
 // The folder with all missing parents; an existing folder is fine.
 std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad);
+// The bytes an unprivileged writer may still put on the file system that
+// holds `pfad`.
+std::expected<std::uint64_t, OsFehler> freier_platz(const Pfad& pfad);
 // The folders of `relativ` below `wurzel`, never `wurzel` itself or anything
 // above it: a vanished root stays vanished (ENOENT).
 std::expected<void, OsFehler> ordner_anlegen_unter(const Pfad& wurzel, const Pfad& relativ);
@@ -122,6 +125,8 @@ class Datei {
   std::expected<std::size_t, OsFehler> lesen(std::span<char> puffer);
   std::expected<void, OsFehler> schreiben(std::string_view daten);
   std::expected<void, OsFehler> synchronisieren();
+  // Empties the file; the next write starts at its beginning.
+  std::expected<void, OsFehler> leeren();
   std::expected<void, OsFehler> zeit_setzen(Dateizeit geaendert);
   std::expected<void, OsFehler> rechte_setzen(std::uint32_t rechte);
   // Owner and group; fails where the process may not give them.

@@ -71,6 +71,10 @@ class Auflistungspuffer final : public Fernspeicher_weiterleitung {
   // before it are asked, when the storage offers second connections.
   void vorausschau(const std::vector<std::string>& pfade) override;
 
+  // Drops every listing held and on its way (the plan stays): each folder is
+  // listed again when it is next asked.
+  void vergessen() override;
+
   std::expected<std::optional<Fernmetadaten>, Meldung> metadaten(std::string_view pfad) override;
   // Answers what the listings hold, and asks the storage for the rest
   // together.

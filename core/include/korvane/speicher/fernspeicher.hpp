@@ -117,6 +117,11 @@ class Fernspeicher {
   // a storage that can use it to ask ahead (a buffer of listings) does;
   // the others ignore it.
   virtual void vorausschau(const std::vector<std::string>& pfade) { (void)pfade; }
+  // Forgets whatever it holds of the storage's state (listings and metadata
+  // taken before, also those on their way): from now on every answer is the
+  // storage's own at the time it is asked. Called where the target may have
+  // changed behind the run's back (while a question waits for its answer).
+  virtual void vergessen() {}
   // From now on a listing on this connection holds at most `bytes` in
   // memory (each answer of the server, and its entries as `eintragsbytes`
   // counts them); a larger one fails. For connections that only list (the

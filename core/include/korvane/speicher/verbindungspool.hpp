@@ -5,11 +5,12 @@
 // Each worker makes its connection (`zweitverbindung`) on its own thread,
 // so a server that is slow to take one never holds the caller. The
 // connections are not copies of each other: any one may be refused, hang or
-// die alone. A job that fails on a worker's connection is followed by the
-// check (`verbindung_pruefen`) of that very connection; when the check
-// fails, the connection is retired with its worker and the job goes back
-// to the front of the queue with nothing of its attempt kept. A job whose failure passes the check keeps its
-// result.
+// die alone. A job that fails on a worker's connection (its result says so,
+// or it throws) is followed by the check (`verbindung_pruefen`) of that very
+// connection; when the check fails, the connection is retired with its
+// worker and the job goes back to the front of the queue with nothing of its
+// attempt kept. A job whose failure passes the check keeps its result (or
+// its exception, which `holen` throws on).
 //
 // The caller never waits for a job that no worker has taken: it runs it on
 // the main connection itself when it needs its result. So with no worker
@@ -53,6 +54,11 @@ class Verbindungspool {
     virtual bool laufen(Fernspeicher& verbindung) = 0;
     // Forgets a result that is not to be kept.
     virtual void vergessen() = 0;
+    // Forgets the result and the exception of an attempt that does not count.
+    void zuruecksetzen() {
+      vergessen();
+      ausnahme = nullptr;
+    }
     Zustand zustand = Zustand::wartet;
     bool geprueft = false;
     std::exception_ptr ausnahme;
@@ -131,7 +137,8 @@ class Verbindungspool {
   void arbeiten() noexcept;
   // Serves jobs on `verbindung`; true when it was retired, false at the end.
   bool bedienen(Fernspeicher& verbindung);
-  // Runs `job` on `verbindung`, catching what it throws; true when it failed.
+  // Runs `job` on `verbindung`, catching what it throws; true when it failed
+  // (an exception is a failure).
   static bool ausfuehren(Job& job, Fernspeicher& verbindung);
 
   Fernspeicher& haupt_;

@@ -51,6 +51,7 @@ class Fernspeicher_weiterleitung : public Fernspeicher {
   Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override { return innen_->zweitverbindung(abbruch); }
   bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
   void vorausschau(const std::vector<std::string>& pfade) override { innen_->vorausschau(pfade); }
+  void vergessen() override { innen_->vergessen(); }
   void listengrenze_setzen(std::uint64_t bytes) override { innen_->listengrenze_setzen(bytes); }
 
  protected:
