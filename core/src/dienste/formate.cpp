@@ -1,5 +1,6 @@
 #include "korvane/dienste/dienstformate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -297,24 +298,31 @@ class Xmlleser {
   std::expected<void, std::string> fuettern(std::string_view stueck, bool letztes) {
     if (!p_) return std::unexpected(std::string("the XML reader could not be set up"));
     if (!fehler_.empty()) return std::unexpected(fehler_);
-    utf8_saeubern(stueck, letztes);
-    gefuettert_ += stueck.size();
-    const auto status = XML_Parse(p_, sauber_.data(), static_cast<int>(sauber_.size()), letztes ? XML_TRUE : XML_FALSE);
+    const std::string_view sauber = utf8_saeubern(stueck, letztes);
+    gefuettert_ += sauber.size();
+    const auto status = XML_Parse(p_, sauber.data(), static_cast<int>(sauber.size()), letztes ? XML_TRUE : XML_FALSE);
     if (!fehler_.empty()) return std::unexpected(fehler_);
     if (status != XML_STATUS_OK) return std::unexpected(was_ + " is not XML");
     // What expat holds for a piece of markup not yet complete (a tag, a
     // comment) is bounded: a server cannot make it hold the answer whole.
-    if (gefuettert_ - static_cast<std::uint64_t>(std::max<XML_Index>(0, zuletzt_)) > OHNE_MARKUP_MAX + stueck.size())
+    const auto bis_zuletzt = static_cast<std::uint64_t>(std::max<XML_Index>(0, zuletzt_));
+    if (gefuettert_ > bis_zuletzt + OHNE_MARKUP_MAX + sauber.size())
       return std::unexpected(fmt::format("{} holds more than {} bytes without one complete element", was_,
                                          OHNE_MARKUP_MAX));
     return {};
   }
 
-  // The piece into `sauber_` as valid UTF-8 of characters XML allows: every
-  // other byte as U+FFFD (the server's names reach us lossy, as its other
-  // bytes do), a sequence cut at the piece's end kept for the next one.
-  void utf8_saeubern(std::string_view stueck, bool letztes) {
+  // The piece as valid UTF-8 of characters XML allows: every other byte as
+  // U+FFFD (the server's names reach us lossy, as its other bytes do), a
+  // sequence cut at the piece's end kept for the next one. A piece of plain
+  // ASCII text (the most) is taken as it is.
+  std::string_view utf8_saeubern(std::string_view stueck, bool letztes) {
     static constexpr std::string_view ERSATZ = "\xEF\xBF\xBD";
+    if (rest_.empty() && std::all_of(stueck.begin(), stueck.end(), [](char z) {
+          const auto c = static_cast<unsigned char>(z);
+          return (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r';
+        }))
+      return stueck;
     std::string eingang = std::move(rest_);
     rest_.clear();
     eingang.append(stueck);
@@ -360,6 +368,7 @@ class Xmlleser {
         i += std::max<std::size_t>(1, gut);
       }
     }
+    return sauber_;
   }
 
   std::string was_;
