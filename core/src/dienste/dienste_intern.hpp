@@ -58,15 +58,14 @@ struct Listengrenzen {
 // or entries that take more memory (`eintragsbytes`, which covers the
 // entries as gathered here and as handed on), than they allow; too many
 // pages without entries in a row; more pages than `seiten_sockel` plus one
-// for every two entries. Entries are gathered in blocks of their own size,
-// so the listing never holds the spare room of a growing array.
+// for every two entries. Entries are gathered in blocks of a fixed size, so
+// the listing never holds the spare room of a growing array.
 class Listensammler {
  public:
   explicit Listensammler(const Listengrenzen& grenzen) : g_(grenzen) {}
   std::expected<void, std::string> dazu(Ferneintrag eintrag);
   // After each page of a paged listing.
   std::expected<void, std::string> seite_fertig();
-  std::size_t anzahl() const { return anzahl_; }
   // Every entry, in the order they came.
   std::vector<Ferneintrag> ergebnis() &&;
 
