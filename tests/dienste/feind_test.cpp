@@ -211,6 +211,29 @@ TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
   EXPECT_EQ(l->size(), 30u);
 }
 
+// A listing far larger than a folder may take in memory ends with a clear
+// error at its bound in bytes, before it takes more: a million S3 keys of 40
+// bytes under the default bounds, and a PROPFIND answer of 128 MiB past an
+// answer bound raised so far that only the entries' bound can end it.
+TEST(Feind, RiesigeAuflistungEndetAnIhrerGrenze) {
+  Dienstgrenzen weite_antwort;
+  weite_antwort.antwort_max = 256ULL << 20;
+  weite_antwort.liste_bytes_max = 16ULL << 20;
+  const std::vector<std::tuple<std::string, Dienstkonfiguration, Dienstgrenzen>> faelle = {
+      {"s3", s3_konfig("s3-gross"), Dienstgrenzen{}},
+      {"webdav", {{"endpoint", test::feind_url("dav-endlos")}, {"root", "/"}}, weite_antwort}};
+  for (const auto& [dienst, konfig, grenzen] : faelle) {
+    auto sp = dienstspeicher_bauen(dienst, konfig, grenzen);
+    ASSERT_TRUE(sp);
+    auto l = test::binnen(120s, [&] { return (*sp)->auflisten(dienst == "s3" ? "ordner" : ""); });
+    ASSERT_FALSE(l) << dienst << ": " << l->size() << " entries";
+    EXPECT_EQ(l.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(l.error()).find(fmt::format("takes more than {} bytes in memory", grenzen.liste_bytes_max)),
+              std::string::npos)
+        << details(l.error());
+  }
+}
+
 // A busy server (429, 503, with or without Retry-After) refuses a few
 // requests, then takes them: the connection check passes and the file is
 // copied whole, its body read again from the local file for each try.

@@ -118,6 +118,86 @@ TEST(S3, AuflistungMitMarkeUnsicherenSchluesselnUndFortsetzung) {
   EXPECT_FALSE(s3_auflistung_lesen("<Error/>", ""));
 }
 
+// Read piece by piece as an answer arrives, cut anywhere (inside a tag, a
+// character reference, a UTF-8 sequence), a listing gives what it gives read
+// whole.
+TEST(Stueckweise, GibtDasselbeWieAmStueck) {
+  const std::string dav = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" +
+                          antwort("/dav/f/", "<D:resourcetype><D:collection/></D:resourcetype>") +
+                          antwort("/dav/f/Gr%C3%BC%C3%9Fe&amp;x", "<D:getcontentlength>5</D:getcontentlength>") +
+                          antwort("/dav/f/sub/", "<D:resourcetype><D:collection/></D:resourcetype>") +
+                          "</D:multistatus>";
+  const std::string s3 =
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><IsTruncated>true</IsTruncated>"
+      "<Contents><Key>p/gr\xC3\xBC\xC3\x9F&#x65;</Key><Size>12</Size></Contents>"
+      "<Contents><Key>p/kaputt\xff\xC3</Key><Size>1</Size></Contents>"
+      "<CommonPrefixes><Prefix>p/sub/</Prefix></CommonPrefixes>"
+      "<NextContinuationToken>t+1</NextContinuationToken></ListBucketResult>";
+  const auto ganz_dav = webdav_multistatus_lesen(dav, {"dav"});
+  const auto ganz_s3 = s3_auflistung_lesen(s3, "p/");
+  ASSERT_TRUE(ganz_dav) << ganz_dav.error();
+  ASSERT_TRUE(ganz_s3) << ganz_s3.error();
+  EXPECT_EQ(namen(webdav_eintraege(*ganz_dav, {"f"})), (std::vector<std::string>{"Grüße&x", "sub/"}));
+  EXPECT_EQ(namen(ganz_s3->eintraege), (std::vector<std::string>{"grüße", "kaputt\xEF\xBF\xBD\xEF\xBF\xBD", "sub/"}));
+  for (const std::size_t stueck : {1, 2, 3, 7, 64}) {
+    std::vector<Davantwort> antworten;
+    Multistatusleser d({"dav"}, [&](Davantwort&& a) -> std::expected<void, std::string> {
+      antworten.push_back(std::move(a));
+      return {};
+    });
+    std::vector<Ferneintrag> eintraege;
+    S3leser s("p/", [&](Ferneintrag&& e) -> std::expected<void, std::string> {
+      eintraege.push_back(std::move(e));
+      return {};
+    });
+    for (std::size_t i = 0; i < dav.size(); i += stueck) ASSERT_TRUE(d.lesen(std::string_view(dav).substr(i, stueck)));
+    for (std::size_t i = 0; i < s3.size(); i += stueck) ASSERT_TRUE(s.lesen(std::string_view(s3).substr(i, stueck)));
+    ASSERT_TRUE(d.abschliessen() && s.abschliessen()) << stueck;
+    EXPECT_EQ(webdav_eintraege(antworten, {"f"}), webdav_eintraege(*ganz_dav, {"f"})) << stueck;
+    EXPECT_EQ(eintraege, ganz_s3->eintraege) << stueck;
+    EXPECT_EQ(s.weiter(), "t+1");
+  }
+}
+
+// What a hostile answer may hold is refused with a clear reason: no entity
+// is declared or expanded, nothing outside is fetched, and neither nesting,
+// a text nor one unfinished piece of markup makes the reader hold much.
+TEST(Stueckweise, FeindlicheAntwortenWerdenAbgewiesen) {
+  const std::string ms = "<D:multistatus xmlns:D=\"DAV:\">";
+  std::string tief = ms;
+  for (int i = 0; i < 70; ++i) tief += "<D:x>";
+  const std::vector<std::pair<std::string, std::string>> faelle = {
+      {"<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>" + ms +
+           "<D:response><D:href>/dav/f/&b;</D:href></D:response></D:multistatus>",
+       "declares a document type"},
+      {"<!DOCTYPE m SYSTEM \"file:///etc/passwd\">" + ms + "</D:multistatus>", "declares a document type"},
+      {ms + "<D:response><D:href>/dav/f/&fremd;</D:href></D:response></D:multistatus>", "is not XML"},
+      {tief, "nests elements deeper than 64 levels"},
+      {ms + "<D:response><D:href>/dav/f/" + std::string(70'000, 'x') + "</D:href></D:response>",
+       "element with more than 65536 bytes of text"},
+      {ms + "<D:response><D:href a=\"" + std::string(1'200'000, 'x'), "without one complete element"},
+      {ms + "<!--" + std::string(1'200'000, 'x'), "without one complete element"},
+      {"<html><D:multistatus xmlns:D=\"DAV:\"/></html>", "is not a DAV multistatus"},
+      {ms + "<D:response>", "is not XML"},
+  };
+  for (const auto& [xml, grund] : faelle) {
+    std::size_t antworten = 0;
+    Multistatusleser leser({"dav"}, [&](Davantwort&&) -> std::expected<void, std::string> {
+      ++antworten;
+      return {};
+    });
+    std::expected<void, std::string> r;
+    for (std::size_t i = 0; r && i < xml.size(); i += 16384) r = leser.lesen(std::string_view(xml).substr(i, 16384));
+    if (r) r = leser.abschliessen();
+    ASSERT_FALSE(r) << grund;
+    EXPECT_NE(r.error().find(grund), std::string::npos) << r.error();
+    EXPECT_EQ(antworten, 0u) << grund;
+  }
+  // The handler's own failure ends the reading with its text.
+  S3leser s("", [](Ferneintrag&&) -> std::expected<void, std::string> { return std::unexpected(std::string("genug")); });
+  EXPECT_EQ(s.lesen("<ListBucketResult><Contents><Key>a</Key></Contents><Contents>"), std::unexpected(std::string("genug")));
+}
+
 TEST(Fehlerkoerper, S3UndWebdav) {
   EXPECT_EQ(fehlerkoerper_lesen("<Error><Code>NoSuchBucket</Code><Message>gone</Message></Error>"),
             (std::pair<std::string, std::string>{"NoSuchBucket", "gone"}));

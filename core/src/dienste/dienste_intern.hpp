@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "dienste/http.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
 
@@ -43,34 +45,91 @@ struct Seite {
   std::optional<std::string> weiter;  // the next page's pointer; none: this is the last page
 };
 
-// Fetches the page that `zeiger` points to; none: the folder does not exist.
-using Seitenholer = std::function<std::expected<std::optional<Seite>, std::string>(const std::string& zeiger)>;
-
 // What one listing may bring (see Dienstgrenzen).
 struct Listengrenzen {
   std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
-  std::uint64_t bytes_max = 256ULL << 20;  // the entries' `eintragsbytes` together
-  std::size_t leere_seiten_max = 100;      // pages without entries in a row
-  std::size_t seiten_sockel = 1000;        // pages allowed beyond one for every two entries
+  std::uint64_t bytes_max = LISTE_BYTES_MAX;  // the entries' `eintragsbytes` together
+  std::size_t leere_seiten_max = 100;         // pages without entries in a row
+  std::size_t seiten_sockel = 1000;           // pages allowed beyond one for every two entries
 };
+
+// Gathers the entries of one listing as they are read, and ends it with an
+// error as soon as it goes beyond a bound of `Listengrenzen`: more entries,
+// or entries that take more memory (`eintragsbytes`, which covers the
+// entries as gathered here and as handed on), than they allow; too many
+// pages without entries in a row; more pages than `seiten_sockel` plus one
+// for every two entries. Entries are gathered in blocks of a fixed size, so
+// the listing never holds the spare room of a growing array.
+class Listensammler {
+ public:
+  explicit Listensammler(const Listengrenzen& grenzen) : g_(grenzen) {}
+  std::expected<void, std::string> dazu(Ferneintrag eintrag);
+  // After each page of a paged listing.
+  std::expected<void, std::string> seite_fertig();
+  // Every entry, in the order they came.
+  std::vector<Ferneintrag> ergebnis() &&;
+
+ private:
+  static constexpr std::size_t BLOCK = 4096;
+  const Listengrenzen& g_;
+  std::vector<std::vector<Ferneintrag>> bloecke_;
+  std::size_t anzahl_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::size_t seiten_ = 0;
+  std::size_t leer_in_folge_ = 0;
+  std::size_t bei_seitenbeginn_ = 0;
+};
+
+// Reads the page that `zeiger` points to into `sammler`: none when the
+// folder does not exist, else the next page's pointer (none: this was the
+// last page).
+using Seitenleser = std::function<std::expected<std::optional<std::optional<std::string>>, std::string>(
+    const std::string& zeiger, Listensammler& sammler)>;
 
 // Reads a listing page by page, starting with the page `erster` points to
 // (the empty pointer where the service asks for the first page without one).
 // A page pointer that repeats any earlier one of this listing, a page that
-// says more follows without saying where (an empty pointer), more entries
-// or entry bytes than `grenzen` allow, too many pages without entries in a
-// row, and more pages than `seiten_sockel` plus one for every two entries
-// end the listing with an error: a server can neither make it run forever
-// nor fill the memory.
+// says more follows without saying where (an empty pointer), and every bound
+// of the `Listensammler` end the listing with an error: a server can neither
+// make it run forever nor fill the memory.
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise_lesen(const Seitenleser& lesen,
+                                                                       const Listengrenzen& grenzen,
+                                                                       const std::string& erster = {});
+
+// Fetches the page that `zeiger` points to whole; none: the folder does not exist.
+using Seitenholer = std::function<std::expected<std::optional<Seite>, std::string>(const std::string& zeiger)>;
+
+// The same for a service whose pages come whole.
 std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const Listengrenzen& grenzen,
                                                                  const std::string& erster = {});
 
-// A listing that comes in one answer, bounded as one page of `seitenweise` is.
-std::expected<std::vector<Ferneintrag>, std::string> einseitig(std::vector<Ferneintrag> eintraege,
-                                                               const Listengrenzen& grenzen);
-
 // The error text of a listing beyond `eintraege_max` entries.
 std::string zu_viele_eintraege(std::size_t eintraege_max);
+
+// A successful answer of one status (`status`) read as it arrives, by a
+// reader of dienstformate.hpp, never held whole. Its bytes are bounded as an
+// answer held in memory is, and the request keeps its time limit.
+template <class Leser>
+class Leseziel final : public Koerperziel {
+ public:
+  Leseziel(Leser& leser, long status, std::uint64_t bytes_max) : leser_(leser), status_(status), max_(bytes_max) {}
+  std::expected<void, std::string> schreiben(std::string_view stueck) override {
+    gelesen_ += stueck.size();
+    if (gelesen_ > max_)
+      return std::unexpected(fmt::format(
+          "the server's answer is larger than {} bytes, more than one answer may hold here", max_));
+    return leser_.lesen(stueck);
+  }
+  std::expected<void, std::string> abschliessen() override { return leser_.abschliessen(); }
+  bool nimmt(long status) const override { return status == status_; }
+  bool befristet() const override { return true; }
+
+ private:
+  Leser& leser_;
+  long status_;
+  std::uint64_t max_;
+  std::uint64_t gelesen_ = 0;
+};
 
 // The limits of the HTTP layer for a service's limits.
 inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
@@ -130,6 +189,8 @@ class Dienstbasis : public Dienstspeicher {
   // What one listing may bring here: the service's limits, within the
   // connection's own bound (`listengrenze_setzen`).
   Listengrenzen listengrenzen(const Dienstgrenzen& g) const;
+  // The same for the bytes of one answer.
+  std::uint64_t antwortgrenze(const Dienstgrenzen& g) const { return std::min(g.antwort_max, listengrenze_); }
 
   // Handed to the backend's clients, which note every credential they send.
   std::shared_ptr<Geheimnisse> geheimnisse_ = std::make_shared<Geheimnisse>();

@@ -114,51 +114,50 @@ std::string zu_viele_eintraege(std::size_t eintraege_max) {
                      eintraege_max);
 }
 
-namespace {
-
-// What the entries of one listing have taken so far, against its bounds.
-class Listenmass {
- public:
-  explicit Listenmass(const Listengrenzen& g) : g_(g) {}
-
-  // The entries of one more page; an error text when they go beyond a bound.
-  std::optional<std::string> dazu(const std::vector<Ferneintrag>& seite) {
-    ++seiten_;
-    leer_in_folge_ = seite.empty() ? leer_in_folge_ + 1 : 0;
-    if (seite.size() > g_.eintraege_max - eintraege_) return zu_viele_eintraege(g_.eintraege_max);
-    eintraege_ += seite.size();
-    for (const Ferneintrag& e : seite) bytes_ += eintragsbytes(e);
-    if (bytes_ > g_.bytes_max)
-      return fmt::format("the server's listing takes more than {} bytes (names and {} bytes per entry), more than "
-                         "one folder may take here",
-                         g_.bytes_max, EINTRAG_GRUNDBYTES);
-    if (leer_in_folge_ > g_.leere_seiten_max)
-      return fmt::format("the server sent more than {} pages in a row without entries", g_.leere_seiten_max);
-    if (seiten_ > g_.seiten_sockel + eintraege_ / 2)
-      return fmt::format("the server sent {} pages for {} entries, more than {} and one page for every two entries",
-                         seiten_, eintraege_, g_.seiten_sockel);
-    return std::nullopt;
+std::expected<void, std::string> Listensammler::dazu(Ferneintrag eintrag) {
+  if (anzahl_ >= g_.eintraege_max) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
+  bytes_ += eintragsbytes(eintrag);
+  if (bytes_ > g_.bytes_max)
+    return std::unexpected(fmt::format("the server's listing takes more than {} bytes in memory, more than one folder "
+                                       "may take here",
+                                       g_.bytes_max));
+  if (bloecke_.empty() || bloecke_.back().size() == BLOCK) {
+    bloecke_.emplace_back();
+    bloecke_.back().reserve(BLOCK);
   }
-
- private:
-  const Listengrenzen& g_;
-  std::size_t seiten_ = 0;
-  std::size_t leer_in_folge_ = 0;
-  std::size_t eintraege_ = 0;
-  std::uint64_t bytes_ = 0;
-};
-
-}  // namespace
-
-std::expected<std::vector<Ferneintrag>, std::string> einseitig(std::vector<Ferneintrag> eintraege,
-                                                               const Listengrenzen& grenzen) {
-  Listenmass mass(grenzen);
-  if (auto fehler = mass.dazu(eintraege)) return std::unexpected(std::move(*fehler));
-  return eintraege;
+  bloecke_.back().push_back(std::move(eintrag));
+  ++anzahl_;
+  return {};
 }
 
-std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const Listengrenzen& grenzen,
-                                                                 const std::string& erster) {
+std::expected<void, std::string> Listensammler::seite_fertig() {
+  ++seiten_;
+  // A page without entries counts too: new pointers to empty pages must end as well.
+  leer_in_folge_ = anzahl_ == bei_seitenbeginn_ ? leer_in_folge_ + 1 : 0;
+  bei_seitenbeginn_ = anzahl_;
+  if (leer_in_folge_ > g_.leere_seiten_max)
+    return std::unexpected(fmt::format("the server sent more than {} pages in a row without entries", g_.leere_seiten_max));
+  if (seiten_ > g_.seiten_sockel + anzahl_ / 2)
+    return std::unexpected(fmt::format("the server sent {} pages for {} entries, more than {} and one page for every "
+                                       "two entries",
+                                       seiten_, anzahl_, g_.seiten_sockel));
+  return {};
+}
+
+std::vector<Ferneintrag> Listensammler::ergebnis() && {
+  std::vector<Ferneintrag> aus;
+  aus.reserve(anzahl_);
+  for (auto& block : bloecke_) {
+    std::move(block.begin(), block.end(), std::back_inserter(aus));
+    std::vector<Ferneintrag>().swap(block);
+  }
+  bloecke_.clear();
+  return aus;
+}
+
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise_lesen(const Seitenleser& lesen,
+                                                                       const Listengrenzen& grenzen,
+                                                                       const std::string& erster) {
   // The pointers seen, as digests: a long pointer costs no more than a short one.
   std::unordered_set<std::string> gesehen;
   const auto neu = [&](const std::string& zeiger) {
@@ -166,25 +165,37 @@ std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenhol
     return gesehen.emplace(reinterpret_cast<const char*>(d.data()), d.size()).second;
   };
   if (!erster.empty()) neu(erster);
-  Listenmass mass(grenzen);
-  std::vector<Ferneintrag> eintraege;
+  Listensammler sammler(grenzen);
   std::string zeiger = erster;
   for (std::size_t seiten = 1;; ++seiten) {
-    auto seite = holen(zeiger);
-    if (!seite) return std::unexpected(std::move(seite.error()));
-    if (!*seite) {
+    auto weiter = lesen(zeiger, sammler);
+    if (!weiter) return std::unexpected(std::move(weiter.error()));
+    if (!*weiter) {
       if (seiten > 1) return std::unexpected(std::string("the server lost the folder while listing it"));
-      return eintraege;
+      return std::vector<Ferneintrag>();
     }
-    // A page without entries counts too: new pointers to empty pages must end as well.
-    if (auto fehler = mass.dazu((*seite)->eintraege)) return std::unexpected(std::move(*fehler));
-    std::move((*seite)->eintraege.begin(), (*seite)->eintraege.end(), std::back_inserter(eintraege));
-    if (!(*seite)->weiter) return eintraege;
-    zeiger = std::move(*(*seite)->weiter);
+    if (auto r = sammler.seite_fertig(); !r) return std::unexpected(std::move(r.error()));
+    if (!**weiter) return std::move(sammler).ergebnis();
+    zeiger = std::move(***weiter);
     if (zeiger.empty())
       return std::unexpected(std::string("the server said more entries follow but gave no page pointer"));
     if (!neu(zeiger)) return std::unexpected(std::string("the server repeated a page pointer of this listing"));
   }
+}
+
+std::expected<std::vector<Ferneintrag>, std::string> seitenweise(const Seitenholer& holen, const Listengrenzen& grenzen,
+                                                                 const std::string& erster) {
+  return seitenweise_lesen(
+      [&](const std::string& zeiger,
+          Listensammler& sammler) -> std::expected<std::optional<std::optional<std::string>>, std::string> {
+        auto seite = holen(zeiger);
+        if (!seite) return std::unexpected(std::move(seite.error()));
+        if (!*seite) return std::nullopt;
+        for (Ferneintrag& e : (*seite)->eintraege)
+          if (auto r = sammler.dazu(std::move(e)); !r) return std::unexpected(std::move(r.error()));
+        return std::optional<std::optional<std::string>>(std::move((*seite)->weiter));
+      },
+      grenzen, erster);
 }
 
 void Dienstbasis::listengrenze_setzen(std::uint64_t bytes) {

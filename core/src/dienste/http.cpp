@@ -117,7 +117,7 @@ size_t koerper_empfangen(char* daten, size_t groesse, size_t anzahl, void* nutze
     // The status decides where the body goes, before its first byte goes anywhere.
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->antwort.status);
     t->status_bekannt = true;
-    t->an_ziel = t->anfrage->ziel && t->antwort.erfolg();
+    t->an_ziel = t->anfrage->ziel && t->antwort.erfolg() && t->anfrage->ziel->nimmt(t->antwort.status);
   }
   if (t->an_ziel) {
     if (auto r = t->anfrage->ziel->schreiben(stueck); !r) {
@@ -359,7 +359,8 @@ void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& g
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
   // A file moves as long as it keeps moving; everything else is small and
   // has a time limit.
-  t.befristet = !anfrage.ziel && !(anfrage.koerper && (anfrage.koerper->datei || anfrage.koerper->groesse() >= KLEINER_KOERPER));
+  t.befristet = (!anfrage.ziel || anfrage.ziel->befristet()) &&
+                !(anfrage.koerper && (anfrage.koerper->datei || anfrage.koerper->groesse() >= KLEINER_KOERPER));
   t.beginn = std::chrono::steady_clock::now();
   t.gesamt_sekunden = grenzen.gesamt_sekunden;
   t.bytes_je_sekunde = std::max<std::uint64_t>(1, grenzen.gesamt_bytes_je_sekunde);
@@ -460,7 +461,7 @@ std::expected<Antwort, std::string> transferergebnis(CURLcode ergebnis, const An
     if (fehlerpuffer[0] != '\0' && text != fehlerpuffer) text += fmt::format(" ({})", fehlerpuffer);
     return std::unexpected(text::verlustbehaftet(text));
   }
-  if (anfrage.ziel && t.antwort.erfolg())
+  if (anfrage.ziel && t.antwort.erfolg() && anfrage.ziel->nimmt(t.antwort.status))
     if (auto r = anfrage.ziel->abschliessen(); !r) return std::unexpected(std::move(r.error()));
   return std::move(t.antwort);
 }

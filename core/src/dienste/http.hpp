@@ -40,6 +40,15 @@ class Koerperziel {
   virtual std::expected<void, std::string> schreiben(std::string_view stueck) = 0;
   // After the last piece of a successful answer (also when there was none).
   virtual std::expected<void, std::string> abschliessen() = 0;
+  // Whether a successful answer of this status is for it; the body of any
+  // other goes to the answer's own text, as a failed one's does.
+  virtual bool nimmt(long status) const {
+    (void)status;
+    return true;
+  }
+  // Whether the request keeps the time limit of one that moves no file (a
+  // listing read as it arrives).
+  virtual bool befristet() const { return false; }
 };
 
 // An open local file as body target; counts the bytes written. The pieces

@@ -132,11 +132,11 @@ class S3speicher final : public Dienstbasis {
       }
     }
     // Uploads write no folder markers: a folder exists when any key lies below it.
-    auto a = erfolgreich(senden("GET", liste_url(schluessel(pfad, true), {}, 1, false)), 200);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto seite = s3_auflistung_lesen(a->koerper, schluessel(pfad, true));
-    if (!seite) return std::unexpected(std::move(seite.error()));
-    if (!seite->etwas && !pfad.empty()) return std::nullopt;
+    S3leser leser(schluessel(pfad, true), [](Ferneintrag&&) -> std::expected<void, std::string> { return {}; });
+    Leseziel ziel(leser, 200, antwortgrenze(g_));
+    if (auto r = erledigt(senden("GET", liste_url(schluessel(pfad, true), {}, 1, false), {}, &ziel), 200); !r)
+      return std::unexpected(std::move(r.error()));
+    if (!leser.etwas() && !pfad.empty()) return std::nullopt;
     return Fernmetadaten{.groesse = 0, .geaendert = std::nullopt, .ist_ordner = true};
   }
 
@@ -164,15 +164,19 @@ class S3speicher final : public Dienstbasis {
 
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
     const std::string praefix = schluessel(pfad, true);
-    return seitenweise([&](const std::string& token) -> std::expected<std::optional<Seite>, std::string> {
-      auto a = senden("GET", liste_url(praefix, token, g_.s3_seite, true));
-      if (a && a->status == 404) return std::nullopt;
-      a = erfolgreich(std::move(a), 200);
-      if (!a) return std::unexpected(std::move(a.error()));
-      auto seite = s3_auflistung_lesen(a->koerper, praefix);
-      if (!seite) return std::unexpected(std::move(seite.error()));
-      return Seite{.eintraege = std::move(seite->eintraege), .weiter = std::move(seite->weiter)};
-    }, listengrenzen(g_));
+    const auto grenzen = listengrenzen(g_);
+    return seitenweise_lesen(
+        [&](const std::string& token,
+            Listensammler& sammler) -> std::expected<std::optional<std::optional<std::string>>, std::string> {
+          // Each entry goes into the listing as soon as the page names it.
+          S3leser leser(praefix, [&](Ferneintrag&& e) { return sammler.dazu(std::move(e)); });
+          Leseziel ziel(leser, 200, antwortgrenze(g_));
+          auto a = senden("GET", liste_url(praefix, token, g_.s3_seite, true), {}, &ziel);
+          if (a && a->status == 404) return std::nullopt;
+          if (auto r = erledigt(std::move(a), 200); !r) return std::unexpected(std::move(r.error()));
+          return std::optional<std::optional<std::string>>(leser.weiter());
+        },
+        grenzen);
   }
 
   Httpklient& httpklient() override { return klient_; }

@@ -94,11 +94,11 @@ class Webdavspeicher final : public Dienstbasis {
   std::expected<std::optional<Fernmetadaten>, std::string> metadaten_lesen(std::string_view pfad) override {
     for (const bool ordner : {false, true}) {
       if (pfad.empty() && !ordner) continue;
-      auto antworten = propfind_lesen(url(pfad, ordner), "0");
-      if (!antworten) return std::unexpected(std::move(antworten.error()));
-      if (!*antworten) continue;
-      if ((*antworten)->empty()) return std::unexpected(std::string("the server's PROPFIND answer holds no item"));
-      return (*antworten)->front().meta;
+      auto erste = erstes_item(url(pfad, ordner));
+      if (!erste) return std::unexpected(std::move(erste.error()));
+      if (!*erste) continue;
+      if (!**erste) return std::unexpected(std::string("the server's PROPFIND answer holds no item"));
+      return **erste;
     }
     return std::nullopt;
   }
@@ -125,15 +125,22 @@ class Webdavspeicher final : public Dienstbasis {
   }
 
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
-    auto antworten = propfind_lesen(url(pfad, true), "1");
-    if (!antworten) return std::unexpected(std::move(antworten.error()));
-    if (!*antworten) {
+    const auto grenzen = listengrenzen(g_);
+    Listensammler sammler(grenzen);
+    const auto gelistet = pfadteile(pfad);
+    std::size_t antworten = 0;
+    auto da = propfind_lesen(url(pfad, true), "1", [&](Davantwort&& a) -> std::expected<void, std::string> {
+      // The folder itself is one of the answers.
+      if (++antworten > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
+      if (auto e = webdav_eintrag(a, gelistet)) return sammler.dazu(std::move(*e));
+      return {};
+    });
+    if (!da) return std::unexpected(std::move(da.error()));
+    if (!*da) {
       if (!pfad.empty()) stand_->fehlt(pfad);
       return std::vector<Ferneintrag>();
     }
-    // The folder itself is one of the answers.
-    if ((*antworten)->size() > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
-    return einseitig(webdav_eintraege(**antworten, pfadteile(pfad)), listengrenzen(g_));
+    return std::move(sammler).ergebnis();
   }
 
   Httpklient& httpklient() override { return klient_; }
@@ -242,25 +249,42 @@ class Webdavspeicher final : public Dienstbasis {
 
   // Whether the folder is missing, by a PROPFIND of its own.
   bool ordner_fehlt(std::string_view ordner) {
-    auto da = propfind_lesen(url(ordner, true), "0");
+    auto da = erstes_item(url(ordner, true));
     return da && !*da;
   }
 
-  std::expected<Antwort, std::string> propfind(const std::string& u, std::string_view tiefe) {
+  std::expected<Antwort, std::string> propfind(const std::string& u, std::string_view tiefe,
+                                               Koerperziel* ziel = nullptr) {
     return klient_.senden(Anfrage{.methode = "PROPFIND",
                                   .url = u,
                                   .koepfe = {"Depth: " + std::string(tiefe), "Content-Type: application/xml; charset=utf-8"},
-                                  .koerper = Anfragekoerper{.daten = PROPFIND_KOERPER}});
+                                  .koerper = Anfragekoerper{.daten = PROPFIND_KOERPER},
+                                  .ziel = ziel});
   }
 
-  // The items of a PROPFIND answer; none when the item does not exist.
-  std::expected<std::optional<std::vector<Davantwort>>, std::string> propfind_lesen(const std::string& u,
-                                                                                   std::string_view tiefe) {
-    auto a = propfind(u, tiefe);
-    if (a && a->status == 404) return std::nullopt;
-    a = erfolgreich(std::move(a), 207);
-    if (!a) return std::unexpected(std::move(a.error()));
-    return webdav_multistatus_lesen(a->koerper, basis_);
+  // Reads the items of a PROPFIND answer as it arrives, each one handed to
+  // `empfaenger`; false when the item does not exist.
+  std::expected<bool, std::string> propfind_lesen(const std::string& u, std::string_view tiefe,
+                                                  Xmlempfaenger<Davantwort> empfaenger) {
+    Multistatusleser leser(basis_, std::move(empfaenger));
+    Leseziel ziel(leser, 207, antwortgrenze(g_));
+    auto a = propfind(u, tiefe, &ziel);
+    if (a && a->status == 404) return false;
+    if (auto r = erledigt(std::move(a), 207); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+
+  // What the first item of a depth-0 PROPFIND answer says (none: the answer
+  // holds none); none at all when the item does not exist.
+  std::expected<std::optional<std::optional<Fernmetadaten>>, std::string> erstes_item(const std::string& u) {
+    std::optional<Fernmetadaten> erste;
+    auto da = propfind_lesen(u, "0", [&](Davantwort&& a) -> std::expected<void, std::string> {
+      if (!erste) erste = a.meta;
+      return {};
+    });
+    if (!da) return std::unexpected(std::move(da.error()));
+    if (!*da) return std::nullopt;
+    return erste;
   }
 
   std::expected<Antwort, std::string> mkcol(std::string_view pfad) {
@@ -281,8 +305,8 @@ class Webdavspeicher final : public Dienstbasis {
   // sent again after a pause, a few times.
   std::expected<void, std::string> ordner_da(std::string_view pfad, std::expected<Antwort, std::string> mkcol_antwort) {
     for (int versuch = 1; mkcol_antwort; ++versuch) {
-      auto da = propfind_lesen(url(pfad, true), "0");
-      if (da && *da && !(*da)->empty() && (*da)->front().meta.ist_ordner) return {};
+      auto da = erstes_item(url(pfad, true));
+      if (da && *da && **da && (**da)->ist_ordner) return {};
       if (mkcol_antwort->status != 423 || versuch > 3) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 * versuch));
       mkcol_antwort = mkcol(pfad);

@@ -1,5 +1,6 @@
 #include "korvane/plattform/umgebung.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@ std::optional<std::string> umgebungsvariable(const char* name) {
 }
 
 void prozess_vorbereiten() {
+  // One heap for every thread: a listing is read on a thread of the network
+  // runtime and dropped on another, and each thread with a heap of its own
+  // would keep the peak of every listing it ever read. With one, what one
+  // listing gave back serves the next, whichever thread reads it.
+  ::mallopt(M_ARENA_MAX, 1);
   ::signal(SIGPIPE, SIG_IGN);
   std::setlocale(LC_CTYPE, "C.UTF-8");
 }

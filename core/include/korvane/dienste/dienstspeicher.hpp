@@ -34,6 +34,12 @@ class Dienstspeicher : public Fernspeicher {
   virtual std::string_view dienst() const = 0;
 };
 
+// What one listing of a storage service may take in memory (its entries as
+// `eintragsbytes` counts them) unless its connection is told less: with the
+// listings a run holds besides (at most 64 MiB, see Puffergrenzen), a run
+// stays within 200 MiB whatever a server sends.
+inline constexpr std::uint64_t LISTE_BYTES_MAX = 96ULL << 20;
+
 // Limits of the HTTP layer, of uploads and of listings, and what the owner
 // of a backend wants to hear of it. The program uses the default limits;
 // tests lower them to reach multipart uploads, paged listings, stalled
@@ -69,10 +75,11 @@ struct Dienstgrenzen {
   // What one listing may hold: entries of one folder, the bytes they take
   // (`eintragsbytes`: names and a share per entry), pages without entries in
   // a row, and pages beyond one for every two entries; and the size of one
-  // answer held in memory (a listing page, a PROPFIND answer). Beyond any of
-  // them, that listing or request ends with an error.
+  // answer (a listing page, a PROPFIND answer: WebDAV and S3 read these as
+  // they arrive, the others hold them). Beyond any of them, that listing or
+  // request ends with an error.
   std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
-  std::uint64_t liste_bytes_max = 256ULL << 20;
+  std::uint64_t liste_bytes_max = LISTE_BYTES_MAX;
   std::size_t leere_seiten_max = 100;
   std::size_t seiten_sockel = 1000;
   std::uint64_t antwort_max = 64ULL << 20;

@@ -11,7 +11,8 @@ namespace korvane::plattform {
 std::optional<std::string> umgebungsvariable(const char* name);
 
 // Once at start: SIGPIPE ignored (a closed pipe must not end a backup half
-// way) and the fixed character type C.UTF-8; nothing else of the user's locale.
+// way), the fixed character type C.UTF-8 (nothing else of the user's locale),
+// and one heap for all threads, so memory one thread gave back serves another.
 void prozess_vorbereiten();
 
 enum class Strom : unsigned char { ausgabe, fehler };

@@ -48,8 +48,12 @@ struct Ferneintrag {
 };
 
 // What one entry of a listing counts for where listings are bounded in
-// bytes: its name and a fixed share for the rest of it.
-inline constexpr std::uint64_t EINTRAG_GRUNDBYTES = 64;
+// bytes: its name and a fixed share for the rest of it. The share covers
+// what an entry really takes in memory besides its name's bytes, wherever
+// listings are held: the entry itself in an array and once more while the
+// array is put together, or a node of a table by name, and the heap's own
+// overhead of the name's block.
+inline constexpr std::uint64_t EINTRAG_GRUNDBYTES = 160;
 inline std::uint64_t eintragsbytes(const Ferneintrag& e) { return EINTRAG_GRUNDBYTES + e.name.size(); }
 
 using Metadatenergebnis = std::expected<std::optional<Fernmetadaten>, Meldung>;
