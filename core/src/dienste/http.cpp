@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "korvane/dienste/dienstformate.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/lesen_ab.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -25,6 +27,8 @@ namespace {
 constexpr std::size_t FEHLERKOERPER_MAX = 64 * 1024;
 
 constexpr std::uint64_t KLEINER_KOERPER = 1 << 20;
+
+constexpr const char* ABGEBROCHEN = "the run was cancelled";
 
 std::string klein_ascii(std::string_view s) {
   std::string aus(s);
@@ -82,6 +86,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point beginn;
   long gesamt_sekunden = 0;
   std::uint64_t bytes_je_sekunde = 1;
+  // The run's stop: the transfer ends at the next call of `fortschritt`.
+  std::stop_token abbruch;
 };
 
 void curl_global() {
@@ -157,11 +163,15 @@ size_t koerper_senden(char* puffer, size_t groesse, size_t anzahl, void* nutzer)
   return *gelesen;
 }
 
-// curl calls this at least once a second while a request runs: a request
-// that moves no file ends at its time limit, however slowly the server
-// keeps sending.
+// curl calls this at least once a second while a request runs, connecting
+// included: a cancelled run's request ends, and a request that moves no
+// file ends at its time limit, however slowly the server keeps sending.
 int fortschritt(void* nutzer, curl_off_t, curl_off_t empfangen, curl_off_t, curl_off_t gesendet) {
   auto* t = static_cast<Transfer*>(nutzer);
+  if (t->abbruch.stop_requested()) {
+    t->fehler = ABGEBROCHEN;
+    return 1;
+  }
   if (!t->befristet) return 0;
   const auto bewegt = static_cast<std::uint64_t>(std::max<curl_off_t>(0, empfangen) + std::max<curl_off_t>(0, gesendet));
   const auto erlaubt = std::chrono::seconds(t->gesamt_sekunden) +
@@ -181,6 +191,15 @@ int koerper_spulen(void* nutzer, curl_off_t versatz, int herkunft) {
     return CURL_SEEKFUNC_CANTSEEK;
   t->gesendet = static_cast<std::uint64_t>(versatz);
   return CURL_SEEKFUNC_OK;
+}
+
+// Sleeps for `dauer`; false when `abbruch` stopped first.
+bool abwarten(std::chrono::milliseconds dauer, const std::stop_token& abbruch) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  (void)cv.wait_for(l, abbruch, dauer, [] { return false; });
+  return !abbruch.stop_requested();
 }
 
 }  // namespace
@@ -279,6 +298,7 @@ void Httpklient::koerper_max_setzen(std::uint64_t bytes) {
 
 std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
   const Drosselregel& regel = grenzen_.drossel;
+  const std::stop_token abbruch = plattform::abbruch_hier();
   std::chrono::milliseconds gewartet{0};
   for (int versuch = 0;; ++versuch) {
     auto a = netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
@@ -303,8 +323,8 @@ std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
       return a;
     }
     // The wait is on the calling thread: the runtime's threads go on with
-    // the other connections' requests meanwhile.
-    std::this_thread::sleep_for(warten);
+    // the other connections' requests meanwhile. A cancel ends it.
+    if (!abwarten(warten, abbruch)) return std::unexpected(std::string(ABGEBROCHEN));
     gewartet += warten;
   }
 }
@@ -325,6 +345,7 @@ void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& g
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
   // A file moves as long as it keeps moving; everything else is small and
   // has a time limit.
+  t.abbruch = plattform::abbruch_hier();
   t.befristet = !anfrage.ziel && !(anfrage.koerper && (anfrage.koerper->datei || anfrage.koerper->groesse() >= KLEINER_KOERPER));
   t.beginn = std::chrono::steady_clock::now();
   t.gesamt_sekunden = grenzen.gesamt_sekunden;

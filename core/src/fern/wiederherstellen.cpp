@@ -7,6 +7,8 @@
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/abbruch.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/protokoll/text.hpp"
 #include "korvane/text.hpp"
@@ -43,7 +45,7 @@ class Fernwiederherstellen {
     auto meta = speicher_->metadaten(fernarchiv);
     if (!meta) return fatal(std::move(meta.error()));
     if (!*meta) return fatal(keine_sicherung());
-    auto temp = temp_ordner_anlegen(optionen_.einstellungen);
+    auto temp = temp_ordner_anlegen(optionen_.einstellungen, optionen_.datenordner, optionen_.sperre);
     if (!temp) return fatal(std::move(temp.error()));
     kontext_.fortschritt_senden(Phase::kopieren, fernarchiv, 0, 0, 1, 0, true);
     if (auto r = herunterladen_nach(*speicher_, fernarchiv, temp->pfad() / name, (*meta)->groesse); !r)
@@ -99,6 +101,9 @@ class Fernwiederherstellen {
     const std::string quelle = text::pfad_text(p.ziel);
     bool gemeldet = false;
     if (!planung.ankuendigen(quelle, p.groesse, gemeldet)) return std::nullopt;
+    // Whatever the mode: a part file a killed run left beside the file goes
+    // (this run's download of it has not started yet).
+    plattform::alte_teildatei_entfernen(p.ziel);
     if (plattform::metadaten(p.ziel, false)) {
       if (modus_ == Ueberschreiben::fragen && !planung.vor_frage(quelle, p.groesse, gemeldet)) return std::nullopt;
       switch (ueberschreiben_entscheiden(modus_, p.ziel, false, kontext_)) {
@@ -205,6 +210,8 @@ void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, con
   if (profil.ziel.art == "ordner" || ergebnis.ergebnis == Ergebnis::fehlgeschlagen ||
       !optionen.einstellungen.protokoll_mitkopieren || !ergebnis.protokoll)
     return;
+  // Written after a cancel too: the copy is not part of the run's work.
+  const plattform::Abbruchbereich ohne_abbruch{std::stop_token()};
   std::string text;
   Protokolltext renderer(optionen.sprache, false);
   if (!protokoll_durchgehen(*ergebnis.protokoll, [&](Eintrag&& e) { renderer.anhaengen(e, text); })) return;
