@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/text.hpp"
 #include "testhilfe.hpp"
@@ -274,6 +277,30 @@ TEST(FeindBelegt, LaufKopiertJedeDatei) {
   EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? details(*e.meldung) : "");
   EXPECT_EQ(e.summen.kopiert, 8u);
   EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), 10u);
+}
+
+// A run cancelled (Ctrl-C, SIGTERM) while it waits for a busy server that
+// asked for 30 s: the wait ends at once and the upload fails.
+TEST(FeindBelegt, AbbruchBeendetDasWarten) {
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "inhalt");
+  auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}}, Dienstgrenzen{});
+  ASSERT_TRUE(sp);
+  test::steuern({{"belegt", 3}, {"belegt_status", 503}, {"belegt_retry_after", "30"}});
+  std::stop_source abbruch;
+  std::thread signal([&] {
+    std::this_thread::sleep_for(500ms);
+    abbruch.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto h = [&] {
+    const plattform::Abbruchbereich bereich(abbruch.get_token());
+    return (*sp)->hochladen("o/abgebrochen", lokal / "f");
+  }();
+  signal.join();
+  EXPECT_FALSE(h);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  test::steuern({{"belegt", 0}});
 }
 
 // A server that never stops refusing ends the request after the bounds:
