@@ -343,9 +343,9 @@ void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& g
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen.verbindungszeit_sekunden);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, grenzen.langsam_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
+  t.abbruch = plattform::abbruch_hier();
   // A file moves as long as it keeps moving; everything else is small and
   // has a time limit.
-  t.abbruch = plattform::abbruch_hier();
   t.befristet = !anfrage.ziel && !(anfrage.koerper && (anfrage.koerper->datei || anfrage.koerper->groesse() >= KLEINER_KOERPER));
   t.beginn = std::chrono::steady_clock::now();
   t.gesamt_sekunden = grenzen.gesamt_sekunden;

@@ -1,6 +1,11 @@
 // The restore from a remote target and the text log copy in it.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "fern/uebertragungen.hpp"
 #include "korvane/archiv/archiv.hpp"
@@ -15,6 +20,9 @@
 
 namespace korvane {
 namespace {
+
+// What the log copy gets after a cancel.
+constexpr std::chrono::seconds PROTOKOLLKOPIE_NACH_ABBRUCH{3};
 
 Laufausgang fatal(Meldung m) { return Laufausgang{std::move(m), false}; }
 
@@ -210,8 +218,21 @@ void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, con
   if (profil.ziel.art == "ordner" || ergebnis.ergebnis == Ergebnis::fehlgeschlagen ||
       !optionen.einstellungen.protokoll_mitkopieren || !ergebnis.protokoll)
     return;
-  // Written after a cancel too: the copy is not part of the run's work.
-  const plattform::Abbruchbereich ohne_abbruch{std::stop_token()};
+  // Written after a cancel too, the copy is not part of the run's work; it
+  // then gets a few seconds, so a server that no longer answers does not
+  // hold the end of the program.
+  std::stop_source frist;
+  std::jthread wecker;
+  if (plattform::abbruch_hier().stop_requested()) {
+    wecker = std::jthread([&frist](std::stop_token fertig) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      (void)cv.wait_for(l, fertig, PROTOKOLLKOPIE_NACH_ABBRUCH, [] { return false; });
+      if (!fertig.stop_requested()) frist.request_stop();
+    });
+  }
+  const plattform::Abbruchbereich bereich(frist.get_token());
   std::string text;
   Protokolltext renderer(optionen.sprache, false);
   if (!protokoll_durchgehen(*ergebnis.protokoll, [&](Eintrag&& e) { renderer.anhaengen(e, text); })) return;
