@@ -4,6 +4,7 @@
 #include "ausgabe.hpp"
 #include "befehle.hpp"
 #include "korvane/modell/profilspeicher.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/umgebung.hpp"
 #include "programm.hpp"
 
@@ -24,8 +25,9 @@ std::expected<void, Meldung> anmelden_abschliessen(bool json, const Sprache& spr
   if (json) ereignis_ausgeben(true, "anmeldung", {{"adresse", anmeldung.adresse()}});
   else plattform::schreiben(plattform::Strom::ausgabe,
                             sprache.text("cli.anmelden_adresse") + "\n" + anmeldung.adresse() + "\n");
-  // Nobody sets the flag: an interrupt ends the process during the wait.
-  const std::atomic<bool> abbruch{false};
+  // Ctrl-C or SIGTERM ends the wait ("fehler.anmeldung_abgebrochen").
+  std::atomic<bool> abbruch{false};
+  const std::stop_callback beim_abbruch(plattform::abbruch_hier(), [&abbruch] { abbruch = true; });
   auto token = anmeldung_abwarten(std::move(anmeldung), anmeldefrist(), abbruch);
   if (!token) return std::unexpected(std::move(token.error()));
   return zielgeheimnis_speichern(bund, profil.id, std::move(*token));

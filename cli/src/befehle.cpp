@@ -6,6 +6,7 @@
 #include "korvane/fern/fabrik.hpp"
 #include "korvane/json.hpp"
 #include "korvane/modell/profilspeicher.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/umgebung.hpp"
 #include "korvane/protokoll/auflistung.hpp"
 #include "korvane/protokoll/text.hpp"
@@ -85,6 +86,8 @@ std::uint8_t befehl_sichern(const Kontext& k) {
 
   std::uint8_t hoechster = 0;
   for (auto& profil : profile) {
+    // No run starts after a cancel.
+    if (plattform::abbruch_hier().stop_requested()) break;
     k.ausgabe.gated(text_mit(k, "cli.start", {{"profil", profil.name}}));
     Laufoptionen optionen{
         archivpasswort_holen(bund, archivpasswort_filtern(umgebungspasswort, profil.komprimieren.passwort_gesetzt),

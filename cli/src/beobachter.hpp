@@ -7,6 +7,7 @@
 #include "ausgabe.hpp"
 #include "korvane/erfassung/erfassung.hpp"
 #include "korvane/lauf/lauf.hpp"
+#include "korvane/plattform/abbruch.hpp"
 
 namespace korvane::cli {
 
@@ -19,7 +20,8 @@ class Konsolenbeobachter final : public Laufbeobachter {
   // A missing target folder is created only with --ziel-anlegen; an existing
   // item is never replaced by asking (runs that would ask never start).
   Antwort rueckfrage(const Rueckfrage& r) override;
-  bool abbrechen_gewuenscht() override { return false; }
+  // True once Ctrl-C or SIGTERM asked the run to stop.
+  bool abbrechen_gewuenscht() override { return plattform::abbruch_hier().stop_requested(); }
   void eintrag(const Eintrag& e) override;
 
  private:

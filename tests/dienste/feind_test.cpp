@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <future>
-#include <thread>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "attrappe.hpp"
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/text.hpp"
 #include "testhilfe.hpp"
@@ -299,6 +306,51 @@ TEST(FeindBelegt, LaufKopiertJedeDatei) {
   EXPECT_EQ(e.ergebnis, Ergebnis::erfolg) << (e.meldung ? details(*e.meldung) : "");
   EXPECT_EQ(e.summen.kopiert, 8u);
   EXPECT_EQ(test::zaehlen(test::anfragen(vorher), "belegt", 503), 10u);
+}
+
+// A run cancelled (Ctrl-C, SIGTERM) while a request waits: for a busy
+// server that asked for 30 s, or for a connect the server never takes (its
+// queue of connections is full). The wait ends at once and the upload fails.
+TEST(FeindBelegt, AbbruchBeendetDasWarten) {
+  // A listening socket whose queue is full: a further connect hangs.
+  const int voll = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(voll, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(voll, 0), 0);
+  socklen_t laenge = sizeof a;
+  ::getsockname(voll, reinterpret_cast<sockaddr*>(&a), &laenge);
+  std::vector<int> wartende;
+  for (int i = 0; i < 4; ++i) {
+    wartende.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(wartende.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  const std::string haengt = fmt::format("http://127.0.0.1:{}/dav", ntohs(a.sin_port));
+
+  test::TempOrdner lokal;
+  test::datei_schreiben(lokal / "f", "inhalt");
+  for (const auto& [fall, endpunkt] : {std::pair{"busy", test::feind_url("belegt-dav")}, std::pair{"connect", haengt}}) {
+    auto sp = dienstspeicher_bauen("webdav", {{"endpoint", endpunkt}, {"root", "/"}}, Dienstgrenzen{});
+    ASSERT_TRUE(sp);
+    test::steuern({{"belegt", 3}, {"belegt_status", 503}, {"belegt_retry_after", "30"}});
+    std::stop_source abbruch;
+    std::thread signal([&] {
+      std::this_thread::sleep_for(500ms);
+      abbruch.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto h = [&] {
+      const plattform::Abbruchbereich bereich(abbruch.get_token());
+      return (*sp)->hochladen("o/abgebrochen", lokal / "f");
+    }();
+    signal.join();
+    EXPECT_FALSE(h) << fall;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << fall;
+    test::steuern({{"belegt", 0}});
+  }
+  for (const int s : wartende) ::close(s);
+  ::close(voll);
 }
 
 // A server that never stops refusing ends the request after the bounds:

@@ -40,6 +40,10 @@ TEST(Fernpfade, RemotePathOfARelativePath) {
 
 TEST(Fernpfade, TemporaryFolderIsPrivateAndGoesWithItsContent) {
   test::TempOrdner t;
+  const Datenordner daten(t / "daten");
+  const auto sperre = daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  const auto temp_ordner_anlegen = [&](const Einstellungen& e) { return korvane::temp_ordner_anlegen(e, daten, *sperre); };
   Einstellungen e;
   e.temp_verzeichnis = "  " + t.pfad().string() + " ";
   Pfad ordner;
@@ -73,6 +77,41 @@ TEST(Fernpfade, TemporaryFolderIsPrivateAndGoesWithItsContent) {
   EXPECT_EQ(system->pfad().parent_path(), fs::temp_directory_path());
 }
 
+// A folder that a killed run of this data folder left goes when the next
+// one is made; those of other data folders, of other programs and the ones
+// not marked stay.
+TEST(Fernpfade, TemporaryFoldersOfKilledRunsOfTheDataFolderGo) {
+  test::TempOrdner t;
+  const Datenordner daten(t / "daten");
+  const auto sperre = daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  Einstellungen e;
+  e.temp_verzeichnis = (t / "temp").string();
+  fs::create_directories(t / "temp");
+  const std::string eigen = fs::canonical(t / "daten").string();
+  const auto ordner = [&](const std::string& name, std::optional<std::string> marke) {
+    fs::create_directories(t / "temp" / name / "tief");
+    test::datei_schreiben(t / "temp" / name / "tief" / "archiv.zip.korvane-teil", "PK");
+    if (marke) test::datei_schreiben(t / "temp" / name / ".korvane-datenordner", *marke);
+  };
+  ordner("korvane-Alt123", eigen);                       // killed run of this data folder
+  ordner("korvane-Frmd12", eigen + "-anders");           // another data folder's
+  ordner("korvane-Ohne12", std::nullopt);                // not marked
+  ordner("anderes-Alt123", eigen);                       // not ours by name
+  ordner("korvane-Laenger1", eigen);                     // not ours by name
+  fs::create_directory_symlink(t / "temp" / "korvane-Frmd12", t / "temp" / "korvane-Link12");
+
+  {
+    auto temp = temp_ordner_anlegen(e, daten, *sperre);
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(test::datei_lesen(temp->pfad() / ".korvane-datenordner"), eigen);
+    EXPECT_FALSE(fs::exists(t / "temp" / "korvane-Alt123"));
+    for (const char* bleibt : {"korvane-Frmd12", "korvane-Ohne12", "anderes-Alt123", "korvane-Laenger1"})
+      EXPECT_TRUE(fs::exists(t / "temp" / bleibt / "tief" / "archiv.zip.korvane-teil")) << bleibt;
+    EXPECT_TRUE(fs::is_symlink(t / "temp" / "korvane-Link12"));
+  }
+}
+
 TEST(Fernpfade, TemporaryFolderOfThePlatformIsPrivateFromTheStart) {
   test::TempOrdner t;
   // Without a umask a folder made first and narrowed afterwards would stand
@@ -103,7 +142,10 @@ TEST(Fernpfade, TemporaryFolderOfThePlatformIsPrivateFromTheStart) {
   ::setenv("TMPDIR", t.pfad().c_str(), 1);
   EXPECT_EQ(plattform::system_tempordner(), t.pfad());
   Einstellungen e;
-  auto temp = temp_ordner_anlegen(e);
+  const Datenordner daten(t / "daten");
+  const auto sperre = daten.lauf_sperren();
+  ASSERT_TRUE(sperre);
+  auto temp = temp_ordner_anlegen(e, daten, *sperre);
   ASSERT_TRUE(temp);
   EXPECT_EQ(temp->pfad().parent_path(), t.pfad());
   ::setenv("TMPDIR", "", 1);

@@ -563,6 +563,9 @@ std::optional<Laufausgang> Wiederhersteller::datei_planen(std::uint64_t index, a
   if (unterwegs_.contains(ziel) || kontext_.summen().kopiert == 0) {
     if (auto ende = abarbeiten(0)) return ende;
   }
+  // Whatever the mode: a part file a killed run left beside the file goes
+  // (none of this run's is on its way to it now).
+  plattform::alte_teildatei_entfernen(ziel);
   if (plattform::metadaten(ziel, false)) {
     if (auto ende = abarbeiten(0)) return ende;
     if (auto ende = melden(name_text)) return ende;

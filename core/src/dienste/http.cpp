@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
-#include <thread>
+#include <stop_token>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "korvane/dienste/dienstformate.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/lesen_ab.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -31,6 +33,8 @@ constexpr std::uint64_t KLEINER_KOERPER = 1 << 20;
 // file of a run may fail with one, and each goes to every output and log.
 constexpr std::size_t SERVERCODE_MAX = 256;
 constexpr std::size_t SERVERNACHRICHT_MAX = 2048;
+
+constexpr const char* ABGEBROCHEN = "the run was cancelled";
 
 std::string klein_ascii(std::string_view s) {
   std::string aus(s);
@@ -88,6 +92,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point beginn;
   long gesamt_sekunden = 0;
   std::uint64_t bytes_je_sekunde = 1;
+  // The run's stop: the transfer ends at the next call of `fortschritt`.
+  std::stop_token abbruch;
 };
 
 void curl_global() {
@@ -163,11 +169,15 @@ size_t koerper_senden(char* puffer, size_t groesse, size_t anzahl, void* nutzer)
   return *gelesen;
 }
 
-// curl calls this at least once a second while a request runs: a request
-// that moves no file ends at its time limit, however slowly the server
-// keeps sending.
+// curl calls this at least once a second while a request runs, connecting
+// included: a cancelled run's request ends, and a request that moves no
+// file ends at its time limit, however slowly the server keeps sending.
 int fortschritt(void* nutzer, curl_off_t, curl_off_t empfangen, curl_off_t, curl_off_t gesendet) {
   auto* t = static_cast<Transfer*>(nutzer);
+  if (t->abbruch.stop_requested()) {
+    t->fehler = ABGEBROCHEN;
+    return 1;
+  }
   if (!t->befristet) return 0;
   const auto bewegt = static_cast<std::uint64_t>(std::max<curl_off_t>(0, empfangen) + std::max<curl_off_t>(0, gesendet));
   const auto erlaubt = std::chrono::seconds(t->gesamt_sekunden) +
@@ -187,6 +197,15 @@ int koerper_spulen(void* nutzer, curl_off_t versatz, int herkunft) {
     return CURL_SEEKFUNC_CANTSEEK;
   t->gesendet = static_cast<std::uint64_t>(versatz);
   return CURL_SEEKFUNC_OK;
+}
+
+// Sleeps for `dauer`; false when `abbruch` stopped first.
+bool abwarten(std::chrono::milliseconds dauer, const std::stop_token& abbruch) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  (void)cv.wait_for(l, abbruch, dauer, [] { return false; });
+  return !abbruch.stop_requested();
 }
 
 }  // namespace
@@ -284,7 +303,7 @@ void Httpklient::koerper_max_setzen(std::uint64_t bytes) {
   grenzen_.koerper_max = std::min(grenzen_.koerper_max, bytes);
 }
 
-void Httpklient::drossel_abwarten() {
+bool Httpklient::drossel_abwarten(const std::stop_token& abbruch) {
   using namespace std::chrono;
   Drosselstand& stand = *grenzen_.drosselstand;
   for (;;) {
@@ -294,23 +313,24 @@ void Httpklient::drossel_abwarten() {
       bis = stand.bis;
     }
     const auto jetzt = steady_clock::now();
-    if (bis <= jetzt) return;
+    if (bis <= jetzt) return true;
     // A little later than the others, at random.
     thread_local std::minstd_rand zufall{std::random_device{}()};
     const auto spanne = std::min<milliseconds::rep>(1000, duration_cast<milliseconds>(bis - jetzt).count() / 4);
     const milliseconds streuung(spanne > 0 ? std::uniform_int_distribution<milliseconds::rep>(0, spanne)(zufall) : 0);
     // The wait is on the calling thread: the runtime's threads go on with
     // the other connections' requests meanwhile. Another busy answer
-    // meanwhile moves the time on: waited for as well.
-    std::this_thread::sleep_until(bis + streuung);
+    // meanwhile moves the time on: waited for as well. A cancel ends it.
+    if (!abwarten(duration_cast<milliseconds>(bis - jetzt) + streuung, abbruch)) return false;
   }
 }
 
 std::expected<Antwort, std::string> Httpklient::senden(const Anfrage& anfrage) {
   const Drosselregel& regel = grenzen_.drossel;
+  const std::stop_token abbruch = plattform::abbruch_hier();
   std::chrono::milliseconds gewartet{0};
   for (int versuch = 0;; ++versuch) {
-    drossel_abwarten();
+    if (!drossel_abwarten(abbruch)) return std::unexpected(std::string(ABGEBROCHEN));
     auto a = netzwerk_laufzeit().blockierend([&] { return ausfuehren(anfrage); });
     if (!a || (a->status != 429 && a->status != 503)) return a;
     if (versuch >= regel.wiederholungen) {
@@ -357,6 +377,7 @@ void grundeinstellungen(CURL* curl, const Anfrage& anfrage, const Httpgrenzen& g
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, grenzen.verbindungszeit_sekunden);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, grenzen.langsam_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, grenzen.langsam_sekunden);
+  t.abbruch = plattform::abbruch_hier();
   // A file moves as long as it keeps moving; everything else is small and
   // has a time limit.
   t.befristet = (!anfrage.ziel || anfrage.ziel->befristet()) &&

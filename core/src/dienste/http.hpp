@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -221,8 +222,9 @@ class Httpklient {
 
  private:
   std::expected<Antwort, std::string> ausfuehren(const Anfrage& anfrage);
-  // Waits while the backend's server is busy (Drosselstand).
-  void drossel_abwarten();
+  // Waits while the backend's server is busy (Drosselstand); false when
+  // the run was cancelled meanwhile.
+  bool drossel_abwarten(const std::stop_token& abbruch);
   Httpzugang zugang_;
   Httpgrenzen grenzen_;
   std::shared_ptr<Geheimnisse> geheimnisse_;

@@ -23,6 +23,10 @@ void baum_entfernen(const Pfad& ordner) {
   (void)plattform::ordner_entfernen(ordner);
 }
 
+constexpr std::string_view TEMP_PRAEFIX = "korvane-";
+// The file in a temporary folder that names the data folder of its run.
+constexpr std::string_view TEMP_MARKE = ".korvane-datenordner";
+
 Meldung temp_ungueltig(const Pfad& basis) {
   return Meldung::neu("fehler.temp_ungueltig").mit("pfad", text::pfad_text(basis));
 }
@@ -73,15 +77,27 @@ Tempordner::~Tempordner() {
   if (!pfad_.empty()) baum_entfernen(pfad_);
 }
 
-std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen) {
+std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen, const Datenordner& daten,
+                                                       const Laufsperre& sperre) {
+  (void)sperre;
   const Pfad basis = einstellungen.temp_verzeichnis && !text::ist_leer_oder_leerraum(*einstellungen.temp_verzeichnis)
                          ? Pfad(std::string(text::trimmen(*einstellungen.temp_verzeichnis)))
                          : plattform::system_tempordner();
+  // Each folder is marked with the data folder of its run. Only one run of
+  // a data folder lives at a time (its run lock, held by the caller): a
+  // folder marked with ours belongs to a run that ended without removing
+  // it (killed, power lost), and goes now.
+  const Pfad kennung = plattform::kanonisch(daten.pfad()).value_or(daten.pfad());
+  for (const Pfad& alt : plattform::markierte_tempordner(basis, TEMP_PRAEFIX, TEMP_MARKE, kennung.native()))
+    baum_entfernen(alt);
   // The archive of the user's files waits here: nobody else may look in,
   // not even for a moment.
-  auto ordner = plattform::temp_ordner_anlegen(basis, "korvane-");
+  auto ordner = plattform::temp_ordner_anlegen(basis, TEMP_PRAEFIX);
   if (!ordner) return std::unexpected(temp_ungueltig(basis));
-  return Tempordner(std::move(*ordner));
+  Tempordner temp(std::move(*ordner));
+  auto marke = plattform::Datei::oeffnen(temp.pfad() / std::string(TEMP_MARKE), plattform::Datei::Modus::exklusiv, 0600);
+  if (!marke || !marke->schreiben(kennung.native()) || !marke->schliessen()) return std::unexpected(temp_ungueltig(basis));
+  return temp;
 }
 
 Meldung fehler_mit_pfad(std::string_view fernpfad, const Meldung& meldung) {

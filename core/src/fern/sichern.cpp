@@ -12,6 +12,7 @@
 #include "korvane/fern/fernlauf.hpp"
 #include "korvane/lauf/rahmen.hpp"
 #include "fern/uebertragungen.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/speicher/auflistungspuffer.hpp"
 #include "korvane/text.hpp"
 
@@ -79,7 +80,7 @@ class Fernsicherung {
       }
     }
     // The folder goes with this value on every path out of here.
-    auto temp = temp_ordner_anlegen(optionen_.einstellungen);
+    auto temp = temp_ordner_anlegen(optionen_.einstellungen, optionen_.datenordner, optionen_.sperre);
     if (!temp) return fatal(std::move(temp.error()));
     Ueberschreiben neu = Ueberschreiben::immer;  // the folder is new
     const Laufausgang gepackt = archiv_packen(profil_, optionen_, erfassung, temp->pfad(), neu, kontext_);
@@ -116,6 +117,11 @@ class Fernsicherung {
         return;
     }
     folge_->abschliessen();
+    // Ctrl-C or SIGTERM after the last file: deletion never starts.
+    if (plattform::abbruch_hier().stop_requested()) {
+      ausgang_.abgebrochen = true;
+      return;
+    }
     if (profil_.loeschen_im_ziel) {
       // When not one file could be read or uploaded, the sources are most
       // likely what is gone (a drive unmounted during the run): the copies

@@ -1,7 +1,12 @@
 // The restore from a remote target and the text log copy in it.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "fern/uebertragungen.hpp"
 #include "korvane/archiv/archiv.hpp"
@@ -9,12 +14,17 @@
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/abbruch.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/protokoll/text.hpp"
 #include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
+
+// What the log copy gets after a cancel.
+constexpr std::chrono::seconds PROTOKOLLKOPIE_NACH_ABBRUCH{3};
 
 Laufausgang fatal(Meldung m) { return Laufausgang{std::move(m), false}; }
 
@@ -45,7 +55,7 @@ class Fernwiederherstellen {
     auto meta = speicher_->metadaten(fernarchiv);
     if (!meta) return fatal(std::move(meta.error()));
     if (!*meta) return fatal(keine_sicherung());
-    auto temp = temp_ordner_anlegen(optionen_.einstellungen);
+    auto temp = temp_ordner_anlegen(optionen_.einstellungen, optionen_.datenordner, optionen_.sperre);
     if (!temp) return fatal(std::move(temp.error()));
     kontext_.fortschritt_senden(Phase::kopieren, fernarchiv, 0, 0, 1, 0, true);
     if (auto r = herunterladen_nach(*speicher_, fernarchiv, temp->pfad() / name, (*meta)->groesse); !r)
@@ -113,6 +123,9 @@ class Fernwiederherstellen {
     const std::string quelle = text::pfad_text(p.ziel);
     bool gemeldet = false;
     if (!planung.ankuendigen(quelle, p.groesse, gemeldet)) return std::nullopt;
+    // Whatever the mode: a part file a killed run left beside the file goes
+    // (this run's download of it has not started yet).
+    plattform::alte_teildatei_entfernen(p.ziel);
     if (plattform::metadaten(p.ziel, false)) {
       if (modus_ == Ueberschreiben::fragen && !planung.vor_frage(quelle, p.groesse, gemeldet)) return std::nullopt;
       if (auto ende = folge_->vorhanden_entscheiden(modus_, p.ziel, gemeldet, quelle, p.groesse))
@@ -221,6 +234,21 @@ void fern_protokollkopie(const Profil& profil, const Laufoptionen& optionen, con
   if (profil.ziel.art == "ordner" || ergebnis.ergebnis == Ergebnis::fehlgeschlagen ||
       !optionen.einstellungen.protokoll_mitkopieren || !ergebnis.protokoll)
     return;
+  // Written after a cancel too, the copy is not part of the run's work; it
+  // then gets a few seconds, so a server that no longer answers does not
+  // hold the end of the program.
+  std::stop_source frist;
+  std::jthread wecker;
+  if (plattform::abbruch_hier().stop_requested()) {
+    wecker = std::jthread([&frist](std::stop_token fertig) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      (void)cv.wait_for(l, fertig, PROTOKOLLKOPIE_NACH_ABBRUCH, [] { return false; });
+      if (!fertig.stop_requested()) frist.request_stop();
+    });
+  }
+  const plattform::Abbruchbereich bereich(frist.get_token());
   std::string text;
   Protokolltext renderer(optionen.sprache, false);
   if (!protokoll_durchgehen(*ergebnis.protokoll, [&](Eintrag&& e) { renderer.anhaengen(e, text); })) return;

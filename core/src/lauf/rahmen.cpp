@@ -4,6 +4,7 @@
 
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/pfad.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/plattform/teildatei.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
@@ -42,7 +43,15 @@ Laufrahmen::Laufrahmen(const Datenordner& daten, const Profil& profil, Laufbeoba
   kontext_.eintrag_schreiben(Eintrag(std::move(s)));
 }
 
-Laufergebnis Laufrahmen::beenden(const Laufausgang& ausgang) {
+Laufergebnis Laufrahmen::beenden(const Laufausgang& eingang) {
+  Laufausgang ausgang = eingang;
+  // A run stopped by Ctrl-C or SIGTERM (plattform::abbruch_hier) is
+  // cancelled, also when the stop ended it through a failing transfer, wait
+  // or connect.
+  if (ausgang.meldung && plattform::abbruch_hier().stop_requested()) {
+    ausgang.meldung.reset();
+    ausgang.abgebrochen = true;
+  }
   Laufergebnis e;
   e.profil_id = kontext_.profil_id();
   e.ergebnis = ergebnis_ableiten(ausgang, kontext_.summen());

@@ -32,6 +32,11 @@ Pfad teildatei_pfad(const Pfad& ziel) {
   return teil;
 }
 
+void alte_teildatei_entfernen(const Pfad& ziel) {
+  // unlink never follows a link and leaves a folder of that name alone.
+  (void)::unlink(teildatei_pfad(ziel).c_str());
+}
+
 std::expected<Teildatei, OsFehler> Teildatei::anlegen(const Pfad& pfad, std::uint32_t rechte) {
   return erzeugen(AT_FDCWD, pfad, rechte, O_WRONLY);
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "korvane/plattform/abbruch.hpp"
+
 namespace korvane::sftp {
 
 namespace {
@@ -139,6 +141,9 @@ std::string statustext(std::uint32_t code) {
     default: return "SFTP status " + std::to_string(code);
   }
 }
+
+// A transfer the run's cancel ended.
+Fehler abgebrochen() { return Fehler{Fehler::Art::lokal, FX_FAILURE, "the run was cancelled"}; }
 
 Fehler protokollfehler(std::string_view was) {
   return Fehler{Fehler::Art::verbindung, FX_BAD_MESSAGE, "SFTP protocol error: " + std::string(was)};
@@ -590,7 +595,14 @@ Ergebnis<void> Klient::hochladen(std::string_view handle, const Quelle& quelle) 
   };
 
   if (unterbrochen_) return std::unexpected(Fehler{Fehler::Art::verbindung, FX_CONNECTION_LOST, *unterbrochen_});
+  const std::stop_token abbruch = plattform::abbruch_hier();
   while (!ende && !fehler) {
+    // A cancelled run writes nothing further; what is in flight is still
+    // collected, so the session goes on.
+    if (abbruch.stop_requested()) {
+      fehler = abgebrochen();
+      break;
+    }
     // Free places are filled a quarter at a time, the WRITEs of one round
     // in one channel message, which libssh cuts into full packets.
     if (offen.empty() || IM_FLUG - offen.size() >= IM_FLUG / 4) {
@@ -684,7 +696,11 @@ Ergebnis<void> Klient::lesung_verarbeiten(Download& d, const Lesung& lesung, con
 
 Ergebnis<void> Klient::herunterladen(std::string_view handle, const Senke& senke) {
   Download d{.handle = handle, .offen = {}, .naechste = 0, .grenze = 1, .ende_gesehen = false, .fehler = {}};
+  const std::stop_token abbruch = plattform::abbruch_hier();
   for (;;) {
+    // A cancelled run reads nothing further (at the next reply); what is in
+    // flight is still collected, so the session goes on.
+    if (!d.fehler && abbruch.stop_requested()) d.fehler = abgebrochen();
     if (auto r = lesungen_nachfuellen(d); !r) return r;
     if (d.offen.empty()) break;
     if (auto r = erste_antwort_abwarten(d); !r) return r;

@@ -12,6 +12,7 @@
 
 #include <libssh/libssh.h>
 
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/dateien.hpp"
 #include "korvane/speicher/laufzeit.hpp"
 #include "korvane/text.hpp"
@@ -296,6 +297,8 @@ Meldung schluesseldatei_fehler(std::string_view pfad, std::string details) {
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
                                                                                const SftpEinstellungen& einstellungen,
                                                                                std::stop_token abbruch) {
+  // Without a token of its own the connect answers to the caller's run.
+  if (!abbruch.stop_possible()) abbruch = plattform::abbruch_hier();
   return netzwerk_laufzeit().blockierend([&] { return aufbauen(std::move(zugang), einstellungen, abbruch); });
 }
 

@@ -16,6 +16,7 @@
 #include "korvane/kopie/kopie.hpp"
 #include "korvane/lauf/rahmen.hpp"
 #include "korvane/modell/profilspeicher.hpp"
+#include "korvane/plattform/abbruch.hpp"
 #include "korvane/plattform/dateikopie.hpp"
 #include "korvane/plattform/helfergruppe.hpp"
 #include "korvane/plattform/ordner.hpp"
@@ -356,6 +357,11 @@ class Ordnersicherung {
 
     kontext_.fortschritt_senden(Phase::kopieren, "", dateien_fertig_, bytes_fertig_, erfassung.zaehler.dateien,
                                 erfassung.zaehler.bytes, true);
+    // Ctrl-C or SIGTERM after the last file: deletion never starts.
+    if (plattform::abbruch_hier().stop_requested()) {
+      ausgang_.abgebrochen = true;
+      return ausgang_;
+    }
     if (profil_.loeschen_im_ziel) {
       // When not one file of the run could be read or written, the sources
       // are most likely what is gone (a drive unmounted during the run): the

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "korvane/plattform/abbruch.hpp"
+
 namespace korvane {
 
-Verbindungspool::Verbindungspool(Fernspeicher& haupt, std::size_t anzahl) : haupt_(haupt), anzahl_(anzahl) {}
+Verbindungspool::Verbindungspool(Fernspeicher& haupt, std::size_t anzahl)
+    : haupt_(haupt),
+      anzahl_(anzahl),
+      lauf_abbruch_(plattform::abbruch_hier(), std::function<void()>([this] { halt_.request_stop(); })) {}
 
 Verbindungspool::~Verbindungspool() {
   {
@@ -117,6 +122,7 @@ void Verbindungspool::arbeiten() noexcept {
     // connection is not asked for again, nor is a retired one replaced: a
     // server that took one connection away is not offered another in the
     // same run (it may be going away, or limit its sessions).
+    const plattform::Abbruchbereich abbruch(halt_.get_token());
     Fernspeicher_ptr verbindung = haupt_.zweitverbindung(halt_.get_token());
     if (verbindung && !halt_.stop_requested()) {
       {
@@ -154,7 +160,7 @@ bool Verbindungspool::bedienen(Fernspeicher& verbindung) {
     }
     const bool fehlgeschlagen = ausfuehren(*job, verbindung);
     bool tot = false;
-    if (fehlgeschlagen) {
+    if (fehlgeschlagen && !halt_.stop_requested()) {
       try {
         tot = !verbindung.verbindung_pruefen();
       } catch (...) {

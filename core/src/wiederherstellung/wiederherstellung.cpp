@@ -149,6 +149,8 @@ Laufausgang aus_kopien_wiederherstellen(Ablage ablage, bool pruefen, const std::
       dateien_fertig += 1;
       bytes_fertig += p.groesse;
     };
+    // Whatever the mode: a part file a killed run left beside the file goes.
+    plattform::alte_teildatei_entfernen(p.ziel);
 
     if (plattform::metadaten(p.ziel, false)) {
       const Entscheidung d = ueberschreiben_entscheiden(modus, p.ziel, false, kontext);

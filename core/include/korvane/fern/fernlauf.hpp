@@ -47,8 +47,12 @@ class Tempordner {
 
 // "korvane-" and 6 random letters or digits, inside the settings'
 // `temp_verzeichnis` (trimmed, when not blank) or the system's temporary
-// folder; only its owner may enter it. Failure: "fehler.temp_ungueltig" {pfad}.
-std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen);
+// folder; only its owner may enter it. It is marked with the data folder,
+// and the folders there that a killed run of that data folder left are
+// removed first (the run lock shows that no run of it lives besides the
+// caller's). Failure: "fehler.temp_ungueltig" {pfad}.
+std::expected<Tempordner, Meldung> temp_ordner_anlegen(const Einstellungen& einstellungen, const Datenordner& daten,
+                                                       const Laufsperre& sperre);
 
 // "fehler.ziel_nicht_erreichbar" with `details` = the remote path, ": " and
 // the details of the given message.

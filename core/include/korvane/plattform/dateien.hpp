@@ -83,6 +83,10 @@ Pfad system_tempordner();
 // digits, made with mode 0700 at once (nobody else can enter it at any
 // moment); its path.
 std::expected<Pfad, OsFehler> temp_ordner_anlegen(const Pfad& basis, std::string_view praefix);
+// The folders of such names inside `basis` that this user owns (links are
+// passed over) and that hold a regular file `marke` of exactly `inhalt`.
+std::vector<Pfad> markierte_tempordner(const Pfad& basis, std::string_view praefix, std::string_view marke,
+                                       std::string_view inhalt);
 
 std::expected<void, OsFehler> datei_entfernen(const Pfad& pfad);   // unlink (also a link)
 std::expected<void, OsFehler> ordner_entfernen(const Pfad& pfad);  // rmdir

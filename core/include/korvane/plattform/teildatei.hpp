@@ -27,6 +27,11 @@ std::string teildatei_name(std::string_view name);
 // The part file beside `ziel`, named by teildatei_name.
 Pfad teildatei_pfad(const Pfad& ziel);
 
+// Removes a part file beside `ziel` that a run ended by force (kill -9,
+// power loss) left behind; the caller knows that no part file of its own
+// stands there now. Nothing when there is none.
+void alte_teildatei_entfernen(const Pfad& ziel);
+
 class Teildatei {
  public:
   // Removes whatever stands at `pfad` (a file left by an interrupted run, a

@@ -52,7 +52,8 @@ struct SftpEinstellungen {
 
 // The connect itself, on the network runtime: nothing of the login is sent
 // before the server's key matched the pinned fingerprint. A stop requested
-// on `abbruch` while it waits shuts its socket down: it then ends at once.
+// on `abbruch` (the caller's plattform::abbruch_hier when none is given)
+// while it waits shuts its socket down: it then ends at once.
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> sftp_verbindung_aufbauen(SftpZugang zugang,
                                                                                const SftpEinstellungen& einstellungen = {},
                                                                                std::stop_token abbruch = {});

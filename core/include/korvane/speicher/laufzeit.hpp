@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "korvane/plattform/abbruch.hpp"
+
 namespace korvane {
 
 class Netzwerklaufzeit {
@@ -20,7 +22,8 @@ class Netzwerklaufzeit {
 
   // Runs `arbeit` on the pool for blocking jobs and waits for its result.
   // Called from one of the runtime's own threads, it runs in place instead
-  // (waiting there could starve the runtime).
+  // (waiting there could starve the runtime). The job answers to the
+  // caller's stop token (plattform::abbruch_hier).
   template <class F>
   std::invoke_result_t<F&> blockierend(F&& arbeit) {
     using R = std::invoke_result_t<F&>;
@@ -29,7 +32,10 @@ class Netzwerklaufzeit {
     // this thread wakes and returns while the job is still unwinding.
     auto aufgabe = std::make_shared<std::packaged_task<R()>>(std::forward<F>(arbeit));
     auto ergebnis = aufgabe->get_future();
-    in_pool(std::function<void()>([aufgabe] { (*aufgabe)(); }));
+    in_pool(std::function<void()>([aufgabe, abbruch = plattform::abbruch_hier()] {
+      const plattform::Abbruchbereich bereich(abbruch);
+      (*aufgabe)();
+    }));
     return ergebnis.get();
   }
 

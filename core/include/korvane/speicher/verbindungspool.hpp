@@ -20,7 +20,11 @@
 //
 // At the end the pool drops what is still queued, abandons the connects
 // still waiting (through the stop token handed to `zweitverbindung`), and
-// waits for the jobs that run.
+// waits for the jobs that run. Each job runs under that stop token
+// (plattform::abbruch_hier), so its transfer ends early then; the token
+// stops too when the run that made the pool is cancelled. A job that
+// failed after the stop is not followed by a check: its connection is
+// not blamed for it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -152,6 +156,8 @@ class Verbindungspool {
   std::size_t lebend_ = 0;     // workers holding or making a connection
   std::size_t verbunden_ = 0;  // workers holding one
   std::stop_source halt_;
+  // Stops `halt_` when the run that made the pool is cancelled.
+  std::stop_callback<std::function<void()>> lauf_abbruch_;
   std::vector<std::thread> faeden_;
 };
 
