@@ -65,6 +65,16 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
   if (pfad::hat_punktbestandteil(ziel)) return fatal(Meldung::neu("fehler.pfad_nicht_absolut").mit("pfad", ziel));
   const Pfad zielordner(ziel);
   if (!plattform::ist_ordner(zielordner)) return fatal(Meldung::neu("fehler.ziel_fehlt").mit("pfad", ziel));
+  // Nothing is restored into the backup itself: neither below a `nach`
+  // inside the target nor to a place that lies there.
+  if (nach && liegt_in_ordner(nach->native(), ziel))
+    return fatal(Meldung::neu("fehler.nach_im_ziel").mit("pfad", text::pfad_text(*nach)));
+  for (const std::string& quelle : *quellen) {
+    const std::vector<std::string> teile = pfad::ablage_bestandteile(pfad::ablagename(quelle, profil.ziel.ablage));
+    const Pfad dorthin = nach ? angehaengt(*nach, teile) : Pfad(quelle);
+    if (liegt_in_ordner(dorthin.native(), ziel))
+      return fatal(Meldung::neu("fehler.nach_im_ziel").mit("pfad", text::pfad_text(dorthin)));
+  }
 
   kontext.fortschritt_senden(Phase::zaehlen, "", 0, 0, 0, 0, true);
   if (profil.komprimieren.aktiv)

@@ -74,6 +74,11 @@ struct GeprueftesProfil {
 // cleaned sources, something selected. Gives the cleaned sources.
 std::expected<std::vector<std::string>, Meldung> quellen_pruefen(const Profil& profil);
 
+// Whether `pfad` (normal form, absolute; it need not exist) is the folder
+// `ordner` or lies inside it: by its text, or by the folders on its way as
+// the file system resolves them (a link, a bind mount).
+bool liegt_in_ordner(const std::string& pfad, const std::string& ordner);
+
 // The checks before a backup of a folder target, in their fixed order.
 std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
                                                            const Einstellungen& einstellungen);
