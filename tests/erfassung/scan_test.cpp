@@ -339,7 +339,8 @@ class Referenz {
   void datei(const std::string& q, const std::string& z, const struct stat& st) {
     const auto zeit = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 10000000 +
                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100 + korvane::plattform::TICKS_1601_BIS_1970;
-    e_.dateien.push_back({q, z, static_cast<std::uint64_t>(st.st_size), zeit, static_cast<std::uint32_t>(st.st_mode & 07777)});
+    e_.dateien.push_back(
+        {q, z, static_cast<std::uint64_t>(st.st_size), zeit, static_cast<std::uint32_t>(st.st_mode & 07777)});
     e_.zaehler.dateien += 1;
     e_.zaehler.bytes += static_cast<std::uint64_t>(st.st_size);
   }

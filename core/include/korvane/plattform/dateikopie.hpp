@@ -51,9 +51,10 @@ class Dateikopie {
 
   // The content (in the kernel where it can), then the last-write time and
   // the permission bits. When `geaendert` is the source's own time, the
-  // source's time is set as the system keeps it, nanoseconds included. The source is copied up to the size it had when it
-  // was opened. Closes both files unless `offen_lassen` (for reading them
-  // back; then `schliessen` follows).
+  // source's time is set as the system keeps it, nanoseconds included. The
+  // source is copied up to the size it had when it was opened. Closes both
+  // files unless `offen_lassen` (for reading them back; then `schliessen`
+  // follows).
   std::expected<void, OsFehler> uebertragen(Dateizeit geaendert, bool offen_lassen = false);
 
   // Reading back both files through the handles of the copy: their sizes
