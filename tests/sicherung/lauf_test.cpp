@@ -430,6 +430,12 @@ TEST(Sicherung, RechteAllenAendernReichenInsZielUndZurueck) {
   ASSERT_EQ(::lstat(kopie.c_str(), &nachher), 0);
   EXPECT_EQ(nachher.st_ino, vorher.st_ino);
   EXPECT_EQ(nachher.st_mtim.tv_sec, vorher.st_mtim.tv_sec);
+  // `nie` leaves what the target holds alone, its bits too.
+  ::chmod((l.q / "run.sh").c_str(), 0700);
+  EXPECT_EQ(l.laufen(Ueberschreiben::nie).ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.b.gebucht(Dateiergebnis::unveraendert).size(), 2u);
+  EXPECT_EQ(modus(kopie), 0640u);
+  ::chmod((l.q / "run.sh").c_str(), 0640);
 
   const auto r = l.wiederherstellen((l.t / "rueck").string());
   EXPECT_EQ(r.ergebnis, Ergebnis::erfolg);

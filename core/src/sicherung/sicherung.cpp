@@ -480,9 +480,12 @@ class Ordnersicherung {
 
   // The source's permission bits for a copy the incremental rule keeps, set
   // inside the folder it was looked up in (a link there is never followed).
+  // With `nie` whatever the target holds stays as it is, its bits included.
   std::expected<void, OsFehler> rechte_angleichen(const Zielordner& ordner, const plattform::Metadaten& ziel,
                                                   const ErfassteDatei& d) const {
-    if (!rechte_bleiben_ || !d.rechte || (ziel.rechte & 07777) == (*d.rechte & 0777) || !ordner.offen) return {};
+    if (modus_ == Ueberschreiben::nie || !rechte_bleiben_ || !d.rechte || (ziel.rechte & 07777) == (*d.rechte & 0777) ||
+        !ordner.offen)
+      return {};
     return ordner.offen->rechte_setzen(std::string(teilen(d.ziel_relativ).second), *d.rechte & 0777);
   }
 
