@@ -353,7 +353,7 @@ TEST_F(Packen, FileThatShrinksHoldsOnlyTheBytesRead) {
   for (std::size_t i = 0; i < gross.size(); ++i) gross[i] = static_cast<char>(i % 7 == 0 ? zufall() : 'g');
   datei_schreiben(quelle / "gross.bin", gross);
   Erfassung e = erfassen();
-  e.dateien.push_back(ErfassteDatei{kurz.string(), "Daten/online", 4096, std::nullopt});
+  e.dateien.push_back(ErfassteDatei{kurz.string(), "Daten/online", 4096, std::nullopt, std::nullopt});
   e.zaehler.dateien += 1;
   e.zaehler.bytes += 4096;
   for (const std::optional<std::string>& passwort : {std::optional<std::string>(), std::optional<std::string>("pw")}) {

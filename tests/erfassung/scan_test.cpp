@@ -1,5 +1,6 @@
 // The source scan over real temporary trees.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -243,8 +244,11 @@ std::string alles(const Erfassung& e) {
   std::string s;
   for (const auto& d : e.dateien)
     s += "datei " + d.quelle + " > " + d.ziel_relativ + " " + std::to_string(d.groesse) + " " +
-         (d.geaendert ? std::to_string(*d.geaendert) : "-") + "\n";
-  for (const auto& o : e.ordner) s += "ordner " + o + "\n";
+         (d.geaendert ? std::to_string(*d.geaendert) : "-") + " " + (d.rechte ? fmt::format("{:o}", *d.rechte) : "-") +
+         "\n";
+  for (std::size_t i = 0; i < e.ordner.size(); ++i)
+    s += "ordner " + e.ordner[i] + " " +
+         (i < e.ordnerrechte.size() ? fmt::format("{:o}", e.ordnerrechte[i]) : std::string("-")) + "\n";
   for (const auto& o : e.leere_ordner) s += "leer " + o + "\n";
   for (const auto& q : e.quellen)
     s += "quelle " + q.quelle.native() + " > " + q.ziel_relativ.native() + (q.ist_ordner ? " ordner" : " datei") +
@@ -299,7 +303,7 @@ class Referenz {
     if (namen.empty()) {
       if (!leere_) return false;
       e_.leere_ordner.push_back(z);
-      e_.ordner.push_back(z);
+      ordner_aufnehmen(q, z);
       return true;
     }
     std::sort(namen.begin(), namen.end());
@@ -321,14 +325,22 @@ class Referenz {
         e_.probleme.push_back({Problemart::verknuepfung, korvane::text::verlustbehaftet(pq)});
       }
     }
-    if (inhalt) e_.ordner.push_back(z);
+    if (inhalt) ordner_aufnehmen(q, z);
     return inhalt;
+  }
+
+  void ordner_aufnehmen(const std::string& q, const std::string& z) {
+    struct stat st {};
+    ::lstat(q.c_str(), &st);
+    e_.ordner.push_back(z);
+    e_.ordnerrechte.push_back(static_cast<std::uint32_t>(st.st_mode & 07777));
   }
 
   void datei(const std::string& q, const std::string& z, const struct stat& st) {
     const auto zeit = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 10000000 +
                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100 + korvane::plattform::TICKS_1601_BIS_1970;
-    e_.dateien.push_back({q, z, static_cast<std::uint64_t>(st.st_size), zeit});
+    e_.dateien.push_back(
+        {q, z, static_cast<std::uint64_t>(st.st_size), zeit, static_cast<std::uint32_t>(st.st_mode & 07777)});
     e_.zaehler.dateien += 1;
     e_.zaehler.bytes += static_cast<std::uint64_t>(st.st_size);
   }

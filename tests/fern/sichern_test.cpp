@@ -47,7 +47,7 @@ TEST(FernSichern, MirrorsThenLeavesUnchangedFilesAloneAndUploadsTheLog) {
 }
 
 TEST(FernSichern, IncrementalRuleInWholeSecondsOneWay) {
-  ErfassteDatei d{"/q/a", "q/a", 5, ticks_aus_unix(T, 9'999'999)};
+  ErfassteDatei d{"/q/a", "q/a", 5, ticks_aus_unix(T, 9'999'999), std::nullopt};
   const auto fern = [](std::uint64_t groesse, std::optional<plattform::Dateizeit> zeit, bool ordner = false) {
     return Fernmetadaten{groesse, zeit, ordner};
   };

@@ -177,6 +177,15 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   EXPECT_EQ(summen(r)["unveraendert"], 4) << r.aus;
   EXPECT_EQ(summen(r)["geloescht"], 1) << r.aus;
   EXPECT_EQ(auf_server("Sicherung"), baum(q));
+  // The deletion is logged under the path as the server names it: the SFTP
+  // target's absolute path keeps its leading '/'.
+  std::vector<std::string> geloescht;
+  for (const json& e : ereignisse(r.aus))
+    if (e.value("ereignis", "") == "datei" && e.value("ergebnis", "") == "geloescht")
+      geloescht.push_back(e.value("quelle", ""));
+  const std::string weg = GetParam() == "sftp" ? (server->ablage("Sicherung") / "q" / "weg.txt").string()
+                                               : "Sicherung/q/weg.txt";
+  EXPECT_EQ(geloescht, std::vector<std::string>{weg}) << r.aus;
 
   // Restore of the mirror into another folder, byte for byte.
   auto w = korvane({"wiederherstellen", "Spiegel", "--nach", (tmp / "r1").string()});

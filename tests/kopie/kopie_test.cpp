@@ -80,15 +80,15 @@ TEST(DateiKopieren, LegtFehlendeOrdnerAnUndUebernimmtZeitUndRechte) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  // Without a given time the source's own is kept.
-  const timespec zeiten[2] = {{0, UTIME_OMIT}, {1500000000, 987654300}};
+  // Without a given time the source's own is kept, to the nanosecond.
+  const timespec zeiten[2] = {{0, UTIME_OMIT}, {1500000000, 987654321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, quelle.c_str(), zeiten, 0), 0);
   ::chmod(quelle.c_str(), 0404);
   const fs::path zweites = wurzel / "q2.txt";
   ASSERT_TRUE(datei_kopieren(quelle, std::nullopt, zweites, false, wurzel));
   const auto st2 = lstat_von(zweites);
   EXPECT_EQ(st2.st_mtim.tv_sec, 1500000000);
-  EXPECT_EQ(st2.st_mtim.tv_nsec, 987654300);
+  EXPECT_EQ(st2.st_mtim.tv_nsec, 987654321);
   EXPECT_EQ(st2.st_mode & 0777, 0404u);
 
   // Bits the umask would take away are set all the same.

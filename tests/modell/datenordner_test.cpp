@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../kopie/einhaengen.hpp"
 #include "korvane/modell/datenordner.hpp"
 #include "testhilfe.hpp"
 #include "umgebung.hpp"
@@ -171,6 +172,35 @@ TEST(Laufsperre, OrdnerNichtAnlegbarIstUnbekannterFehler) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().schluessel, "fehler.unbekannt");
   EXPECT_EQ(s.error().werte.at("details"), "Not a directory (os error 20)");
+}
+
+// A data folder that can be read but not written: the message names the
+// run lock and the system's reason, not an unexpected error.
+TEST(Laufsperre, NurLesbarerDatenordnerNenntDieSperrdatei) {
+  TempOrdner t;
+  const fs::path daten = t / "daten";
+  fs::create_directories(daten);
+  const auto versuchen = [&] {
+    auto s = Datenordner(daten).lauf_sperren();
+    if (s) return 1;
+    if (s.error().schluessel != "fehler.laufsperre") return 2;
+    if (s.error().werte.at("pfad") != (daten / "lauf.sperre").string()) return 3;
+    if (s.error().werte.at("details") != "Permission denied (os error 13)") return 4;
+    return 0;
+  };
+  ::chmod(daten.c_str(), 0555);
+  int code = -1;
+  if (::geteuid() == 0) {
+    // Root writes anywhere: the attempt goes to user 65534.
+    ::chmod(t.pfad().c_str(), 0755);
+    code = test::als_niemand(versuchen);
+    if (code == -1) GTEST_SKIP() << "cannot run as user 65534 here";
+  } else {
+    code = versuchen();
+  }
+  ::chmod(daten.c_str(), 0755);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(daten / "lauf.sperre"));
 }
 
 // --- safe saving ----------------------------------------------------------

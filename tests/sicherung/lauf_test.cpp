@@ -394,6 +394,119 @@ TEST(Sicherung, InkrementellBeiZweiSekundenUndKnappDarueber) {
   EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
 }
 
+mode_t modus(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Permission bits changed alone reach an incremental backup: the copy the
+// rule keeps gets the source's bits in place, booked unchanged, and a
+// restore brings them back.
+TEST(Sicherung, RechteAllenAendernReichenInsZielUndZurueck) {
+  Testlauf l;
+  l.profil.inkrementell = true;
+  datei_schreiben(l.q / "run.sh", "#!/bin/sh");
+  datei_schreiben(l.q / "sub" / "notiz.txt", "n");
+  ::chmod((l.q / "run.sh").c_str(), 0644);
+  ::chmod((l.q / "sub" / "notiz.txt").c_str(), 0644);
+  ASSERT_EQ(l.laufen().ergebnis, Ergebnis::erfolg);
+  const fs::path kopie = l.z / "q" / "run.sh";
+  struct stat vorher {};
+  ASSERT_EQ(::lstat(kopie.c_str(), &vorher), 0);
+
+  for (const mode_t m : {0600, 0755, 0640}) {
+    SCOPED_TRACE(fmt::format("{:o}", m));
+    ::chmod((l.q / "run.sh").c_str(), m);
+    const auto e = l.laufen();
+    EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+    EXPECT_EQ(l.b.gebucht(Dateiergebnis::unveraendert),
+              (std::vector<std::string>{s(l.q / "run.sh"), s(l.q / "sub" / "notiz.txt")}));
+    EXPECT_EQ(modus(kopie), m);
+    EXPECT_EQ(modus(l.z / "q" / "sub" / "notiz.txt"), 0644u);
+  }
+  // Not copied: the same file, with the same time.
+  struct stat nachher {};
+  ASSERT_EQ(::lstat(kopie.c_str(), &nachher), 0);
+  EXPECT_EQ(nachher.st_ino, vorher.st_ino);
+  EXPECT_EQ(nachher.st_mtim.tv_sec, vorher.st_mtim.tv_sec);
+  // `nie` leaves what the target holds alone, its bits too.
+  ::chmod((l.q / "run.sh").c_str(), 0700);
+  EXPECT_EQ(l.laufen(Ueberschreiben::nie).ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(l.b.gebucht(Dateiergebnis::unveraendert).size(), 2u);
+  EXPECT_EQ(modus(kopie), 0640u);
+  ::chmod((l.q / "run.sh").c_str(), 0640);
+
+  const auto r = l.wiederherstellen((l.t / "rueck").string());
+  EXPECT_EQ(r.ergebnis, Ergebnis::erfolg);
+  EXPECT_EQ(modus(l.t / "rueck" / "q" / "run.sh"), 0640u);
+}
+
+// A folder the run makes is no more open than its source folder, and so is
+// a folder a restore makes; the owner keeps full access to fill it. The
+// umask takes nothing away from what the source allows.
+TEST(Sicherung, NeueOrdnerNehmenDieRechteIhrerQuelle) {
+  const mode_t umask_vorher = ::umask(022);
+  Testlauf l;
+  struct Fall {
+    const char* pfad;
+    mode_t quelle, ziel;
+  };
+  const std::vector<Fall> faelle = {
+      {"privat", 0700, 0700},
+      {"privat/innen", 0750, 0750},
+      {"gruppe", 0770, 0770},
+      {"nur_lesen", 0555, 0755},
+      {"leer", 0711, 0711},
+  };
+  l.profil.leere_ordner = true;
+  for (const Fall& f : faelle) {
+    fs::create_directories(l.q / f.pfad);
+    if (std::string(f.pfad) != "leer") datei_schreiben(l.q / f.pfad / "x.txt", f.pfad);
+  }
+  // Deepest first: a folder that forbids writing is set after its content.
+  for (auto it = faelle.rbegin(); it != faelle.rend(); ++it) ::chmod((l.q / it->pfad).c_str(), it->quelle);
+
+  const auto e = l.laufen();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  for (const Fall& f : faelle) {
+    EXPECT_EQ(modus(l.z / "q" / f.pfad), f.ziel) << f.pfad;
+    if (std::string(f.pfad) != "leer") {
+      EXPECT_EQ(datei_lesen(l.z / "q" / f.pfad / "x.txt"), f.pfad);
+    }
+  }
+  const auto r = l.wiederherstellen((l.t / "rueck").string());
+  EXPECT_EQ(r.ergebnis, Ergebnis::erfolg);
+  for (const Fall& f : faelle) {
+    EXPECT_EQ(modus(l.t / "rueck" / "q" / f.pfad), f.ziel) << f.pfad;
+    if (std::string(f.pfad) != "leer") {
+      EXPECT_EQ(datei_lesen(l.t / "rueck" / "q" / f.pfad / "x.txt"), f.pfad);
+    }
+  }
+  ::chmod((l.q / "nur_lesen").c_str(), 0755);
+  ::umask(umask_vorher);
+}
+
+// The last-write time goes into the copy and back to the nanosecond.
+TEST(Sicherung, ZeitenBisAufDieNanosekunde) {
+  Testlauf l;
+  const std::vector<long> nanos = {987654321, 1, 99, 100, 999999999};
+  for (std::size_t i = 0; i < nanos.size(); ++i) {
+    datei_schreiben(l.q / fmt::format("d{}", i), "x");
+    zeit_setzen(l.q / fmt::format("d{}", i), T + 9, nanos[i]);
+  }
+  ASSERT_EQ(l.laufen().ergebnis, Ergebnis::erfolg);
+  ASSERT_EQ(l.wiederherstellen((l.t / "rueck").string()).ergebnis, Ergebnis::erfolg);
+  for (std::size_t i = 0; i < nanos.size(); ++i) {
+    for (const fs::path& p : {l.z / "q" / fmt::format("d{}", i), l.t / "rueck" / "q" / fmt::format("d{}", i)}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mtim.tv_sec, T + 9) << p;
+      EXPECT_EQ(st.st_mtim.tv_nsec, nanos[i]) << p;
+    }
+  }
+}
+
 // Many folders, wide and deep, more than the copy loop looks at ahead: each
 // file is judged by what the target holds at its own place. A source file
 // named like a part file is judged after the file whose part file would

@@ -20,6 +20,7 @@
 #include "korvane/modell/profilspeicher.hpp"
 #include "korvane/protokoll/protokollschreiber.hpp"
 #include "korvane/sicherung/sicherung.hpp"
+#include "korvane/wiederherstellung/wiederherstellung.hpp"
 #include "testhilfe.hpp"
 
 namespace korvane {
@@ -117,6 +118,17 @@ struct Testlauf {
     const Laufoptionen o{std::move(passwort), std::nullopt, daten, einstellungen, sprache, *sperre, ueberschreiben};
     b.aufzeichnung_leeren();
     return sicherung_ausfuehren(profil, o, b);
+  }
+
+  // A restore of the profile below `nach` (none: into the sources).
+  Laufergebnis wiederherstellen(std::optional<std::string> nach, Ueberschreiben modus = Ueberschreiben::immer) {
+    static const Sprache sprache = Sprache::laden("en", std::nullopt, std::nullopt);
+    auto sperre = daten.lauf_sperren();
+    EXPECT_TRUE(sperre.has_value());
+    const Laufoptionen o{std::nullopt, std::nullopt, daten, einstellungen, sprache, *sperre, std::nullopt};
+    b.aufzeichnung_leeren();
+    return wiederherstellung_ausfuehren(profil, o, b, Vorgang::wiederherstellung,
+                                        Wiederherstellungsoptionen{std::move(nach), modus});
   }
 
   // The profile as the file holds it now.

@@ -177,6 +177,29 @@ TEST(WiederherstellungFehler, FatalBeforeAnythingIsRestored) {
        "fehler.verbindung_unvollstaendig",
        {{"feld", "adresse"}}},
       {"kein ziel", [](Profil& p, auto&, auto&) { p.ziel.pfad = " "; }, "fehler.ziel_ungueltig", {}},
+      // Never into the backup itself.
+      {"nach ist das ziel",
+       [&](Profil&, auto& nach, auto&) { nach = ziel.string(); },
+       "fehler.nach_im_ziel",
+       {{"pfad", ziel.string()}}},
+      {"nach im ziel",
+       [&](Profil&, auto& nach, auto&) { nach = (ziel / "Daten").string() + "/"; },
+       "fehler.nach_im_ziel",
+       {{"pfad", (ziel / "Daten").string()}}},
+      {"nach durch eine verknuepfung im ziel",
+       [&](Profil&, auto& nach, const path& t) {
+         if (!test::fs::is_symlink(t / "zlink")) test::fs::create_directory_symlink(ziel, t / "zlink");
+         nach = (t / "zlink" / "neu").string();
+       },
+       "fehler.nach_im_ziel",
+       {{"pfad", (u / "zlink" / "neu").string()}}},
+      {"quelle kaeme ins ziel",
+       [&](Profil& p, auto& nach, const path& t) {
+         p.quellen = {(t / "q" / "ziel").string()};
+         nach = t.string();
+       },
+       "fehler.nach_im_ziel",
+       {{"pfad", ziel.string()}}},
       {"ziel fehlt",
        [](Profil& p, auto&, const path& t) { p.ziel.pfad = (t / "fehlt").string(); },
        "fehler.ziel_fehlt",

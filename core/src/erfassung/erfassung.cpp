@@ -191,16 +191,17 @@ class Scan {
   // depth of a tree is bounded by memory, not by the C++ stack; the order of
   // the results is that of visiting each folder's sorted entries in turn
   // (files in pre-order, folders after their content).
-  bool ordner_erfassen(std::string quelle, std::string ziel, bool& vollstaendig) {
+  bool ordner_erfassen(std::string quelle, std::string ziel, std::uint32_t rechte, bool& vollstaendig) {
     stapel_.clear();
     Liste liste = auflisten(quelle);
-    if (auto fertig = betreten(std::move(quelle), std::move(ziel), std::move(liste), vollstaendig)) return *fertig;
+    if (auto fertig = betreten(std::move(quelle), std::move(ziel), rechte, std::move(liste), vollstaendig))
+      return *fertig;
     bool wurzel_erfasst = false;
     while (!stapel_.empty()) {
       Rahmen& r = stapel_.back();
       if (r.naechster == r.eintraege.size()) {
         const bool erfasst = r.inhalt;
-        if (erfasst) e_.ordner.emplace_back(std::move(r.ziel));
+        if (erfasst) ordner_aufnehmen(std::move(r.ziel), r.rechte);
         stapel_.pop_back();
         if (stapel_.empty()) wurzel_erfasst = erfasst;
         else if (erfasst) stapel_.back().inhalt = true;
@@ -226,14 +227,15 @@ class Scan {
             unter = auflisten(q);
           }
           // `r` is not used past this point: entering may grow the stack.
-          if (auto fertig = betreten(std::move(q), std::move(z), std::move(unter), vollstaendig); fertig && *fertig)
+          if (auto fertig = betreten(std::move(q), std::move(z), eintrag.meta.rechte, std::move(unter), vollstaendig);
+              fertig && *fertig)
             stapel_[eltern].inhalt = true;
           break;
         }
         case Eintragsart::datei:
           if (filter_.nimmt(eintrag.name)) {
             datei_aufnehmen({verbinden(r.quelle, eintrag.name), verbinden(r.ziel, eintrag.name), eintrag.meta.groesse,
-                             eintrag.meta.geaendert});
+                             eintrag.meta.geaendert, eintrag.meta.rechte});
             r.inhalt = true;
           }
           break;
@@ -268,6 +270,7 @@ class Scan {
   struct Rahmen {
     std::string quelle;  // the folder's path
     std::string ziel;    // its place below the target root
+    std::uint32_t rechte = 0;  // its permission bits
     std::vector<Ordnereintrag> eintraege;
     std::size_t naechster = 0;
     bool inhalt = false;  // something below it was taken or recorded
@@ -280,7 +283,8 @@ class Scan {
   // Counts a folder and takes its listing. A folder that needs no further
   // visit has its answer at once (unlistable or without entries); else it
   // goes on the stack.
-  std::optional<bool> betreten(std::string quelle, std::string ziel, Liste liste, bool& vollstaendig) {
+  std::optional<bool> betreten(std::string quelle, std::string ziel, std::uint32_t rechte, Liste liste,
+                               bool& vollstaendig) {
     e_.zaehler.ordner += 1;
     if (!liste) {
       vollstaendig = false;
@@ -290,15 +294,21 @@ class Scan {
     if (liste->empty()) {
       if (!leere_ordner_) return false;
       e_.leere_ordner.emplace_back(ziel);
-      e_.ordner.emplace_back(std::move(ziel));
+      ordner_aufnehmen(std::move(ziel), rechte);
       return true;
     }
     Rahmen& r = stapel_.emplace_back();
     r.quelle = std::move(quelle);
     r.ziel = std::move(ziel);
+    r.rechte = rechte;
     r.eintraege = std::move(*liste);
     vorschau_anlegen(r);
     return std::nullopt;
+  }
+
+  void ordner_aufnehmen(std::string ziel, std::uint32_t rechte) {
+    e_.ordner.emplace_back(std::move(ziel));
+    e_.ordnerrechte.push_back(rechte);
   }
 
   // Offers the subfolders of a folder just entered to the helpers, starting
@@ -366,13 +376,13 @@ Erfassung quellen_erfassen(const std::vector<std::string>& quellen, const std::v
         break;
       case Eintragsart::ordner: {
         bool vollstaendig = true;
-        scan.ordner_erfassen(quelle, ziel, vollstaendig);
+        scan.ordner_erfassen(quelle, ziel, meta->rechte, vollstaendig);
         e.quellen.push_back({Pfad(quelle), Pfad(std::move(ziel)), true, vollstaendig});
         break;
       }
       case Eintragsart::datei:
         // A file chosen by name is taken whatever the filter says.
-        scan.datei_aufnehmen({quelle, ziel, meta->groesse, meta->geaendert});
+        scan.datei_aufnehmen({quelle, ziel, meta->groesse, meta->geaendert, meta->rechte});
         e.quellen.push_back({Pfad(quelle), Pfad(std::move(ziel)), false, true});
         break;
     }
@@ -381,6 +391,7 @@ Erfassung quellen_erfassen(const std::vector<std::string>& quellen, const std::v
   // The lists live through the whole copy phase: give back what growing left over.
   e.dateien.shrink_to_fit();
   e.ordner.shrink_to_fit();
+  e.ordnerrechte.shrink_to_fit();
   e.leere_ordner.shrink_to_fit();
   return std::move(e);
 }

@@ -68,6 +68,12 @@ bool quelle_in_ziel(const std::string& quelle, const std::string& ziel_vergleich
 
 }  // namespace
 
+bool liegt_in_ordner(const std::string& pfad, const std::string& ordner) {
+  std::optional<plattform::Metadaten> meta;
+  if (auto m = plattform::metadaten(Pfad(ordner), true); m && m->art == plattform::Eintragsart::ordner) meta = *m;
+  return quelle_in_ziel(pfad, pfad::vergleichsform(ordner), meta);
+}
+
 std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,
                                                            const Einstellungen& einstellungen) {
   auto quellen = quellen_pruefen(profil);

@@ -329,11 +329,12 @@ class Fernsicherung {
   std::optional<fern_intern::Dateifolge> folge_;
 };
 
+// Booked under the path as it is on the server.
 void fern_datei_loeschen(const std::string& fern, Fernspeicher& speicher, Laufkontext& kontext) {
   if (auto r = speicher.loeschen(fern, false))
-    kontext.datei_buchen(Dateiergebnis::geloescht, fern, std::nullopt, std::nullopt);
+    kontext.datei_buchen(Dateiergebnis::geloescht, speicher.anzeigepfad(fern), std::nullopt, std::nullopt);
   else
-    kontext.datei_buchen(Dateiergebnis::fehler, fern, std::nullopt, std::move(r.error()));
+    kontext.datei_buchen(Dateiergebnis::fehler, speicher.anzeigepfad(fern), std::nullopt, std::move(r.error()));
 }
 
 // The form in which a storage that keeps names as text (not as bytes)
@@ -360,9 +361,10 @@ std::optional<std::unordered_map<std::string, std::string>> lokale_formen(const 
 
 // A server may nest folders without end: nothing is compared or deleted
 // where no local path could reach; such an item is booked as an error.
-bool zu_tief(const Pfad& lokal, const std::string& fern, Laufkontext& kontext) {
+bool zu_tief(const Pfad& lokal, const std::string& fern, const Fernspeicher& speicher, Laufkontext& kontext) {
   if (lokal.native().size() < plattform::PFADLAENGE_MAX) return false;
-  kontext.datei_buchen(Dateiergebnis::fehler, fern, std::nullopt, Meldung::neu("datei.pfad_zu_lang"));
+  kontext.datei_buchen(Dateiergebnis::fehler, speicher.anzeigepfad(fern), std::nullopt,
+                       Meldung::neu("datei.pfad_zu_lang"));
   return true;
 }
 
@@ -412,7 +414,7 @@ void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeich
     if (!fernname_zulaessig(e.name)) continue;
     Pfad lokales_kind = lokal / e.name;
     const std::string fernes_kind = std::string(fern) + "/" + e.name;
-    if (zu_tief(lokales_kind, fernes_kind, kontext)) continue;
+    if (zu_tief(lokales_kind, fernes_kind, speicher, kontext)) continue;
     auto meta = plattform::metadaten(lokales_kind, false);
     if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden && !speicher.namen_als_bytes()) {
       if (!formen) formen = lokale_formen(lokal, speicher.gross_klein_gleich());
@@ -443,7 +445,7 @@ void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher
     for (const Ferneintrag& e : *eintraege) {
       if (!fernname_zulaessig(e.name)) continue;
       const std::string kind = std::string(fern) + "/" + e.name;
-      if (zu_tief(lokal / e.name, kind, kontext)) continue;
+      if (zu_tief(lokal / e.name, kind, speicher, kontext)) continue;
       if (e.ist_ordner)
         fern_ordner_loeschen(kind, lokal / e.name, speicher, kontext);
       else

@@ -1,6 +1,7 @@
 #include "korvane/modell/datenordner.hpp"
 
 #include "korvane/plattform/umgebung.hpp"
+#include "korvane/text.hpp"
 
 namespace korvane {
 namespace {
@@ -39,7 +40,11 @@ std::expected<Laufsperre, Meldung> Datenordner::lauf_sperren() const {
   auto sperre = plattform::Dateisperre::nehmen(pfad_ / "lauf.sperre");
   if (!sperre) {
     if (sperre.error().ist_sperrkonflikt()) return std::unexpected(Meldung::neu("fehler.lauf_aktiv"));
-    return std::unexpected(unbekannter_fehler(sperre.error()));
+    // Mostly a data folder that can be read but not written: the message
+    // names the file and what to do.
+    return std::unexpected(Meldung::neu("fehler.laufsperre")
+                               .mit("pfad", text::pfad_text(pfad_ / "lauf.sperre"))
+                               .mit("details", sperre.error().anzeige()));
   }
   return Laufsperre(std::move(*sperre));
 }

@@ -88,9 +88,14 @@ std::expected<void, OsFehler> ordner_anlegen(const Pfad& pfad) {
   return {};
 }
 
-std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad) {
+std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad, std::optional<std::uint32_t> rechte) {
   if (pfad.empty()) return {};
-  if (::mkdir(pfad.c_str(), 0777) == 0) return {};
+  const auto anlegen = [&] {
+    if (::mkdir(pfad.c_str(), rechte ? intern::ordnermodus(*rechte) : 0777) != 0) return false;
+    if (rechte) intern::ordnerrechte_nachtragen(AT_FDCWD, pfad.c_str(), *rechte);
+    return true;
+  };
+  if (anlegen()) return {};
   const int e = errno;
   if (e == EEXIST) {
     if (ist_ordner(pfad)) return {};
@@ -100,7 +105,7 @@ std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad) {
   const Pfad eltern = pfad.parent_path();
   if (eltern.empty() || eltern == pfad) return std::unexpected(OsFehler::aus_errno(e));
   if (auto r = ordner_anlegen_alle(eltern); !r) return r;
-  if (::mkdir(pfad.c_str(), 0777) == 0 || (errno == EEXIST && ist_ordner(pfad))) return {};
+  if (anlegen() || (errno == EEXIST && ist_ordner(pfad))) return {};
   return fehler();
 }
 

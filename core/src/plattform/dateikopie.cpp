@@ -65,13 +65,12 @@ std::optional<mode_t> umask_lesen() {
   return static_cast<mode_t>(std::strtoul(zeile + 8, nullptr, 8) & 0777);
 }
 
-// Whether a file created with `rechte` ends up with exactly these bits.
-bool umask_laesst(std::uint32_t rechte) {
+}  // namespace
+
+bool intern::umask_laesst(std::uint32_t rechte) {
   static const std::optional<mode_t> maske = umask_lesen();
   return maske && (rechte & *maske) == 0;
 }
-
-}  // namespace
 
 // --- Dateikopie -------------------------------------------------------------
 
@@ -85,6 +84,7 @@ std::expected<Dateikopie, OsFehler> Dateikopie::quelle_oeffnen(const Pfad& quell
   if (::fstat(k.quelle_fd_, &st) != 0) return fehler();
   if (auto r = intern::nur_regulaer(st); !r) return std::unexpected(r.error());
   k.quelle_ = metadaten_aus(st);
+  k.quelle_nanos_ = static_cast<std::uint32_t>(st.st_mtim.tv_nsec % 100);
   return k;
 }
 
@@ -92,6 +92,7 @@ Dateikopie::Dateikopie(Dateikopie&& andere) noexcept
     : quelle_fd_(std::exchange(andere.quelle_fd_, -1)),
       teil_(std::move(andere.teil_)),
       quelle_(andere.quelle_),
+      quelle_nanos_(andere.quelle_nanos_),
       rechte_(andere.rechte_),
       rechte_gesetzt_(andere.rechte_gesetzt_) {
   andere.teil_.reset();
@@ -117,7 +118,7 @@ std::expected<void, OsFehler> Dateikopie::teil_anlegen_bei(int ordner_fd, const 
   rechte &= 0777;
   // Created with its final permission bits when the umask keeps them (no
   // further call); else owner-only until they are set.
-  rechte_gesetzt_ = umask_laesst(rechte);
+  rechte_gesetzt_ = intern::umask_laesst(rechte);
   const std::uint32_t anfang = rechte_gesetzt_ ? rechte : 0600;
   rechte_ = rechte;
   // Exclusive: only a file created right here is written; it never follows
@@ -172,7 +173,9 @@ std::expected<void, OsFehler> Dateikopie::uebertragen(Dateizeit geaendert, bool 
       return r;
   }
 
-  const auto zeiten = intern::nur_aenderungszeit(geaendert);
+  auto zeiten = intern::nur_aenderungszeit(geaendert);
+  // The tick form holds 100-ns steps; the source's own time is kept whole.
+  if (geaendert == quelle_.geaendert && geaendert != 0) zeiten.zeiten[1].tv_nsec += quelle_nanos_;
   if (::futimens(teil_fd(), zeiten.zeiten) != 0) return fehler();
   if (!rechte_gesetzt_ && ::fchmod(teil_fd(), static_cast<mode_t>(rechte_)) != 0) return fehler();
   if (offen_lassen) return {};
@@ -272,6 +275,11 @@ std::expected<void, OsFehler> Ordnerblick::umbenennen(const std::string& von, co
 
 std::expected<void, OsFehler> Ordnerblick::entfernen(const std::string& name) const {
   if (::unlinkat(fd_, name.c_str(), 0) != 0) return fehler();
+  return {};
+}
+
+std::expected<void, OsFehler> Ordnerblick::rechte_setzen(const std::string& name, std::uint32_t rechte) const {
+  if (::fchmodat(fd_, name.c_str(), static_cast<mode_t>(rechte & 07777), AT_SYMLINK_NOFOLLOW) != 0) return fehler();
   return {};
 }
 

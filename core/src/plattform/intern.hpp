@@ -4,6 +4,7 @@
 // regular-file check and the loop over a folder's entries.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,22 @@ inline std::expected<void, OsFehler> alles_schreiben(int fd, std::string_view da
     daten.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Whether a file or folder created with the permission bits `rechte` ends
+// up with exactly these bits (the process's umask takes none of them away).
+bool umask_laesst(std::uint32_t rechte);
+
+// The mode a folder is created with for a source folder's permission bits:
+// group and others as the source has them, the owner (who fills it) full
+// access.
+inline mode_t ordnermodus(std::uint32_t rechte) { return static_cast<mode_t>((rechte & 0777) | 0700); }
+
+// After a folder was made with `ordnermodus(rechte)` as `name` in `fd`:
+// the bits the umask took away are given back; failing that, it stays
+// more closed than the source, never more open.
+inline void ordnerrechte_nachtragen(int fd, const char* name, std::uint32_t rechte) {
+  if (!umask_laesst(ordnermodus(rechte))) (void)::fchmodat(fd, name, ordnermodus(rechte), AT_SYMLINK_NOFOLLOW);
 }
 
 // The entries of the open folder `fd` (taken over and closed), as

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "plattform/intern.hpp"
@@ -69,11 +71,15 @@ int unter_oeffnen(int fd, const Pfad& relativ) {
   return schrittweise(fd, relativ);
 }
 
-// One folder `name` in `fd`: made, or found as a folder. A link there is
-// removed and the folder made; anything else there is ENOTDIR.
-std::expected<void, OsFehler> ein_ordner(int fd, const char* name) {
+// One folder `name` in `fd`: made (with `rechte` as a source folder's bits,
+// see intern::ordnermodus), or found as a folder. A link there is removed
+// and the folder made; anything else there is ENOTDIR.
+std::expected<void, OsFehler> ein_ordner(int fd, const char* name, std::optional<std::uint32_t> rechte) {
   for (int versuch = 0; versuch < 3; ++versuch) {
-    if (::mkdirat(fd, name, 0777) == 0) return {};
+    if (::mkdirat(fd, name, rechte ? intern::ordnermodus(*rechte) : 0777) == 0) {
+      if (rechte) intern::ordnerrechte_nachtragen(fd, name, *rechte);
+      return {};
+    }
     if (errno != EEXIST) return fehler();
     struct stat st;
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -121,24 +127,26 @@ std::expected<Ordner, OsFehler> Ordner::unterordner(const Pfad& relativ) const {
   return Ordner(fd);
 }
 
-std::expected<void, OsFehler> Ordner::ordner_anlegen(const Pfad& relativ) const {
+std::expected<void, OsFehler> Ordner::ordner_anlegen(const Pfad& relativ, std::optional<std::uint32_t> rechte) const {
   if (relativ.empty()) return {};
   // Mostly the parent exists: one open and one mkdir.
   if (relativ.has_parent_path()) {
     const int eltern = unter_oeffnen(fd_, relativ.parent_path());
     if (eltern >= 0) {
-      auto r = ein_ordner(eltern, relativ.filename().c_str());
+      auto r = ein_ordner(eltern, relativ.filename().c_str(), rechte);
       ::close(eltern);
       return r;
     }
   } else {
-    return ein_ordner(fd_, relativ.c_str());
+    return ein_ordner(fd_, relativ.c_str(), rechte);
   }
-  // Else from here down, component by component.
+  // Else from here down, component by component; only the last one is
+  // the folder `rechte` belong to.
   int aktuell = -1;
+  std::size_t rest = static_cast<std::size_t>(std::distance(relativ.begin(), relativ.end()));
   for (const Pfad& teil : relativ) {
     const int basis = aktuell >= 0 ? aktuell : fd_;
-    auto r = ein_ordner(basis, teil.c_str());
+    auto r = ein_ordner(basis, teil.c_str(), --rest == 0 ? rechte : std::nullopt);
     const int naechst = r ? ::openat(basis, teil.c_str(), ORDNER_FLAGS | O_NOFOLLOW) : -1;
     const int e = errno;
     if (aktuell >= 0) ::close(aktuell);

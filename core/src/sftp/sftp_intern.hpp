@@ -59,6 +59,10 @@ class SftpVerbindung final : public SftpSpeicher, public std::enable_shared_from
   std::expected<void, Meldung> loeschen(std::string_view pfad, bool ist_ordner) override;
   // An SFTP name is a byte string: stored, listed and removed as given.
   bool namen_als_bytes() const override { return true; }
+  // Where the target's path is absolute, with its leading '/'.
+  std::string anzeigepfad(std::string_view pfad) const override {
+    return absolut_ ? sftp_pfad(pfad) : std::string(pfad);
+  }
   // A new connection with the same login, pinned to the key this one saw.
   Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override;
   void zweitzugang_setzen(SftpZugang zugang, const SftpEinstellungen& einstellungen) {

@@ -400,6 +400,12 @@ class Ordnersicherung {
     // (FAT, exFAT, SMB shares): one look for the whole run.
     faltet_ = plattform::metadaten(zielordner_ / fmt::format(".KORVANE-PROBE-{}", plattform::prozess_id()), false)
                   .has_value();
+    // Whether the target keeps permission bits at all (FAT and exFAT do not):
+    // only then are a skipped file's bits brought in line with its source.
+    if (datei->rechte_setzen(0640)) {
+      const auto probemeta = datei->metadaten();
+      rechte_bleiben_ = probemeta && (probemeta->rechte & 07777) == 0640;
+    }
     (void)plattform::datei_entfernen(probe);
     (void)datei->schliessen();
 
@@ -430,11 +436,17 @@ class Ordnersicherung {
   }
 
   // Made from the root's descriptor, never through a link (a link in the
-  // way is replaced by a folder) and never the root itself.
+  // way is replaced by a folder) and never the root itself. Each new folder
+  // is no more open than its source folder; the list has folders after
+  // their content, so it is gone through from its end: a folder is made
+  // (with its own bits) before anything inside it.
   bool ordner_anlegen(const Erfassung& erfassung) {
-    for (const std::string& r : erfassung.ordner) {
-      const Pfad relativ(r);
-      if (auto a = wurzel_->ordner_anlegen(relativ); !a && !io_fehler(a.error(), (zielordner_ / relativ).native()))
+    for (std::size_t i = erfassung.ordner.size(); i-- > 0;) {
+      const Pfad relativ(erfassung.ordner[i]);
+      const auto rechte =
+          i < erfassung.ordnerrechte.size() ? std::optional(erfassung.ordnerrechte[i]) : std::nullopt;
+      if (auto a = wurzel_->ordner_anlegen(relativ, rechte);
+          !a && !io_fehler(a.error(), (zielordner_ / relativ).native()))
         return false;
     }
     return true;
@@ -452,6 +464,17 @@ class Ordnersicherung {
       o.angelegt.emplace(std::move(*blick));
     }
     return &*o.angelegt;
+  }
+
+  // The source's permission bits for a copy the incremental rule keeps, set
+  // inside the folder it was looked up in (a link there is never followed).
+  // With `nie` whatever the target holds stays as it is, its bits included.
+  std::expected<void, OsFehler> rechte_angleichen(const Zielordner& ordner, const plattform::Metadaten& ziel,
+                                                  const ErfassteDatei& d) const {
+    if (modus_ == Ueberschreiben::nie || !rechte_bleiben_ || !d.rechte || (ziel.rechte & 07777) == (*d.rechte & 0777) ||
+        !ordner.offen)
+      return {};
+    return ordner.offen->rechte_setzen(std::string(teilen(d.ziel_relativ).second), *d.rechte & 0777);
   }
 
   // After a progress report went out: the root must still be the folder the
@@ -485,6 +508,12 @@ class Ordnersicherung {
 
       const auto [ordner, vorhanden] = sicht.nehmen(i);
       if (vorhanden && profil_.inkrementell && ist_unveraendert(*vorhanden, d)) {
+        // The content stays; permission bits changed at the source alone
+        // are given to the copy in place.
+        if (auto r = rechte_angleichen(*ordner, *vorhanden, d); !r) {
+          if (!io_fehler(r.error(), quelle)) return false;
+          continue;
+        }
         kontext_.datei_buchen(Dateiergebnis::unveraendert, quelle, std::nullopt, std::nullopt);
         continue;
       }
@@ -532,6 +561,7 @@ class Ordnersicherung {
   std::optional<Ordnerkennung> kennung_;
   std::optional<plattform::Ordner> wurzel_;  // the root, held open
   bool faltet_ = false;                       // the target does not tell case apart
+  bool rechte_bleiben_ = false;               // the target keeps permission bits
   Ueberschreiben modus_ = Ueberschreiben::immer;
   std::uint64_t dateien_fertig_ = 0;
   std::uint64_t bytes_fertig_ = 0;

@@ -70,6 +70,16 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
   if (pfad::hat_punktbestandteil(ziel)) return fatal(Meldung::neu("fehler.pfad_nicht_absolut").mit("pfad", ziel));
   const Pfad zielordner(ziel);
   if (!plattform::ist_ordner(zielordner)) return fatal(Meldung::neu("fehler.ziel_fehlt").mit("pfad", ziel));
+  // Nothing is restored into the backup itself: neither below a `nach`
+  // inside the target nor to a place that lies there.
+  if (nach && liegt_in_ordner(nach->native(), ziel))
+    return fatal(Meldung::neu("fehler.nach_im_ziel").mit("pfad", text::pfad_text(*nach)));
+  for (const std::string& quelle : *quellen) {
+    const std::vector<std::string> teile = pfad::ablage_bestandteile(pfad::ablagename(quelle, profil.ziel.ablage));
+    const Pfad dorthin = nach ? angehaengt(*nach, teile) : Pfad(quelle);
+    if (liegt_in_ordner(dorthin.native(), ziel))
+      return fatal(Meldung::neu("fehler.nach_im_ziel").mit("pfad", text::pfad_text(dorthin)));
+  }
 
   kontext.fortschritt_senden(Phase::zaehlen, "", 0, 0, 0, 0, true);
   if (profil.komprimieren.aktiv)
@@ -78,15 +88,16 @@ Laufausgang wiederherstellung_durchfuehren(const Profil& profil, const Laufoptio
                                      kontext);
 }
 
-void sicherungsbaum_erfassen(const Pfad& sicherung, const Pfad& ziel,
-                             std::vector<Wiederherstellungsposten>& posten, std::vector<Pfad>& ordner) {
-  ordner.push_back(ziel);
+void sicherungsbaum_erfassen(const Pfad& sicherung, std::uint32_t rechte, const Pfad& ziel,
+                             std::vector<Wiederherstellungsposten>& posten,
+                             std::vector<Wiederherstellungsordner>& ordner) {
+  ordner.push_back({ziel, rechte});
   auto eintraege = plattform::ordner_sortiert_auflisten(sicherung);
   if (!eintraege) return;
   for (const plattform::Ordnereintrag& e : *eintraege) {
     switch (e.meta.art) {
       case plattform::Eintragsart::ordner:
-        sicherungsbaum_erfassen(sicherung / e.name, ziel / e.name, posten, ordner);
+        sicherungsbaum_erfassen(sicherung / e.name, e.meta.rechte, ziel / e.name, posten, ordner);
         break;
       case plattform::Eintragsart::datei:
         if (ist_teildatei(e.name)) break;  // left by an interrupted write
@@ -102,7 +113,7 @@ Laufausgang aus_kopien_wiederherstellen(Ablage ablage, bool pruefen, const std::
                                         const Pfad& zielordner, const std::optional<Pfad>& nach,
                                         Ueberschreiben& modus, Laufkontext& kontext) {
   std::vector<Wiederherstellungsposten> posten;
-  std::vector<Pfad> ordner;
+  std::vector<Wiederherstellungsordner> ordner;
   // Items of single-file sources: their destination folder is not in
   // `ordner` and is made sure of right before the copy.
   std::vector<bool> einzeln;
@@ -118,7 +129,7 @@ Laufausgang aus_kopien_wiederherstellen(Ablage ablage, bool pruefen, const std::
       einzeln.resize(posten.size(), false);
       einzeln.back() = true;
     } else if (meta->art == plattform::Eintragsart::ordner) {
-      sicherungsbaum_erfassen(sicherung, ziel, posten, ordner);
+      sicherungsbaum_erfassen(sicherung, meta->rechte, ziel, posten, ordner);
     }
   }
   einzeln.resize(posten.size(), false);
@@ -126,11 +137,12 @@ Laufausgang aus_kopien_wiederherstellen(Ablage ablage, bool pruefen, const std::
     return Laufausgang{Meldung::neu("fehler.keine_sicherung").mit("pfad", text::pfad_text(zielordner)),
                        false};
 
-  for (const Pfad& o : ordner) {
-    if (auto r = plattform::ordner_anlegen_alle(o); r)
+  // A folder made here is no more open than its backed-up copy.
+  for (const Wiederherstellungsordner& o : ordner) {
+    if (auto r = plattform::ordner_anlegen_alle(o.ziel, o.rechte); r)
       kontext.summen().ordner += 1;
     else
-      kontext.datei_buchen(Dateiergebnis::fehler, text::pfad_text(o), std::nullopt, datei_fehler(r.error()));
+      kontext.datei_buchen(Dateiergebnis::fehler, text::pfad_text(o.ziel), std::nullopt, datei_fehler(r.error()));
   }
 
   const std::uint64_t dateien_gesamt = posten.size();

@@ -26,6 +26,7 @@ struct ErfassteDatei {
   std::string ziel_relativ;             // its place below the target root
   std::uint64_t groesse = 0;
   std::optional<Dateizeit> geaendert;   // last write, 100-ns ticks since 1601
+  std::optional<std::uint32_t> rechte;  // permission bits (mode & 07777)
 };
 
 struct ErfassteQuelle {
@@ -57,6 +58,7 @@ struct Zaehler {
 struct Erfassung {
   std::vector<ErfassteDatei> dateien;       // scan order
   std::vector<std::string> ordner;          // relative folders to create, post-order
+  std::vector<std::uint32_t> ordnerrechte;  // the permission bits of each of `ordner`'s source folders
   std::vector<std::string> leere_ordner;    // relative, only with `leere_ordner`
   std::vector<ErfassteQuelle> quellen;
   std::vector<Erfassungsproblem> probleme;
@@ -71,6 +73,11 @@ struct GeprueftesProfil {
 // The checks every profile must pass before a backup or a restore: schema,
 // cleaned sources, something selected. Gives the cleaned sources.
 std::expected<std::vector<std::string>, Meldung> quellen_pruefen(const Profil& profil);
+
+// Whether `pfad` (normal form, absolute; it need not exist) is the folder
+// `ordner` or lies inside it: by its text, or by the folders on its way as
+// the file system resolves them (a link, a bind mount).
+bool liegt_in_ordner(const std::string& pfad, const std::string& ordner);
 
 // The checks before a backup of a folder target, in their fixed order.
 std::expected<GeprueftesProfil, Meldung> profil_validieren(const Profil& profil,

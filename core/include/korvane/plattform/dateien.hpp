@@ -67,8 +67,12 @@ std::expected<std::vector<Ordnereintrag>, OsFehler> ordner_sortiert_auflisten(co
                                                                                bool nur_art = false);
 
 std::expected<void, OsFehler> ordner_anlegen(const Pfad& pfad);  // one folder; EEXIST is an error
-// The folder with all missing parents; an existing folder is fine.
-std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad);
+// The folder with all missing parents; an existing folder is fine. With
+// `rechte` (a source folder's permission bits) the folder itself, when made
+// here, gets them for group and others and full access for the owner; its
+// parents are made as the umask says.
+std::expected<void, OsFehler> ordner_anlegen_alle(const Pfad& pfad,
+                                                  std::optional<std::uint32_t> rechte = std::nullopt);
 // The bytes an unprivileged writer may still put on the file system that
 // holds `pfad`.
 std::expected<std::uint64_t, OsFehler> freier_platz(const Pfad& pfad);

@@ -50,9 +50,11 @@ class Dateikopie {
                                              std::uint32_t rechte, bool lesbar = false);
 
   // The content (in the kernel where it can), then the last-write time and
-  // the permission bits. The source is copied up to the size it had when it
-  // was opened. Closes both files unless `offen_lassen` (for reading them
-  // back; then `schliessen` follows).
+  // the permission bits. When `geaendert` is the source's own time, the
+  // source's time is set as the system keeps it, nanoseconds included. The
+  // source is copied up to the size it had when it was opened. Closes both
+  // files unless `offen_lassen` (for reading them back; then `schliessen`
+  // follows).
   std::expected<void, OsFehler> uebertragen(Dateizeit geaendert, bool offen_lassen = false);
 
   // Reading back both files through the handles of the copy: their sizes
@@ -82,6 +84,9 @@ class Dateikopie {
   int quelle_fd_ = -1;
   std::optional<Teildatei> teil_;
   Metadaten quelle_;
+  // The nanoseconds of the source's last-write time below its 100-ns tick:
+  // a copy given the source's own time gets it to the nanosecond.
+  std::uint32_t quelle_nanos_ = 0;
   std::uint32_t rechte_ = 0;
   bool rechte_gesetzt_ = false;  // the part file was created with them
 };
@@ -115,6 +120,9 @@ class Ordnerblick {
   // Renaming and removing inside the folder (links are not followed).
   std::expected<void, OsFehler> umbenennen(const std::string& von, const std::string& nach) const;
   std::expected<void, OsFehler> entfernen(const std::string& name) const;
+  // The permission bits (& 07777) of a file in the folder; a link there is
+  // never followed (an error).
+  std::expected<void, OsFehler> rechte_setzen(const std::string& name, std::uint32_t rechte) const;
 
  private:
   friend class Dateikopie;

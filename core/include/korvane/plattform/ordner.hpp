@@ -4,7 +4,9 @@
 // backup target can never lead a copy, a new folder or a deletion outside
 // the target.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,12 @@ class Ordner {
   // The folders of `relativ` below this one, made where missing; an
   // existing folder is fine. A link standing where one of them belongs is
   // removed as a link (never followed) and a folder made in its place;
-  // anything else in the way is ENOTDIR.
-  std::expected<void, OsFehler> ordner_anlegen(const Pfad& relativ) const;
+  // anything else in the way is ENOTDIR. With `rechte` (a source folder's
+  // permission bits) the last folder, when made here, gets them for group
+  // and others, and full access for the owner; the folders above it are
+  // made as the umask says.
+  std::expected<void, OsFehler> ordner_anlegen(const Pfad& relativ,
+                                               std::optional<std::uint32_t> rechte = std::nullopt) const;
 
   // The entries sorted by their raw name bytes, as `ordner_sortiert_auflisten`.
   std::expected<std::vector<Ordnereintrag>, OsFehler> sortiert_auflisten(bool nur_art = false) const;

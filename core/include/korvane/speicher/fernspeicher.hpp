@@ -101,6 +101,9 @@ class Fernspeicher {
   virtual bool namen_als_bytes() const { return false; }
   // Whether two names that differ only in case are one item there.
   virtual bool gross_klein_gleich() const { return false; }
+  // A path of this storage as the storage itself names it, for logs and
+  // messages (SFTP: with the leading '/' of an absolute target path).
+  virtual std::string anzeigepfad(std::string_view pfad) const { return std::string(pfad); }
   // Whether `hochladen_wenn_neu` leaves an item that is there untouched.
   virtual bool bedingt_schreibbar() const { return false; }
   // A second, independent connection to the same storage with the same

@@ -34,11 +34,19 @@ struct Wiederherstellungsposten {
   Pfad ziel;  // where it goes
 };
 
-// Collects a backed-up folder: its destination folder (before its content)
-// into `ordner`, every file below it into `posten`; links and part files are
-// left out, entries in byte order of their names. A folder that cannot be
-// listed stays in `ordner` with nothing below it.
-void sicherungsbaum_erfassen(const Pfad& sicherung, const Pfad& ziel,
-                             std::vector<Wiederherstellungsposten>& posten, std::vector<Pfad>& ordner);
+// A folder a restore makes, with the permission bits of its backed-up copy.
+struct Wiederherstellungsordner {
+  Pfad ziel;
+  std::uint32_t rechte = 0;
+};
+
+// Collects a backed-up folder (whose permission bits are `rechte`): its
+// destination folder (before its content) into `ordner`, every file below
+// it into `posten`; links and part files are left out, entries in byte
+// order of their names. A folder that cannot be listed stays in `ordner`
+// with nothing below it.
+void sicherungsbaum_erfassen(const Pfad& sicherung, std::uint32_t rechte, const Pfad& ziel,
+                             std::vector<Wiederherstellungsposten>& posten,
+                             std::vector<Wiederherstellungsordner>& ordner);
 
 }  // namespace korvane
