@@ -389,12 +389,22 @@ void methode_einstellen(CURL* curl, const Anfrage& anfrage, Transfer& t) {
 }
 
 // The request's headers as curl's list; the caller frees it.
-curl_slist* kopfliste(const Anfrage& anfrage) {
+curl_slist* kopfliste(CURL* curl, const Anfrage& anfrage, const Httpzugang& zugang) {
   curl_slist* koepfe = nullptr;
   for (const auto& k : anfrage.koepfe) koepfe = curl_slist_append(koepfe, k.c_str());
   // A small body goes out at once: waiting for "100 Continue" would cost a
   // round trip per file. A large one waits, so a refusal does not cost the upload.
-  if (anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER) koepfe = curl_slist_append(koepfe, "Expect:");
+  if (anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER) {
+    if (zugang.art == Httpzugang::Art::aws_sigv4) {
+      // curl signs every header of this list, an empty "Expect:" (which
+      // only removes the header) too, and a server that checks the signed
+      // headers against those that arrived refuses the request. So the
+      // "Expect" curl adds itself stays (it is not signed) and is not waited for.
+      curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+    } else {
+      koepfe = curl_slist_append(koepfe, "Expect:");
+    }
+  }
   return koepfe;
 }
 
@@ -430,7 +440,7 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   grundeinstellungen(curl, anfrage, grenzen_, ca_datei_, t, fehlerpuffer);
   zugang_einstellen(curl, zugang_);
   methode_einstellen(curl, anfrage, t);
-  curl_slist* koepfe = kopfliste(anfrage);
+  curl_slist* koepfe = kopfliste(curl, anfrage, zugang_);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, koepfe);
 
   const CURLcode ergebnis = curl_easy_perform(curl);

@@ -111,6 +111,11 @@ function pruefen(req, schluessel, geheimnis, koerper) {
   if (!koepfe.includes('host') || !koepfe.includes('x-amz-content-sha256') || !koepfe.includes('x-amz-date')) {
     return [403, 'AccessDenied', 'Required headers are not signed'];
   }
+  // A signed header must have arrived: a server builds the canonical request
+  // from what it received, and an absent header never matches.
+  if (koepfe.some((n) => !(n in req.headers))) {
+    return [403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.'];
+  }
   if (koerper !== null && nutzlast !== sha256hex(koerper)) {
     return [400, 'XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed."];
   }
