@@ -430,6 +430,30 @@ class Beschaedigung {
   fs::path datei_;
 };
 
+// The connection breaks in the middle of the second part: that part goes
+// again, alone, and the upload completes with the parts sent before.
+TEST(DienstS3, VerbindungImTeilGetrenntSetztMitDiesemTeilFort) {
+  auto& s = server("s3");
+  auto sp = s3_in_teilen(s);
+  ASSERT_TRUE(sp);
+  test::TempOrdner lokal;
+  const std::string inhalt = muster(12 * 1024 * 1024 + 5);
+  test::datei_schreiben(lokal / "gross", inhalt);
+  {
+    Beschaedigung b(s, "teil-trennen");
+    auto r = (*sp)->hochladen("getrennt/gross", lokal / "gross");
+    ASSERT_TRUE(r) << details(r.error());
+  }
+  ASSERT_TRUE(herunterladen_nach(**sp, "getrennt/gross", lokal / "zurueck"));
+  EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt);
+  const std::string log = test::datei_lesen(s.ordner() / "proxy.log");
+  EXPECT_EQ(test::vorkommen(log, "POST /korvane/getrennt/gross?uploads= 200"), 1u) << log;
+  EXPECT_EQ(test::vorkommen(log, "PUT /korvane/getrennt/gross?partNumber=1&"), 1u) << log;
+  EXPECT_EQ(test::vorkommen(log, "PUT /korvane/getrennt/gross?partNumber=2&"), 2u) << log;
+  EXPECT_EQ(test::vorkommen(log, " cut after "), 1u) << log;
+  EXPECT_EQ(test::vorkommen(log, "PUT /korvane/getrennt/gross?partNumber=3&"), 1u) << log;
+}
+
 TEST(DienstS3, UnterwegsBeschaedigterKoerperWirdAbgelehntUndDasAlteBleibt) {
   auto& s = server("s3");
   auto sp = s3_in_teilen(s);
