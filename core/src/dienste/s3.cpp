@@ -272,6 +272,12 @@ class S3speicher final : public Dienstbasis {
         abschluss += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", nummer, xml_text(*etag));
       }
       abschluss += "</CompleteMultipartUpload>";
+      if (nur_neu) {
+        // Some servers (Ceph's gateway among them) ignore the condition on
+        // the completion: a key taken meanwhile is found here, which leaves
+        // only the moment until the completion open.
+        if (auto h = senden("HEAD", objekt_url(k)); h && h->status == 200) return false;
+      }
       auto koepfe = bedingung(nur_neu);
       koepfe.emplace_back("Content-Type: application/xml");
       auto c = senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss}, nullptr,
