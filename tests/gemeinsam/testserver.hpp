@@ -5,6 +5,8 @@
 //             Serveroptionen; needs root (see SSHD_NOETIG)
 //   "webdav"  apache2 with the share at /dav (starten.sh)
 //   "s3"      s3rver behind the signature-checking proxy (starten.sh)
+//   "rgw"     Ceph's RADOS Gateway (starten.sh); the one of the CTest run
+//             when KORVANE_RGW_ORDNER names its fixture's folder
 //   "tls"     a TLS server with a self-signed certificate (starten.sh)
 //   "cloud"   the cloud services' stand-ins over https (starten.sh)
 // The servers of starten.sh also stop when this test process dies.
