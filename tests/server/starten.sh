@@ -12,7 +12,8 @@
 #                client's password is printed as "passwort=..."
 #        rgw     Ceph's RADOS Gateway on a throw-away single-host cluster
 #                (key KORVANETEST, secret korvane-geheim), buckets "korvane"
-#                and "leer"; 15-20 s to start
+#                and "leer"; 15-20 s to start; its storage is memory,
+#                KORVANE_RGW_SPEICHER_MIB of it (default 1536)
 #        cloud   the OneDrive, Dropbox and Google Drive stand-ins (cloud/fake.py)
 #                over https with a test CA made now; also prints
 #                "inhalt_port=N" (the content host) and "ca=FILE"
@@ -291,7 +292,7 @@ mgr data = $c/mgr/\$id
 mon cluster log file = $c/log/cluster.log
 crash dir = $c/crash
 osd objectstore = memstore
-memstore device bytes = 1610612736
+memstore device bytes = $(( ${KORVANE_RGW_SPEICHER_MIB:-1536} << 20 ))
 [client.rgw.a]
 rgw frontends = beast endpoint=127.0.0.1:$rgwport
 rgw data = $c/rgw
