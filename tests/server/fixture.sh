@@ -11,10 +11,7 @@ hier=$(cd "$(dirname "$0")" && pwd)
 case "$1" in
   starten)
     art=$2 ordner=$3
-    if [ -s "$ordner/werte" ]; then
-      read -r -a alte <<<"$(sed -n 's/^pids=//p' "$ordner/werte")"
-      "$hier/stoppen.sh" "${alte[@]}"
-    fi
+    # What an earlier run left (its servers ended with its CTest) goes.
     rm -rf "$ordner"
     mkdir -p "$ordner"
     beginn=$(date +%s.%N)
