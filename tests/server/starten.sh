@@ -322,11 +322,21 @@ CONF
   monpid=$!
   pids=("$monpid")
   lange_warten "$monpid" 20 timeout 5 ceph "${conf[@]}" --connect-timeout 2 mon stat || scheitern "the monitor does not answer"
+  # Now and then the command line client sends its command before it has
+  # the monitor's map (the monitor logs "handle_command on fsid 0000...",
+  # the client says EPERM): both commands may be given again.
+  nochmals() {
+    local versuch
+    for versuch in 1 2 3 4 5; do
+      timeout 20 ceph "${conf[@]}" "$@" 2>>"$c/log/ceph.out" && return 0
+      sleep 0.5
+    done
+    return 1
+  }
   local nummer
-  nummer=$(timeout 20 ceph "${conf[@]}" osd new "$osduuid" 2>>"$c/log/ceph.out") || scheitern "ceph osd new failed"
+  nummer=$(nochmals osd new "$osduuid") || scheitern "ceph osd new failed"
   [ "$nummer" = 0 ] || scheitern "ceph osd new gave \"$nummer\""
-  timeout 20 ceph "${conf[@]}" osd crush add osd.0 1.0 root=default host="$host" >>"$c/log/ceph.out" 2>&1 \
-    || scheitern "ceph osd crush add failed"
+  nochmals osd crush add osd.0 1.0 root=default host="$host" >>"$c/log/ceph.out" || scheitern "ceph osd crush add failed"
   ceph-osd "${conf[@]}" -i 0 --mkfs --osd-uuid "$osduuid" >"$c/log/osd-mkfs.out" 2>&1 || scheitern "ceph-osd --mkfs failed"
   ceph-osd "${conf[@]}" -i 0 -f </dev/null >"$c/log/osd.out" 2>&1 &
   osdpid=$!
@@ -340,8 +350,14 @@ CONF
   pids=("$rgwpid" "$osdpid" "$mgrpid" "$monpid")
   lange_warten "$rgwpid" 60 sh -c "curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:$rgwport/ | grep -q 200" \
     || scheitern "the gateway does not answer"
-  timeout 30 radosgw-admin "${conf[@]}" user create --uid korvane --display-name korvane \
-    --access-key KORVANETEST --secret-key korvane-geheim >"$c/log/user.out" 2>&1 || scheitern "radosgw-admin user create failed"
+  local versuch
+  for versuch in 1 2 3; do
+    timeout 30 radosgw-admin "${conf[@]}" user create --uid korvane --display-name korvane \
+      --access-key KORVANETEST --secret-key korvane-geheim >>"$c/log/user.out" 2>&1 && break
+    timeout 30 radosgw-admin "${conf[@]}" user info --uid korvane >>"$c/log/user.out" 2>&1 && break
+    [ "$versuch" = 3 ] && scheitern "radosgw-admin user create failed"
+    sleep 0.5
+  done
   local bucket
   for bucket in korvane leer; do
     curl -s -f -m 10 -X PUT --aws-sigv4 aws:amz:default:s3 --user KORVANETEST:korvane-geheim \
