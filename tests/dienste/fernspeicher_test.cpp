@@ -1,9 +1,11 @@
 // The WebDAV and S3 backends against real servers on 127.0.0.1: apache2 with
 // mod_dav_fs and Basic auth (also nginx with its DAV modules, and rclone's
-// WebDAV server), and s3rver behind our SigV4-verifying proxy.
+// WebDAV server), s3rver behind our SigV4-verifying proxy, and Ceph's RADOS
+// Gateway.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -49,9 +51,11 @@ Dienstkonfiguration webdav_konfig(const Testserver& s, const std::string& passwo
   return {{"endpoint", s.url() + pfad}, {"root", "/"}, {"username", "korvane"}, {"password", passwort}};
 }
 
-Dienstkonfiguration s3_konfig(const Testserver& s, const std::string& geheimnis = "S3RVER",
+// An S3 server ("s3": s3rver behind the checking proxy, "rgw": Ceph's
+// gateway); an empty secret is the server's own.
+Dienstkonfiguration s3_konfig(const Testserver& s, const std::string& geheimnis = "",
                               const std::string& bucket = "korvane", const std::string& wurzel = "/") {
-  return {{"bucket", bucket},  {"access_key_id", "S3RVER"}, {"secret_access_key", geheimnis},
+  return {{"bucket", bucket},  {"access_key_id", s.benutzer()}, {"secret_access_key", geheimnis.empty() ? s.passwort() : geheimnis},
           {"root", wurzel},    {"region", "auto"},        {"endpoint", s.url()}};
 }
 
@@ -82,9 +86,9 @@ class Dienst : public ::testing::TestWithParam<std::string> {
   }
   bool dav() const { return GetParam().starts_with("webdav"); }
   // The service the server of the parameter speaks.
-  std::string dienst() const { return dav() ? "webdav" : GetParam(); }
+  std::string dienst() const { return dav() ? "webdav" : "s3"; }
   Dienstkonfiguration konfig() {
-    return dav() ? webdav_konfig(server(GetParam())) : s3_konfig(server("s3"));
+    return dav() ? webdav_konfig(server(GetParam())) : s3_konfig(server(GetParam()));
   }
   // A folder of its own for each test, so tests can share a server.
   std::string ort() const { return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 20); }
@@ -92,7 +96,8 @@ class Dienst : public ::testing::TestWithParam<std::string> {
   test::TempOrdner lokal_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, Dienst, ::testing::Values("webdav", "s3", "webdav-nginx", "webdav-rclone"), servername);
+INSTANTIATE_TEST_SUITE_P(Server, Dienst, ::testing::Values("webdav", "s3", "rgw", "webdav-nginx", "webdav-rclone"),
+                         servername);
 
 TEST_P(Dienst, AchtOperationenMitSonderzeichenUndTieferPfad) {
   auto sp = oeffnen();
@@ -227,7 +232,7 @@ TEST_P(Dienst, FehlendesGibtKeineMetadatenUndEineLeereListe) {
 
 TEST_P(Dienst, FalscheZugangsdatenScheiternKlarUndOhneGeheimnis) {
   const bool dav = this->dav();
-  auto k = dav ? webdav_konfig(server(GetParam()), "falsch-geheim") : s3_konfig(server("s3"), "falsch-geheim");
+  auto k = dav ? webdav_konfig(server(GetParam()), "falsch-geheim") : s3_konfig(server(GetParam()), "falsch-geheim");
   auto sp = dienstspeicher_bauen(dienst(), k);
   ASSERT_TRUE(sp);
   const auto start = std::chrono::steady_clock::now();
@@ -249,7 +254,7 @@ TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
   const bool dav = this->dav();
   // Missing endpoint root / missing bucket: the check fails ...
   auto k = dav ? webdav_konfig(server(GetParam()), "geheim", "/dav/gibt-es-nicht")
-               : s3_konfig(server("s3"), "S3RVER", "gibt-es-nicht");
+               : s3_konfig(server(GetParam()), "", "gibt-es-nicht");
   auto sp = dienstspeicher_bauen(dienst(), k);
   ASSERT_TRUE(sp);
   auto r = (*sp)->verbindung_pruefen();
@@ -262,7 +267,8 @@ TEST_P(Dienst, FehlendeWurzelLaesstDiePruefungScheitern) {
     auto basis = oeffnen();
     ASSERT_TRUE(basis->ordner_anlegen(ort()));
   }
-  auto k_leer = dav ? webdav_konfig(server(GetParam()), "geheim", fmt::format("/dav/{}", ort())) : s3_konfig(server("s3"), "S3RVER", "leer");
+  auto k_leer = dav ? webdav_konfig(server(GetParam()), "geheim", fmt::format("/dav/{}", ort()))
+                    : s3_konfig(server(GetParam()), "", "leer");
   auto leer = dienstspeicher_bauen(dienst(), k_leer);
   ASSERT_TRUE(leer);
   auto ok = (*leer)->verbindung_pruefen();
@@ -327,7 +333,11 @@ TEST_P(Dienst, VerbindungenNebeneinanderInNeueOrdner) {
   }
 }
 
-TEST_P(Dienst, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
+// The server dies: on the servers a test starts for itself only.
+class Dienstausfall : public Dienst {};
+INSTANTIATE_TEST_SUITE_P(Server, Dienstausfall, ::testing::Values("webdav", "s3"));
+
+TEST_P(Dienstausfall, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
   // A server of its own: it is killed in mid-transfer.
   Testserver eigener(GetParam());
   const bool dav = this->dav();
@@ -512,6 +522,30 @@ class Beschaedigung {
   fs::path datei_;
 };
 
+// The connection breaks in the middle of the second part: that part goes
+// again, alone, and the upload completes with the parts sent before.
+TEST(DienstS3, VerbindungImTeilGetrenntSetztMitDiesemTeilFort) {
+  auto& s = server("s3");
+  auto sp = s3_in_teilen(s);
+  ASSERT_TRUE(sp);
+  test::TempOrdner lokal;
+  const std::string inhalt = muster(12 * 1024 * 1024 + 5);
+  test::datei_schreiben(lokal / "gross", inhalt);
+  {
+    Beschaedigung b(s, "teil-trennen");
+    auto r = (*sp)->hochladen("getrennt/gross", lokal / "gross");
+    ASSERT_TRUE(r) << details(r.error());
+  }
+  ASSERT_TRUE(herunterladen_nach(**sp, "getrennt/gross", lokal / "zurueck"));
+  EXPECT_TRUE(test::datei_lesen(lokal / "zurueck") == inhalt);
+  const std::string log = test::datei_lesen(s.ordner() / "proxy.log");
+  EXPECT_EQ(test::vorkommen(log, "POST /korvane/getrennt/gross?uploads= 200"), 1u) << log;
+  EXPECT_EQ(test::vorkommen(log, "PUT /korvane/getrennt/gross?partNumber=1&"), 1u) << log;
+  EXPECT_EQ(test::vorkommen(log, "PUT /korvane/getrennt/gross?partNumber=2&"), 2u) << log;
+  EXPECT_EQ(test::vorkommen(log, " cut after "), 1u) << log;
+  EXPECT_EQ(test::vorkommen(log, "PUT /korvane/getrennt/gross?partNumber=3&"), 1u) << log;
+}
+
 TEST(DienstS3, UnterwegsBeschaedigterKoerperWirdAbgelehntUndDasAlteBleibt) {
   auto& s = server("s3");
   auto sp = s3_in_teilen(s);
@@ -640,6 +674,115 @@ TEST(DienstS3, UnsichereNamenWerdenUebergangen) {
   auto m = (*sp)->metadaten("unsicher/../boese");
   ASSERT_TRUE(m && *m);
   EXPECT_FALSE((*m)->ist_ordner);
+}
+
+// What every S3 server must do alike: s3rver behind the checking proxy, and
+// Ceph's RADOS Gateway, a server this project did not write.
+class S3Server : public Dienst {};
+INSTANTIATE_TEST_SUITE_P(Server, S3Server, ::testing::Values("s3", "rgw"));
+
+// Empty, small and multipart uploads under `ueberschreiben: nie`: what
+// another writer put there first stays; a free key is written.
+TEST_P(S3Server, GrosseDateiInTeilenUndNurNeuGegenEinenAnderenSchreiber) {
+  auto sp = s3_in_teilen(server(GetParam()));
+  ASSERT_TRUE(sp);
+  auto anderer = oeffnen();
+  ASSERT_TRUE(anderer);
+  for (const auto& [name, groesse] : {std::pair{"leer", std::size_t{0}}, std::pair{"klein", std::size_t{5}},
+                                      std::pair{"teile", std::size_t{11} << 20}}) {
+    SCOPED_TRACE(name);
+    const std::string inhalt = muster(groesse);
+    test::datei_schreiben(lokal_ / name, inhalt);
+    const std::string belegt = fmt::format("{}/belegt/{}", ort(), name), frei = fmt::format("{}/frei/{}", ort(), name);
+    ASSERT_TRUE(anderer->schreiben(belegt, bytes("vom anderen")));
+    auto r = (*sp)->hochladen_wenn_neu(belegt, lokal_ / name);
+    ASSERT_TRUE(r) << details(r.error());
+    EXPECT_FALSE(*r);
+    ASSERT_TRUE(herunterladen_nach(**sp, belegt, lokal_ / "zurueck"));
+    EXPECT_TRUE(test::datei_lesen(lokal_ / "zurueck") == "vom anderen");
+
+    r = (*sp)->hochladen_wenn_neu(frei, lokal_ / name);
+    ASSERT_TRUE(r) << details(r.error());
+    EXPECT_TRUE(*r);
+    ASSERT_TRUE(herunterladen_nach(**sp, frei, lokal_ / "zurueck"));
+    EXPECT_TRUE(test::datei_lesen(lokal_ / "zurueck") == inhalt);
+    auto m = (*sp)->metadaten(frei);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->groesse, groesse);
+  }
+}
+
+// More keys in one folder than one listing page holds (1,000).
+TEST_P(S3Server, VieleSchluesselInEinemOrdnerUeberSeiten) {
+  constexpr int VERBINDUNGEN = 8, SCHLUESSEL = 1010;
+  std::vector<Fernspeicher_ptr> verbindungen;
+  for (int v = 0; v < VERBINDUNGEN; ++v) verbindungen.push_back(oeffnen());
+  for (const auto& v : verbindungen) ASSERT_TRUE(v);
+  std::vector<std::future<std::string>> laeufe;
+  for (int v = 0; v < VERBINDUNGEN; ++v)
+    laeufe.push_back(std::async(std::launch::async, [&, v]() -> std::string {
+      for (int i = v; i < SCHLUESSEL; i += VERBINDUNGEN)
+        if (auto w = verbindungen[v]->schreiben(fmt::format("{}/viele/{:04}", ort(), i), bytes("x")); !w)
+          return details(w.error());
+      return "";
+    }));
+  for (auto& l : laeufe) EXPECT_EQ(l.get(), "");
+  auto liste = verbindungen[0]->auflisten(ort() + "/viele");
+  ASSERT_TRUE(liste) << details(liste.error());
+  ASSERT_EQ(liste->size(), static_cast<std::size_t>(SCHLUESSEL));
+  for (int i = 0; i < SCHLUESSEL; ++i) EXPECT_EQ((*liste)[i].name, fmt::format("{:04}", i));
+}
+
+// Names that need encoding in a URL or a signature, as folder and file.
+TEST_P(S3Server, NamenMitSonderzeichen) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  const std::vector<std::string> namen = {"mit Leerzeichen", "Ümläute äöü", "a+b", "100 %", "#1", "frage?",
+                                          "a&b", "x=y", "~tilde", "it's", "alle + % # ? & = ~ '"};
+  for (const auto& n : namen) ASSERT_TRUE(sp->schreiben(ort() + "/" + n + "/" + n, bytes(n))) << n;
+  auto liste = sp->auflisten(ort());
+  ASSERT_TRUE(liste) << details(liste.error());
+  std::vector<std::string> erhalten, erwartet = namen;
+  for (const auto& e : *liste) erhalten.push_back(e.name + (e.ist_ordner ? "/" : ""));
+  for (auto& n : erwartet) n += "/";
+  std::sort(erwartet.begin(), erwartet.end());
+  EXPECT_EQ(erhalten, erwartet);
+  for (const auto& n : namen) {
+    SCOPED_TRACE(n);
+    auto innen = sp->auflisten(ort() + "/" + n);
+    ASSERT_TRUE(innen) << details(innen.error());
+    ASSERT_EQ(innen->size(), 1u);
+    EXPECT_EQ((*innen)[0].name, n);
+    ASSERT_TRUE(herunterladen_nach(*sp, ort() + "/" + n + "/" + n, lokal_ / "zurueck"));
+    EXPECT_EQ(test::datei_lesen(lokal_ / "zurueck"), n);
+    ASSERT_TRUE(sp->loeschen(ort() + "/" + n + "/" + n, false));
+  }
+  auto rest = sp->auflisten(ort());
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
+}
+
+// Deleting a folder's keys leaves the keys beside it that share its name's
+// beginning ("x-y", "x.txt", "xa" beside "x/").
+TEST_P(S3Server, LoeschenLaesstNachbarnStehen) {
+  auto sp = oeffnen();
+  ASSERT_TRUE(sp);
+  for (const char* n : {"x/a", "x/leer/", "x-y", "x.txt", "xa"}) {
+    const std::string pfad = ort() + "/" + n;
+    if (pfad.ends_with('/')) ASSERT_TRUE(sp->ordner_anlegen(pfad.substr(0, pfad.size() - 1)));
+    else ASSERT_TRUE(sp->schreiben(pfad, bytes(n)));
+  }
+  ASSERT_TRUE(sp->loeschen(ort() + "/x/a", false));
+  ASSERT_TRUE(sp->loeschen(ort() + "/x/leer", true));
+  ASSERT_TRUE(sp->loeschen(ort() + "/x", true));
+  auto liste = sp->auflisten(ort());
+  ASSERT_TRUE(liste) << details(liste.error());
+  std::vector<std::string> erhalten;
+  for (const auto& e : *liste) erhalten.push_back(e.name + (e.ist_ordner ? "/" : ""));
+  EXPECT_EQ(erhalten, (std::vector<std::string>{"x-y", "x.txt", "xa"}));
+  auto m = sp->metadaten(ort() + "/x");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);
 }
 
 TEST(DienstWebdav, NamenAusDemServerordner) {

@@ -415,5 +415,74 @@ TEST_P(Fernlauf, DownloadKuerzerAlsGelistet) {
   EXPECT_FALSE(fs::exists(tmp / "lokal.korvane-teil"));
 }
 
+// The S3 servers: s3rver behind the checking proxy, and Ceph's RADOS
+// Gateway, a server this project did not write. Names that need encoding,
+// an empty file, a file above the multipart size, empty folders and folders
+// that hold only folders go up, are found again, changed, deleted beside a
+// neighbour that shares the base's name, and come back as they were.
+class FernlaufS3 : public Fernlauf {};
+INSTANTIATE_TEST_SUITE_P(Server, FernlaufS3, ::testing::Values("s3", "rgw"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(FernlaufS3, SichernAendernWiederherstellenUndFehler) {
+  test::datei_schreiben(q / "a.txt", "alpha");
+  test::datei_schreiben(q / "leer.txt", "");
+  test::datei_schreiben(q / "mit Leerzeichen.txt", "eins");
+  test::datei_schreiben(q / "Ümläute äöü" / "Grüße.txt", "zwei");
+  test::datei_schreiben(q / "alle + % # ? & = ~ '" / "alle + % # ? & = ~ '.txt", "drei");
+  test::datei_schreiben(q / "weg" / "w.txt", "wird gelöscht");
+  test::datei_schreiben(q / "gross.bin", zufall((100 << 20) + 12345, 3));  // in parts
+  fs::create_directories(q / "leer");
+  fs::create_directories(q / "nur" / "ordner" / "darin");
+  profil("p1", "S3", q, "Sicherung");
+  // A neighbour whose name begins like the base's.
+  profil("p2", "Nachbar", tmp / "nachbar", "Sicherung-alt");
+  test::datei_schreiben(tmp / "nachbar" / "n.txt", "nachbar");
+  auto r = korvane({"--json", "sichern", "Nachbar"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+
+  r = korvane({"--json", "sichern", "S3"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 7) << r.aus;
+  EXPECT_TRUE(auf_server("Sicherung") == baum(q));
+  EXPECT_TRUE(server->dateien(server->ablage("Sicherung")).contains("KOR_VANE.LOG"));
+
+  // The rerun finds everything again.
+  r = korvane({"--json", "sichern", "S3"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 0) << r.aus;
+  EXPECT_EQ(summen(r)["unveraendert"], 7) << r.aus;
+
+  // A changed file goes again; a deleted folder goes, its neighbour stays.
+  test::datei_schreiben(q / "a.txt", "alpha, zweite Fassung");
+  fs::last_write_time(q / "a.txt", fs::last_write_time(q / "a.txt") + std::chrono::seconds(5));
+  fs::remove_all(q / "weg");
+  r = korvane({"--json", "sichern", "S3"});
+  ASSERT_EQ(r.code, 0) << r.aus << r.err;
+  EXPECT_EQ(summen(r)["kopiert"], 1) << r.aus;
+  EXPECT_GE(summen(r)["geloescht"], 1) << r.aus;
+  EXPECT_TRUE(auf_server("Sicherung") == baum(q));
+  EXPECT_EQ(server->dateien(server->ablage("Sicherung-alt") / "nachbar"),
+            (std::map<std::string, std::string>{{"n.txt", "nachbar"}}));
+
+  // The restore gives back the source, empty folders included.
+  auto w = korvane({"--json", "wiederherstellen", "S3", "--nach", (tmp / "r").string()});
+  ASSERT_EQ(w.code, 0) << w.aus << w.err;
+  EXPECT_TRUE(baum(tmp / "r" / "q") == baum(q));
+  EXPECT_TRUE(fs::is_directory(tmp / "r" / "q" / "leer"));
+  EXPECT_TRUE(fs::is_directory(tmp / "r" / "q" / "nur" / "ordner" / "darin"));
+
+  // A wrong secret and a missing bucket: exit 4, with the server's code.
+  const auto falsch = korvane({"--json", "sichern", "S3"}, "Falsches-Geheimnis-123");
+  EXPECT_EQ(falsch.code, 4) << falsch.aus << falsch.err;
+  EXPECT_NE(falsch.aus.find("SignatureDoesNotMatch"), std::string::npos) << falsch.aus;
+  json ohne = server->ziel("Sicherung");
+  ohne["verbindung"]["bucket"] = "gibt-es-nicht";
+  profil("p3", "OhneBucket", q, "Sicherung", {{"ziel", ohne}});
+  const auto fehlt = korvane({"--json", "sichern", "OhneBucket"});
+  EXPECT_EQ(fehlt.code, 4) << fehlt.aus << fehlt.err;
+  EXPECT_NE(fehlt.aus.find("NoSuchBucket"), std::string::npos) << fehlt.aus;
+}
+
 }  // namespace
 }  // namespace korvane

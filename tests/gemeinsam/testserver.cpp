@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +64,19 @@ Testserver::Testserver(const std::string& art, const Serveroptionen& o) : art_(a
 }
 
 void Testserver::dienst_starten() {
+  // The gateway takes 15-20 s to start: a test run shares one (a CTest
+  // fixture, see tests/CMakeLists.txt) when it names its folder.
+  if (const char* geteilt = std::getenv("KORVANE_RGW_ORDNER"); art_ == "rgw" && geteilt && *geteilt) {
+    const std::filesystem::path ordner(geteilt);
+    werte_ = werte_lesen(std::filesystem::exists(ordner / "werte") ? datei_lesen(ordner / "werte") : "");
+    gestoppt_ = true;  // not this process's to stop
+    if (!werte_.contains("port")) {
+      const std::string grund =
+          std::filesystem::exists(ordner / "fehler") ? datei_lesen(ordner / "fehler") : "the fixture did not run";
+      throw std::runtime_error("the rgw server did not start: " + grund);
+    }
+    return;
+  }
   auto e = ausfuehren({"/bin/bash", skript("starten.sh"), art_, ordner().string(),
                        std::to_string(plattform::prozess_id())});
   werte_ = werte_lesen(e.aus);
@@ -177,12 +191,14 @@ std::filesystem::path Testserver::daten() const {
 std::string Testserver::benutzer() const {
   if (art_.starts_with("sftp")) return testbenutzer();
   if (art_ == "s3") return "S3RVER";
+  if (art_ == "rgw") return "KORVANETEST";
   return "korvane";
 }
 
 std::string Testserver::passwort() const {
   if (art_.starts_with("sftp")) return testpasswort();
   if (art_ == "s3") return "S3RVER";
+  if (art_ == "rgw") return "korvane-geheim";
   return "geheim";
 }
 

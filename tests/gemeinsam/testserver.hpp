@@ -9,6 +9,8 @@
 //             "webdav-nginx" (nginx with its DAV modules) and "webdav-rclone"
 //             (rclone serve webdav), with the same share and account
 //   "s3"      s3rver behind the signature-checking proxy (starten.sh)
+//   "rgw"     Ceph's RADOS Gateway (starten.sh); the one of the CTest run
+//             when KORVANE_RGW_ORDNER names its fixture's folder
 //   "tls"     a TLS server with a self-signed certificate (starten.sh)
 //   "cloud"   the cloud services' stand-ins over https (starten.sh)
 // The servers of starten.sh also stop when this test process dies.

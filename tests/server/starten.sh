@@ -19,6 +19,10 @@
 #        webdav-echo  the webdav server behind dav_echo.py, a careless server
 #                that echoes the password of requests for "echo" files; the
 #                client's password is printed as "passwort=..."
+#        rgw     Ceph's RADOS Gateway on a throw-away single-host cluster
+#                (key KORVANETEST, secret korvane-geheim), buckets "korvane"
+#                and "leer"; 15-20 s to start; its storage is memory,
+#                KORVANE_RGW_SPEICHER_MIB of it (default 1536)
 #        cloud   the OneDrive, Dropbox and Google Drive stand-ins (cloud/fake.py)
 #                over https with a test CA made now; also prints
 #                "inhalt_port=N" (the content host) and "ca=FILE"
@@ -368,6 +372,137 @@ webdav_echo() {
   echo "pids=$davpids ${eigene#pids=}"
 }
 
+rgw() {
+  # A throw-away single-host Ceph cluster under $w/rgw: one monitor (v1
+  # protocol only), one OSD on memstore, one manager, no cephx, and the
+  # gateway on 127.0.0.1. Account "korvane" (key KORVANETEST, secret
+  # korvane-geheim), buckets "korvane" and "leer".
+  local c=$w/rgw
+  rm -rf "$c"
+  mkdir -p "$c/mon" "$c/osd/0" "$c/mgr/x" "$c/run" "$c/log" "$c/crash" "$c/rgw"
+  : >"$c/keyring"
+  local fsid osduuid monport rgwport basis host
+  fsid=$(uuidgen)
+  osduuid=$(uuidgen)
+  monport=$(freier_port)
+  rgwport=$(freier_port)
+  # The OSD and the manager bind within this range (a few ports each).
+  basis=$((20000 + RANDOM % 20000))
+  host=$(hostname -s)
+  cat >"$c/ceph.conf" <<CONF
+[global]
+fsid = $fsid
+mon host = v1:127.0.0.1:$monport
+public addr = 127.0.0.1
+public network = 127.0.0.0/8
+cluster network = 127.0.0.0/8
+ms bind msgr2 = false
+ms bind ipv6 = false
+ms bind port min = $basis
+ms bind port max = $((basis + 99))
+auth cluster required = none
+auth service required = none
+auth client required = none
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+mon allow pool size one = true
+mon warn on pool no redundancy = false
+osd crush chooseleaf type = 0
+osd crush update on start = false
+osd class update on start = false
+run dir = $c/run
+admin socket = $c/run/\$name.asok
+log file = $c/log/\$name.log
+pid file = $c/run/\$name.pid
+keyring = $c/keyring
+mon data = $c/mon/\$id
+osd data = $c/osd/\$id
+mgr data = $c/mgr/\$id
+mon cluster log file = $c/log/cluster.log
+crash dir = $c/crash
+osd objectstore = memstore
+memstore device bytes = $(( ${KORVANE_RGW_SPEICHER_MIB:-1536} << 20 ))
+[client.rgw.a]
+rgw frontends = beast endpoint=127.0.0.1:$rgwport
+rgw data = $c/rgw
+rgw dns name =
+CONF
+  local conf=(-c "$c/ceph.conf")
+  local pids=() monpid osdpid mgrpid rgwpid
+  scheitern() {
+    "$hier/stoppen.sh" "${pids[@]}" || true
+    echo "the Ceph gateway did not start: $1; see the logs in $c/log" >&2
+    exit 1
+  }
+  # Waits at most $2 s for "${@:3}" to succeed while PID $1 lives.
+  lange_warten() {
+    local pid=$1 sekunden=$2; shift 2
+    for _ in $(seq $((sekunden * 10))); do
+      lebt "$pid" || return 1
+      "$@" >/dev/null 2>&1 && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  monmaptool --create --fsid "$fsid" --addv a "[v1:127.0.0.1:$monport]" "$c/monmap" >"$c/log/monmaptool.out" 2>&1 \
+    || scheitern "monmaptool failed"
+  ceph-mon "${conf[@]}" --mkfs -i a --monmap "$c/monmap" >"$c/log/mon-mkfs.out" 2>&1 || scheitern "ceph-mon --mkfs failed"
+  ceph-mon "${conf[@]}" -i a -f </dev/null >"$c/log/mon.out" 2>&1 &
+  monpid=$!
+  pids=("$monpid")
+  lange_warten "$monpid" 20 timeout 5 ceph "${conf[@]}" --connect-timeout 2 mon stat || scheitern "the monitor does not answer"
+  # Now and then the command line client sends its command before it has
+  # the monitor's map (the monitor logs "handle_command on fsid 0000...",
+  # the client says EPERM): both commands may be given again.
+  nochmals() {
+    local versuch
+    for versuch in 1 2 3 4 5; do
+      timeout 20 ceph "${conf[@]}" "$@" 2>>"$c/log/ceph.out" && return 0
+      sleep 0.5
+    done
+    return 1
+  }
+  local nummer
+  nummer=$(nochmals osd new "$osduuid") || scheitern "ceph osd new failed"
+  [ "$nummer" = 0 ] || scheitern "ceph osd new gave \"$nummer\""
+  nochmals osd crush add osd.0 1.0 root=default host="$host" >>"$c/log/ceph.out" || scheitern "ceph osd crush add failed"
+  ceph-osd "${conf[@]}" -i 0 --mkfs --osd-uuid "$osduuid" >"$c/log/osd-mkfs.out" 2>&1 || scheitern "ceph-osd --mkfs failed"
+  ceph-osd "${conf[@]}" -i 0 -f </dev/null >"$c/log/osd.out" 2>&1 &
+  osdpid=$!
+  ceph-mgr "${conf[@]}" -i x -f </dev/null >"$c/log/mgr.out" 2>&1 &
+  mgrpid=$!
+  pids=("$osdpid" "$mgrpid" "$monpid")
+  lange_warten "$osdpid" 60 sh -c "timeout 5 ceph ${conf[*]} osd dump | grep -q '^osd.0 up *in '" \
+    || scheitern "the OSD did not come up"
+  radosgw "${conf[@]}" -n client.rgw.a -f </dev/null >"$c/log/rgw.out" 2>&1 &
+  rgwpid=$!
+  pids=("$rgwpid" "$osdpid" "$mgrpid" "$monpid")
+  lange_warten "$rgwpid" 60 sh -c "curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:$rgwport/ | grep -q 200" \
+    || scheitern "the gateway does not answer"
+  local versuch
+  for versuch in 1 2 3; do
+    timeout 30 radosgw-admin "${conf[@]}" user create --uid korvane --display-name korvane \
+      --access-key KORVANETEST --secret-key korvane-geheim >>"$c/log/user.out" 2>&1 && break
+    timeout 30 radosgw-admin "${conf[@]}" user info --uid korvane >>"$c/log/user.out" 2>&1 && break
+    [ "$versuch" = 3 ] && scheitern "radosgw-admin user create failed"
+    sleep 0.5
+  done
+  local bucket
+  for bucket in korvane leer; do
+    curl -s -f -m 10 -X PUT --aws-sigv4 aws:amz:default:s3 --user KORVANETEST:korvane-geheim \
+      -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "http://127.0.0.1:$rgwport/$bucket" >>"$c/log/buckets.out" 2>&1 \
+      || scheitern "the bucket $bucket could not be made"
+  done
+  echo "port=$rgwport"
+  # Stopped in this order: the gateway (it ignores SIGTERM once its OSD is
+  # gone), the OSD at once (a clean memstore stop writes all its data to
+  # disk), then manager and monitor.
+  waechter_starten "$rgwpid" / "kill:$osdpid" / "$mgrpid" "$monpid"
+}
+
 case "$art" in
   webdav) webdav ;;
   webdav-echo) webdav_echo ;;
@@ -376,6 +511,7 @@ case "$art" in
   sftp-dropbear) sftp_dropbear ;;
   cloud) cloud ;;
   s3) s3 ;;
+  rgw) rgw ;;
   tls) tls ;;
   *) echo "unknown server kind: $art" >&2; exit 2 ;;
 esac

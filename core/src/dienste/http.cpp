@@ -422,11 +422,20 @@ void zugang_einstellen(CURL* curl, const Httpzugang& zugang) {
   }
 }
 
+// A small body on a SigV4 request goes out as curl sends a POST body (with
+// the request's own method): curl adds no "Expect" there below 1 MiB. The
+// usual way to drop it, an empty "Expect:" header, would be signed by curl
+// though not sent, and a server that checks the signed headers against
+// those that arrived refuses the request.
+bool klein_und_signiert(const Anfrage& anfrage, const Httpzugang& zugang) {
+  return zugang.art == Httpzugang::Art::aws_sigv4 && anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER;
+}
+
 // The method, and the body read piece by piece from the request.
-void methode_einstellen(CURL* curl, const Anfrage& anfrage, Transfer& t) {
+void methode_einstellen(CURL* curl, const Anfrage& anfrage, const Httpzugang& zugang, Transfer& t) {
   if (anfrage.methode == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (anfrage.koerper && anfrage.methode == "PUT") {
+  } else if (anfrage.koerper && anfrage.methode == "PUT" && !klein_und_signiert(anfrage, zugang)) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(anfrage.koerper->groesse()));
   } else if (anfrage.koerper) {
@@ -445,12 +454,21 @@ void methode_einstellen(CURL* curl, const Anfrage& anfrage, Transfer& t) {
 }
 
 // The request's headers as curl's list; the caller frees it.
-curl_slist* kopfliste(const Anfrage& anfrage) {
+curl_slist* kopfliste(const Anfrage& anfrage, const Httpzugang& zugang) {
   curl_slist* koepfe = nullptr;
-  for (const auto& k : anfrage.koepfe) koepfe = curl_slist_append(koepfe, k.c_str());
-  // A small body goes out at once: waiting for "100 Continue" would cost a
-  // round trip per file. A large one waits, so a refusal does not cost the upload.
-  if (anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER) koepfe = curl_slist_append(koepfe, "Expect:");
+  bool inhaltsart = false;
+  for (const auto& k : anfrage.koepfe) {
+    koepfe = curl_slist_append(koepfe, k.c_str());
+    inhaltsart = inhaltsart || klein_ascii(k).starts_with("content-type:");
+  }
+  if (klein_und_signiert(anfrage, zugang)) {
+    // In place of the form type curl gives a POST body.
+    if (anfrage.methode == "PUT" && !inhaltsart) koepfe = curl_slist_append(koepfe, "Content-Type: application/octet-stream");
+  } else if (anfrage.koerper && anfrage.koerper->groesse() < KLEINER_KOERPER) {
+    // A small body goes out at once: waiting for "100 Continue" would cost a
+    // round trip per file. A large one waits, so a refusal does not cost the upload.
+    koepfe = curl_slist_append(koepfe, "Expect:");
+  }
   return koepfe;
 }
 
@@ -504,8 +522,8 @@ std::expected<Antwort, std::string> Httpklient::ausfuehren(const Anfrage& anfrag
   char fehlerpuffer[CURL_ERROR_SIZE] = {};
   grundeinstellungen(curl, anfrage, grenzen_, ca_datei_, t, fehlerpuffer);
   zugang_einstellen(curl, zugang_);
-  methode_einstellen(curl, anfrage, t);
-  curl_slist* koepfe = kopfliste(anfrage);
+  methode_einstellen(curl, anfrage, zugang_, t);
+  curl_slist* koepfe = kopfliste(anfrage, zugang_);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, koepfe);
   if (neu_verbinden_.exchange(false)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 

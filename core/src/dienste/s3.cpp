@@ -1,6 +1,7 @@
 // S3 on the HTTP layer: path-style requests signed with SigV4 by libcurl,
 // ListObjectsV2 with a delimiter and continuation tokens, single PUTs and
-// multipart uploads for large files. Credentials come from the configuration
+// multipart uploads for large files (above 100 MiB, parts of 16 MiB; more
+// for a file that would need over 10,000 of them). Credentials come from the configuration
 // only: never from AWS_* variables, configuration files or instance metadata.
 //
 // Every body goes with its Content-MD5, which S3 (and the S3 servers we know)
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -31,6 +34,9 @@ constexpr std::string_view LEER_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41
 constexpr std::uint64_t MIB = 1 << 20;
 constexpr std::uint64_t TEILE_MAX = 10000;
 constexpr std::uint64_t TEIL_MIN = 5 * MIB;
+// A part whose transfer failed (not one the server refused) is sent again
+// up to this often, after 1, 2 and 4 seconds.
+constexpr int TEIL_WIEDERHOLUNGEN = 3;
 
 std::string sha256_hex(std::string_view daten) {
   static constexpr const char* HEX = "0123456789abcdef";
@@ -254,14 +260,28 @@ class S3speicher final : public Dienstbasis {
       std::uint64_t nummer = 1;
       for (std::uint64_t ab = 0; ab < groesse; ab += teil, ++nummer) {
         const auto laenge = std::min(teil, groesse - ab);
-        auto t = erfolgreich(senden("PUT", objekt_url(k, fmt::format("partNumber={}&uploadId={}", nummer, id_kodiert)),
-                                    Anfragekoerper{.daten = {}, .datei = &datei, .ab = ab, .laenge = laenge}));
+        // A part whose connection failed goes again, alone: the parts
+        // before it stay with the server.
+        const std::string url = objekt_url(k, fmt::format("partNumber={}&uploadId={}", nummer, id_kodiert));
+        const Anfragekoerper stueck{.daten = {}, .datei = &datei, .ab = ab, .laenge = laenge};
+        auto t = senden("PUT", url, stueck);
+        for (int versuch = 0; !t && versuch < TEIL_WIEDERHOLUNGEN; ++versuch) {
+          std::this_thread::sleep_for(std::chrono::seconds(1 << versuch));
+          t = senden("PUT", url, stueck);
+        }
+        t = erfolgreich(std::move(t));
         if (!t) return std::unexpected(std::move(t.error()));
         const auto etag = t->kopf("etag");
         if (!etag) return std::unexpected(std::string("the server's answer to a part holds no ETag"));
         abschluss += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", nummer, xml_text(*etag));
       }
       abschluss += "</CompleteMultipartUpload>";
+      if (nur_neu) {
+        // Some servers (Ceph's gateway among them) ignore the condition on
+        // the completion: a key taken meanwhile is found here, which leaves
+        // only the moment until the completion open.
+        if (auto h = senden("HEAD", objekt_url(k)); h && h->status == 200) return false;
+      }
       auto koepfe = bedingung(nur_neu);
       koepfe.emplace_back("Content-Type: application/xml");
       auto c = senden("POST", objekt_url(k, "uploadId=" + id_kodiert), Anfragekoerper{.daten = abschluss}, nullptr,

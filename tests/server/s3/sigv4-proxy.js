@@ -10,8 +10,9 @@
 // The mode file, read for every request, makes the proxy damage the body of
 // every PUT on its way to the server (after its own checks), as a faulty
 // network or middlebox would: "aendern" flips one byte, "kuerzen" passes on
-// only the first half with a Content-Length to match. Missing or empty: the
-// body goes on as it came.
+// only the first half with a Content-Length to match. "teil-trennen" cuts the
+// connection in the middle of the second part of each multipart upload, the
+// first time it comes. Missing or empty: the body goes on as it came.
 
 const crypto = require('crypto');
 const fs = require('fs');
@@ -111,6 +112,11 @@ function pruefen(req, schluessel, geheimnis, koerper) {
   if (!koepfe.includes('host') || !koepfe.includes('x-amz-content-sha256') || !koepfe.includes('x-amz-date')) {
     return [403, 'AccessDenied', 'Required headers are not signed'];
   }
+  // A signed header must have arrived: a server builds the canonical request
+  // from what it received, and an absent header never matches.
+  if (koepfe.some((n) => !(n in req.headers))) {
+    return [403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.'];
+  }
   if (koerper !== null && nutzlast !== sha256hex(koerper)) {
     return [400, 'XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed."];
   }
@@ -157,7 +163,7 @@ function beschaedigen(modus, koerper) {
 }
 
 function weiterleiten(req, res, ziel, koerper, modus) {
-  if (modus && req.method === 'PUT') {
+  if ((modus === 'aendern' || modus === 'kuerzen') && req.method === 'PUT') {
     const weiter = (k) => {
       const b = beschaedigen(modus, k);
       console.log(`${req.method} ${req.url} body ${modus}: ${k.length} -> ${b.length} bytes`);
@@ -184,7 +190,22 @@ function weiterleiten(req, res, ziel, koerper, modus) {
   req.on('aborted', () => nach.destroy());
 }
 
+// Cuts the connection once half of the request's body has arrived.
+function trennen(req) {
+  const laenge = Number(req.headers['content-length'] || 0);
+  let empfangen = 0;
+  req.on('data', (d) => {
+    empfangen += d.length;
+    if (empfangen * 2 >= laenge && !req.socket.destroyed) {
+      console.log(`${req.method} ${req.url} cut after ${empfangen} of ${laenge} bytes`);
+      req.socket.destroy();
+    }
+  });
+}
+
 function starten({ ziel, schluessel, geheimnis, portdatei, modusdatei }) {
+  // Uploads whose second part had its connection cut ("teil-trennen").
+  const getrennt = new Set();
   const server = http.createServer((req, res) => {
     const modus = modusLesen(modusdatei);
     const nutzlast = req.headers['x-amz-content-sha256'];
@@ -192,6 +213,10 @@ function starten({ ziel, schluessel, geheimnis, portdatei, modusdatei }) {
     if (gestreamt) {
       const fehler = pruefen(req, schluessel, geheimnis, null);
       if (fehler) { console.log(`${req.method} ${req.url} ${fehler[0]} ${fehler[1]}`); req.resume(); fehlerSenden(res, fehler); return; }
+      if (modus === 'teil-trennen' && req.method === 'PUT' && /[?&]partNumber=2&/.test(req.url)) {
+        const upload = req.url.replace(/.*uploadId=/, '');
+        if (!getrennt.has(upload)) { getrennt.add(upload); trennen(req); return; }
+      }
       weiterleiten(req, res, ziel, null, modus);
       return;
     }

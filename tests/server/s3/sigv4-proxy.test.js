@@ -3,7 +3,7 @@
 // S3 requests signed with SigV4 in one chunk (examplebucket, us-east-1,
 // 2013-05-24), and the ways it must refuse a request.
 const assert = require('assert');
-const { pruefen, kanonischerPfad, kanonischeAbfrage } = require('./sigv4-proxy.js');
+const { pruefen, kanonischerPfad, kanonischeAbfrage, kanonischeAnfrage, signatur } = require('./sigv4-proxy.js');
 
 const SCHLUESSEL = 'AKIAIOSFODNN7EXAMPLE';
 const GEHEIMNIS = 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY';
@@ -59,6 +59,24 @@ const ohneHash = { ...beispiele[0][1], headers: { ...beispiele[0][1].headers } }
 delete ohneHash.headers['x-amz-content-sha256'];
 assert.strictEqual(pruefen(ohneHash, SCHLUESSEL, GEHEIMNIS, null)[0], 400);
 assert.strictEqual(pruefen({ method: 'GET', url: '/', headers: {} }, SCHLUESSEL, GEHEIMNIS, null)[1], 'AccessDenied');
+
+// A header named in SignedHeaders that the request does not carry: libcurl
+// signs an empty "Expect:" that only removes the header, so the server sees
+// no "expect" at all. Signed correctly for an empty value, the request
+// passes only while it does carry the header.
+{
+  const signiert = 'expect;host;x-amz-content-sha256;x-amz-date';
+  const kopf = { host: 'examplebucket.s3.amazonaws.com', 'x-amz-date': '20130524T000000Z',
+    'x-amz-content-sha256': LEER, expect: '' };
+  const sig = signatur(GEHEIMNIS, '20130524T000000Z', '20130524/us-east-1/s3/aws4_request', kanonischeAnfrage({
+    methode: 'PUT', pfad: '/klein.txt', abfrage: '', kopf, signierteKoepfe: signiert.split(';'), nutzlastHash: LEER,
+  }));
+  const mit = anfrage('PUT', '/klein.txt', { 'x-amz-content-sha256': LEER, expect: '' }, signiert, sig);
+  assert.strictEqual(pruefen(mit, SCHLUESSEL, GEHEIMNIS, null), null);
+  const ohne = { ...mit, headers: { ...mit.headers } };
+  delete ohne.headers.expect;
+  assert.strictEqual(pruefen(ohne, SCHLUESSEL, GEHEIMNIS, null)[1], 'SignatureDoesNotMatch');
+}
 
 // Canonical forms: once-encoded segments, upper-case hex, "key=" for empty values.
 assert.strictEqual(kanonischerPfad('/b/a b/%c3%bc/~x'), '/b/a%20b/%C3%BC/~x');

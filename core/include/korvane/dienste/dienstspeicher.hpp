@@ -45,8 +45,8 @@ inline constexpr std::uint64_t LISTE_BYTES_MAX = 96ULL << 20;
 // tests lower them to reach multipart uploads, paged listings, stalled
 // transfers and hostile servers with small data.
 struct Dienstgrenzen {
-  std::uint64_t s3_einzel_max = 5ULL << 30;      // larger files go up in parts
-  std::uint64_t s3_teil_min = 8ULL << 20;        // part size (at least 5 MiB)
+  std::uint64_t s3_einzel_max = 100ULL << 20;    // larger files go up in parts
+  std::uint64_t s3_teil_min = 16ULL << 20;       // part size (at least 5 MiB)
   std::uint32_t s3_seite = 1000;                 // keys per listing page
   // Time: a request that moves no file (a listing, metadata, a folder, a
   // token, the connection check, a deletion) ends after `gesamt_sekunden`,
