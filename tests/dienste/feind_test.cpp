@@ -27,6 +27,7 @@
 #include "diensthilfe.hpp"
 #include "korvane/dienste/dienstspeicher.hpp"
 #include "korvane/plattform/abbruch.hpp"
+#include "korvane/plattform/teildatei.hpp"
 #include "korvane/speicher/fernspeicher.hpp"
 #include "korvane/text.hpp"
 #include "testhilfe.hpp"
@@ -166,7 +167,9 @@ TEST(FeindS3, LeereUndLangeSeitenStossenAnIhreGrenze) {
 TEST(Feind, TroepfelndeAntwortEndet) {
   Dienstgrenzen g;
   g.gesamt_sekunden = 2;
-  g.langsam_sekunden = 2;
+  // Far above the total bound, so that it is the total bound that ends the
+  // trickle (with both at 2 s either could come first).
+  g.langsam_sekunden = 10;
   for (const std::string dienst : {"webdav", "s3"}) {
     auto sp = dienstspeicher_bauen(dienst, dienst == "s3" ? s3_konfig("tropfen")
                                                           : Dienstkonfiguration{{"endpoint", test::feind_url("tropfen")},
@@ -403,12 +406,18 @@ TEST(FeindAbriss, VerloreneVerbindungWirdNeuVersuchtEinStatusNicht) {
   const std::vector<Fall> faelle = {
       {"upload without an answer", {{"abreissen", 1}}, false, true, "PUT", 2},
       {"download cut in mid-body", {{"abreissen", 1}}, true, true, "GET", 2},
-      {"upload refused with 500", {{"belegt", 1}, {"belegt_status", 500}}, false, false, "PUT", 1},
+      {"upload refused with 403", {{"belegt", 1}, {"belegt_status", 403}}, false, false, "PUT", 1},
   };
   test::TempOrdner lokal;
   const std::string inhalt = test::muster(200 * 1024);
   test::datei_schreiben(lokal / "f", inhalt);
   const Dienstkonfiguration konfig{{"endpoint", test::feind_url("belegt-dav")}, {"root", "/"}};
+  {
+    // The folder is there: a refused upload is not one into a missing folder.
+    auto vorab = dienstspeicher_bauen("webdav", konfig);
+    ASSERT_TRUE(vorab);
+    ASSERT_TRUE((*vorab)->ordner_anlegen("abriss"));
+  }
   for (const auto& f : faelle) {
     const std::string pfad = "abriss/" + std::to_string(&f - faelle.data());
     if (f.herunter) {
@@ -426,7 +435,7 @@ TEST(FeindAbriss, VerloreneVerbindungWirdNeuVersuchtEinStatusNicht) {
       if (!f.herunter) {
         auto r = (*sp)->hochladen(pfad, lokal / "f");
         if (!r && !f.erfolg) {
-          EXPECT_NE(details(r.error()).find("HTTP 500"), std::string::npos) << details(r.error());
+          EXPECT_NE(details(r.error()).find("HTTP 403"), std::string::npos) << details(r.error());
         }
         return r.has_value();
       }
@@ -436,7 +445,12 @@ TEST(FeindAbriss, VerloreneVerbindungWirdNeuVersuchtEinStatusNicht) {
     test::steuern({{"abreissen", 0}, {"belegt", 0}});
     EXPECT_EQ(gelungen, f.erfolg) << f.name;
     std::size_t anfragen = 0;
-    for (const auto& a : test::anfragen(vorher)) anfragen += a["m"] == f.methode && a["pfad"].get<std::string>().ends_with(pfad);
+    // An upload goes to the file's part file first.
+    const std::string teil = "abriss/" + plattform::teildatei_name(pfad.substr(pfad.rfind('/') + 1));
+    for (const auto& a : test::anfragen(vorher)) {
+      const auto& p = a["pfad"].get_ref<const std::string&>();
+      anfragen += a["m"] == f.methode && (p.ends_with(pfad) || p.ends_with(teil));
+    }
     EXPECT_EQ(anfragen, f.anfragen) << f.name;
   }
 }

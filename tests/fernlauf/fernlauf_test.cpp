@@ -183,8 +183,8 @@ TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   for (const json& e : ereignisse(r.aus))
     if (e.value("ereignis", "") == "datei" && e.value("ergebnis", "") == "geloescht")
       geloescht.push_back(e.value("quelle", ""));
-  const std::string weg = GetParam() == "sftp" ? (server->ablage("Sicherung") / "q" / "weg.txt").string()
-                                               : "Sicherung/q/weg.txt";
+  const std::string weg = GetParam().starts_with("sftp") ? (server->ablage("Sicherung") / "q" / "weg.txt").string()
+                                                          : "Sicherung/q/weg.txt";
   EXPECT_EQ(geloescht, std::vector<std::string>{weg}) << r.aus;
 
   // Restore of the mirror into another folder, byte for byte.
