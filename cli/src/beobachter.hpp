@@ -21,6 +21,8 @@ class Konsolenbeobachter final : public Laufbeobachter {
   Antwort rueckfrage(const Rueckfrage& r) override;
   bool abbrechen_gewuenscht() override { return false; }
   void eintrag(const Eintrag& e) override;
+  // As an error line (or "fehler" event), also under --still.
+  void warnung(const Meldung& m) override;
 
  private:
   const Ausgabe& ausgabe_;
