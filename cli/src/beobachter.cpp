@@ -67,6 +67,8 @@ void Konsolenbeobachter::eintrag(const Eintrag& e) {
   if (ausgabe_.json) ereignis_ausgeben(true, "datei", datei_als_json(*d));
 }
 
+void Konsolenbeobachter::warnung(const Meldung& m) { fehler_ausgeben(ausgabe_.sprache, ausgabe_.json, m); }
+
 std::uint8_t exitcode_von(Ergebnis e) {
   switch (e) {
     case Ergebnis::erfolg: return 0;

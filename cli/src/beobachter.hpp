@@ -23,6 +23,8 @@ class Konsolenbeobachter final : public Laufbeobachter {
   // True once Ctrl-C or SIGTERM asked the run to stop.
   bool abbrechen_gewuenscht() override { return plattform::abbruch_hier().stop_requested(); }
   void eintrag(const Eintrag& e) override;
+  // As an error line (or "fehler" event), also under --still.
+  void warnung(const Meldung& m) override;
 
  private:
   const Ausgabe& ausgabe_;

@@ -390,6 +390,46 @@ TEST_P(Fernlauf, NamenDieKeinUtf8Sind) {
   EXPECT_EQ(auf_server("Namen"), (std::map<std::string, std::string>{{"gut.txt", "gut"}, {alt, "alt"}}));
 }
 
+TEST_P(Fernlauf, NamenDieDerServerNichtAuflistet) {
+  // nginx's DAV module leaves names that begin with a dot out of its
+  // listings (also of a folder), apache shows them: once a run has met such
+  // an item, it warns once that a restore from there misses it.
+  if (!GetParam().starts_with("webdav")) GTEST_SKIP() << "WebDAV servers that show dot names, and nginx, which hides them";
+  const bool verbirgt = GetParam() == "webdav-nginx";
+  const std::string TEXT = "out of its folder listings";
+  struct Fall {
+    std::string name;
+    std::vector<std::string> dateien;
+  };
+  for (const Fall& f : {Fall{"Punktdateien", {".hidden", "..x", "a.txt", "unter/b.txt"}},
+                        Fall{"Punktordner", {".git/HEAD", "a.txt"}}}) {
+    SCOPED_TRACE(f.name);
+    const fs::path quelle = tmp / f.name / "q";
+    for (const std::string& d : f.dateien) test::datei_schreiben(quelle / d, d);
+    profil(f.name, f.name, quelle, f.name);
+    auto r = korvane({"--json", "sichern", f.name});
+    ASSERT_EQ(r.code, 0) << r.aus << r.err;
+    // What a run makes itself is never taken for an item a listing left out.
+    test::datei_schreiben(quelle / "neu" / "c.txt", "neu");
+    test::datei_schreiben(quelle / "d.txt", "neu");
+
+    // Every later run meets them, by the overwrite paths of both modes.
+    r = korvane({"sichern", f.name});
+    ASSERT_EQ(r.code, 0) << r.aus << r.err;
+    EXPECT_EQ(test::vorkommen(r.err, TEXT), verbirgt ? 1u : 0u) << r.err;
+    r = korvane({"--json", "sichern", f.name, "--ueberschreiben", "nie"});
+    ASSERT_EQ(r.code, 0) << r.aus << r.err;
+    std::vector<json> warnungen;
+    for (const json& e : ereignisse(r.aus))
+      if (e.value("ereignis", "") == "fehler") warnungen.push_back(e);
+    ASSERT_EQ(warnungen.size(), verbirgt ? 1u : 0u) << r.aus;
+    if (!verbirgt) continue;
+    EXPECT_EQ(warnungen[0]["meldung"]["schluessel"], "fehler.ziel_verbirgt_namen");
+    const std::string pfad = warnungen[0]["meldung"]["werte"]["pfad"];
+    EXPECT_TRUE(pfad.starts_with(f.name + "/q/.")) << pfad;
+  }
+}
+
 TEST_P(Fernlauf, DownloadKuerzerAlsGelistet) {
   // A file cut on the server between its listing and its download: the
   // server sends fewer bytes than it listed (with a matching length). The

@@ -127,8 +127,8 @@ TEST(Sprachwahl, BuiltInLanguages) {
   for (const auto& f : faelle) {
     const Sprache s = Sprache::laden(f.erste, f.zweite, nullopt);
     EXPECT_EQ(s.code(), f.code) << f.erste.value_or("-") << " " << f.zweite.value_or("-");
-    EXPECT_EQ(s.katalog().size(), 340u);
-    EXPECT_EQ(s.ersatzkatalog().size(), 340u);
+    EXPECT_EQ(s.katalog().size(), 341u);
+    EXPECT_EQ(s.ersatzkatalog().size(), 341u);
   }
   EXPECT_EQ(Sprache::laden("de", nullopt, nullopt).text("sprache.name"), "Deutsch");
   EXPECT_EQ(Sprache::laden("en", nullopt, nullopt).text("sprache.name"), "English");
@@ -155,7 +155,7 @@ TEST(Katalogdateien, FileIsChosenWithEnglishFallback) {
   EXPECT_TRUE(s.hat_pluralregeln());
   EXPECT_EQ(s.text_mit("cli.start", {{"profil", "Photos"}}), "Sauvegarde « Photos »…");
   EXPECT_EQ(s.text("datei.kopiert"), "copied");  // from the English fallback
-  EXPECT_EQ(s.ersatzkatalog().size(), 340u);
+  EXPECT_EQ(s.ersatzkatalog().size(), 341u);
   // French CLDR rules: 0 and 1 are "one".
   EXPECT_EQ(s.text_mit("n", {{"n", 0}}), "0 fichier");
   EXPECT_EQ(s.text_mit("n", {{"n", 1.5}}), "1,5 fichier");
@@ -190,7 +190,7 @@ TEST(Katalogdateien, DamagedFilesArePassedOver) {
   schreiben(t, "de.json", "{\"cli.start\": 7}");
   const Sprache s = mit(t, "de");
   EXPECT_EQ(s.code(), "de");
-  EXPECT_EQ(s.katalog().size(), 340u);
+  EXPECT_EQ(s.katalog().size(), 341u);
 }
 
 TEST(Katalogdateien, FileNames) {
@@ -264,7 +264,7 @@ TEST(Katalogdateien, UpperCaseEnBesideBuiltIn) {
   EXPECT_EQ(s.code(), "EN");  // "EN" sorts before "en"
   EXPECT_EQ(s.text_mit("cli.start", {{"profil", "P"}}), "GO P");
   EXPECT_EQ(s.text("datei.kopiert"), "copied");  // the fallback stays the built-in English
-  EXPECT_EQ(s.ersatzkatalog().size(), 340u);
+  EXPECT_EQ(s.ersatzkatalog().size(), 341u);
   EXPECT_TRUE(s.hat_pluralregeln());  // "EN" reads as the identifier en
   EXPECT_EQ(mit(t, nullopt).code(), "EN");  // the last candidate "en" too
 }
@@ -312,7 +312,7 @@ TEST(Katalogdateien, CallErrorLanguageIgnoresFiles) {
   schreiben(t, "de.json", R"({"cli.start": "x"})");
   const Sprache s = Sprache::laden(nullopt, "fr", nullopt);
   EXPECT_EQ(s.code(), "en");
-  EXPECT_EQ(Sprache::laden(nullopt, "de", nullopt).katalog().size(), 340u);
+  EXPECT_EQ(Sprache::laden(nullopt, "de", nullopt).katalog().size(), 341u);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,8 +405,8 @@ TEST(EingebauteKataloge, SameKeysAndArguments) {
   const auto en = korvane::katalog_lesen(tabelle[1].second);
   ASSERT_TRUE(de);
   ASSERT_TRUE(en);
-  EXPECT_EQ(de->size(), 340u);
-  EXPECT_EQ(en->size(), 340u);
+  EXPECT_EQ(de->size(), 341u);
+  EXPECT_EQ(en->size(), 341u);
   std::size_t verglichen = 0;
   for (const auto& [schluessel, text] : *de) {
     const auto it = en->find(schluessel);
@@ -414,7 +414,7 @@ TEST(EingebauteKataloge, SameKeysAndArguments) {
     EXPECT_EQ(korvane::argumentnamen(text), korvane::argumentnamen(it->second)) << schluessel;
     ++verglichen;
   }
-  EXPECT_EQ(verglichen, 340u);
+  EXPECT_EQ(verglichen, 341u);
   EXPECT_EQ(de->at("sprache.name"), "Deutsch");
   EXPECT_EQ(en->at("sprache.name"), "English");
 }
@@ -473,6 +473,7 @@ TEST(EingebauteKataloge, LookedUpKeysWithTheirArguments) {
       {"fehler.quelle_im_ziel", {"pfad"}},
       {"fehler.ziel_verloren", {"pfad"}},
       {"fehler.ziel_voll", {"pfad"}},
+      {"fehler.ziel_verbirgt_namen", {"pfad"}},
       {"fehler.ablage_namensgleich", {"name"}},
       {"fehler.temp_gleich_ziel", {"pfad"}},
       {"fehler.temp_ungueltig", {"pfad"}},
@@ -520,7 +521,7 @@ TEST(EingebauteKataloge, LookedUpKeysWithTheirArguments) {
       {"protokoll.text_kopf_wiederherstellung", {"profil", "version", "zeit"}},
       {"protokoll.text_ende", {"ergebnis"}},
   };
-  ASSERT_EQ(std::size(tabelle), 95u);
+  ASSERT_EQ(std::size(tabelle), 96u);
   const Sprache de = Sprache::laden("de", nullopt, nullopt);
   const Sprache en = Sprache::laden("en", nullopt, nullopt);
   for (const auto& z : tabelle) {

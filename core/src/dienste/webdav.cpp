@@ -4,22 +4,57 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "dienste/dienste_intern.hpp"
 #include "korvane/dienste/dienstformate.hpp"
 #include "korvane/plattform/teildatei.hpp"
+#include "korvane/speicher/auflistungspuffer.hpp"
 
 namespace korvane::dienste {
 
-// The folders the listings of any connection of the backend found missing
-// and no connection has made since: their files' uploads make them first.
+namespace {
+
+// The folder above a path ("" for a piece at the top) and its last piece.
+std::pair<std::string_view, std::string_view> ordner_und_name(std::string_view pfad) {
+  const auto schnitt = pfad.rfind('/');
+  if (schnitt == std::string_view::npos) return {std::string_view(), pfad};
+  return {pfad.substr(0, schnitt), pfad.substr(schnitt + 1)};
+}
+
+// A name as listings are compared here: its loose form, hashed, so that a
+// server that shows a name in another case or Unicode form never counts as
+// leaving it out.
+std::uint64_t namensschluessel(std::string_view name) { return std::hash<std::string>{}(loser_name(name)); }
+
+}  // namespace
+
+// What the connections of one backend have learnt of the server:
+//
+// The folders the listings of any connection found missing and no
+// connection has made since: their files' uploads make them first.
+//
+// What the listings of the last few folders showed, with what the backend
+// has written into them since, so that an item found where its folder's
+// listing had none stands out: a server that leaves names out of its
+// listings (nginx, names that begin with a dot) has files that a restore,
+// which goes by listings, never brings back. The first such item found is
+// kept.
 struct Webdavstand {
   static constexpr std::size_t FEHLEND_MAX = 100'000;
+  // Folders whose listings are kept, and the names they hold together; a
+  // larger listing is not kept.
+  static constexpr std::size_t AUFLISTUNGEN_MAX = 64;
+  static constexpr std::size_t NAMEN_MAX = 1'000'000;
 
   void fehlt(std::string_view ordner) {
     std::lock_guard l(sperre);
@@ -46,8 +81,105 @@ struct Webdavstand {
     }
   }
 
+  // Keeps the listing of `ordner`, in place of an older one. Returns the
+  // folders listed before that lie directly in it and are not in it.
+  std::vector<std::string> gelistet(std::string_view ordner, const std::vector<Ferneintrag>& eintraege) {
+    if (verborgen_bekannt()) return {};
+    if (eintraege.size() > NAMEN_MAX) {
+      std::lock_guard l(sperre);
+      vergessen(ordner);
+      return {};
+    }
+    Auflistung neu{.ordner = std::string(ordner), .namen = {}, .dazu = {}};
+    neu.namen.reserve(eintraege.size());
+    for (const Ferneintrag& e : eintraege) neu.namen.push_back(namensschluessel(e.name));
+    std::sort(neu.namen.begin(), neu.namen.end());
+    std::lock_guard l(sperre);
+    vergessen(ordner);
+    std::vector<std::string> fehlend_darin;
+    for (const Auflistung& a : auflistungen) {
+      const auto [oben, name] = ordner_und_name(a.ordner);
+      if (!a.ordner.empty() && oben == ordner && !neu.haelt(namensschluessel(name))) fehlend_darin.push_back(a.ordner);
+    }
+    while (!auflistungen.empty() &&
+           (auflistungen.size() >= AUFLISTUNGEN_MAX || namen_gesamt + neu.namen.size() > NAMEN_MAX)) {
+      namen_gesamt -= auflistungen.front().anzahl();
+      auflistungen.pop_front();
+    }
+    namen_gesamt += neu.namen.size();
+    auflistungen.push_back(std::move(neu));
+    return fehlend_darin;
+  }
+  // The backend has made the item at `pfad` (and every level above it is
+  // there): the kept listings hold them from now on.
+  void geschrieben(std::string_view pfad) {
+    if (verborgen_bekannt()) return;
+    std::lock_guard l(sperre);
+    for (std::string_view rest = pfad; !rest.empty();) {
+      const auto [oben, name] = ordner_und_name(rest);
+      if (Auflistung* a = finden(oben); a && !a->haelt(namensschluessel(name)) && namen_gesamt < NAMEN_MAX) {
+        a->dazu.insert(namensschluessel(name));
+        ++namen_gesamt;
+      }
+      rest = oben;
+    }
+  }
+  // The folder at `pfad` was removed: its listing no longer holds.
+  void entfernt(std::string_view pfad) {
+    std::lock_guard l(sperre);
+    vergessen(pfad);
+  }
+  // Whether the kept listing of the folder above `pfad` left it out.
+  bool nicht_gelistet(std::string_view pfad) {
+    if (pfad.empty() || verborgen_bekannt()) return false;
+    const auto [oben, name] = ordner_und_name(pfad);
+    std::lock_guard l(sperre);
+    const Auflistung* a = finden(oben);
+    return a && !a->haelt(namensschluessel(name));
+  }
+  void verbirgt(std::string_view pfad) {
+    std::lock_guard l(sperre);
+    if (!verborgen) verborgen = std::string(pfad);
+    auflistungen.clear();
+    namen_gesamt = 0;
+  }
+  std::optional<std::string> verborgen_lesen() {
+    std::lock_guard l(sperre);
+    return verborgen;
+  }
+
   std::mutex sperre;
   std::unordered_set<std::string> fehlend;
+
+ private:
+  struct Auflistung {
+    std::string ordner;
+    std::vector<std::uint64_t> namen;           // as listed, sorted
+    std::unordered_set<std::uint64_t> dazu;     // written since
+    bool haelt(std::uint64_t n) const { return std::binary_search(namen.begin(), namen.end(), n) || dazu.contains(n); }
+    std::size_t anzahl() const { return namen.size() + dazu.size(); }
+  };
+
+  bool verborgen_bekannt() {
+    std::lock_guard l(sperre);
+    return verborgen.has_value();
+  }
+  Auflistung* finden(std::string_view ordner) {
+    for (Auflistung& a : auflistungen)
+      if (a.ordner == ordner) return &a;
+    return nullptr;
+  }
+  void vergessen(std::string_view ordner) {
+    std::erase_if(auflistungen, [&](const Auflistung& a) {
+      if (a.ordner != ordner) return false;
+      namen_gesamt -= a.anzahl();
+      return true;
+    });
+  }
+
+  std::deque<Auflistung> auflistungen;  // the newest last
+  std::size_t namen_gesamt = 0;
+  std::optional<std::string> verborgen;
 };
 
 std::shared_ptr<Webdavstand> webdavstand_neu() { return std::make_shared<Webdavstand>(); }
@@ -98,6 +230,7 @@ class Webdavspeicher final : public Dienstbasis {
       if (!erste) return std::unexpected(std::move(erste.error()));
       if (!*erste) continue;
       if (!**erste) return std::unexpected(std::string("the server's PROPFIND answer holds no item"));
+      if (stand_->nicht_gelistet(pfad)) bestaetigen(pfad);
       return **erste;
     }
     return std::nullopt;
@@ -120,33 +253,38 @@ class Webdavspeicher final : public Dienstbasis {
 
   std::expected<void, std::string> ordner_erstellen(std::string_view pfad) override {
     auto r = ordner_machen(pfad);
-    if (r) stand_->da(pfad);
+    if (r) {
+      stand_->da(pfad);
+      stand_->geschrieben(pfad);
+    }
     return r;
   }
 
   std::expected<std::vector<Ferneintrag>, std::string> liste_lesen(std::string_view pfad) override {
-    const auto grenzen = listengrenzen(g_);
-    Listensammler sammler(grenzen);
-    const auto gelistet = pfadteile(pfad);
-    std::size_t antworten = 0;
-    auto da = propfind_lesen(url(pfad, true), "1", [&](Davantwort&& a) -> std::expected<void, std::string> {
-      // The folder itself is one of the answers.
-      if (++antworten > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
-      if (auto e = webdav_eintrag(a, gelistet)) return sammler.dazu(std::move(*e));
-      return {};
-    });
-    if (!da) return std::unexpected(std::move(da.error()));
-    if (!*da) {
+    auto eintraege = auflistung(pfad);
+    if (!eintraege) return std::unexpected(std::move(eintraege.error()));
+    if (!*eintraege) {
       if (!pfad.empty()) stand_->fehlt(pfad);
       return std::vector<Ferneintrag>();
     }
-    return std::move(sammler).ergebnis();
+    // A folder that lists is there: in the listing above it, and in this
+    // one every folder listed before that lies in it.
+    if (stand_->nicht_gelistet(pfad)) bestaetigen(pfad);
+    for (const std::string& kind : stand_->gelistet(pfad, **eintraege)) {
+      if (stand_->verborgen_lesen()) break;
+      (void)metadaten_lesen(kind);
+    }
+    return std::move(**eintraege);
   }
+
+  std::optional<std::string> ungelistet() const override { return stand_->verborgen_lesen(); }
 
   Httpklient& httpklient() override { return klient_; }
 
   std::expected<void, std::string> entfernen(std::string_view pfad, bool ist_ordner) override {
-    return erledigt(klient_.senden(ohne_koerper("DELETE", url(pfad, ist_ordner))));
+    auto r = erledigt(klient_.senden(ohne_koerper("DELETE", url(pfad, ist_ordner))));
+    if (r && ist_ordner) stand_->entfernt(pfad);
+    return r;
   }
 
  private:
@@ -210,7 +348,7 @@ class Webdavspeicher final : public Dienstbasis {
       return fehlschlag(teil, std::move(a));
     }
     auto m = move(teil, pfad, false);
-    if (m && m->erfolg()) return true;
+    if (m && m->erfolg()) return geschrieben(pfad);
     if (m && (m->status == 412 || m->status == 409)) {
       // Something is at the final name (409: a folder, on some servers).
       auto da = metadaten_lesen(pfad);
@@ -224,9 +362,14 @@ class Webdavspeicher final : public Dienstbasis {
         return std::unexpected(std::string("a folder stands at the file's path"));
       }
       if (*da) m = move(teil, pfad, true);
-      if (m && m->erfolg()) return true;
+      if (m && m->erfolg()) return geschrieben(pfad);
     }
     return fehlschlag(teil, std::move(m));
+  }
+
+  bool geschrieben(std::string_view pfad) {
+    stand_->geschrieben(pfad);
+    return true;
   }
 
   // The failure of an upload whose part file is at `teil`: removed when the
@@ -245,6 +388,34 @@ class Webdavspeicher final : public Dienstbasis {
                                   .koepfe = {"Destination: " + url(nach, false),
                                              std::string("Overwrite: ") + (ersetzen ? "T" : "F")},
                                   .koerper = {}});
+  }
+
+  // The entries of the folder at `pfad`; none when it does not exist.
+  // Read as the answer arrives, each entry counted as it comes.
+  std::expected<std::optional<std::vector<Ferneintrag>>, std::string> auflistung(std::string_view pfad) {
+    Listensammler sammler(listengrenzen(g_));
+    const auto gelistet = pfadteile(pfad);
+    std::size_t antworten = 0;
+    auto da = propfind_lesen(url(pfad, true), "1", [&](Davantwort&& a) -> std::expected<void, std::string> {
+      // The folder itself is one of the answers.
+      if (++antworten > g_.eintraege_max + 1) return std::unexpected(zu_viele_eintraege(g_.eintraege_max));
+      if (auto e = webdav_eintrag(a, gelistet)) return sammler.dazu(std::move(*e));
+      return {};
+    });
+    if (!da) return std::unexpected(std::move(da.error()));
+    if (!*da) return std::nullopt;
+    return std::move(sammler).ergebnis();
+  }
+
+  // An item is at `pfad` where the kept listing of its folder had none: the
+  // folder is listed once more (another program may have put the item
+  // there since), and when the item is still left out, the server hides it.
+  void bestaetigen(std::string_view pfad) {
+    const std::string_view ordner = ordner_und_name(pfad).first;
+    auto eintraege = auflistung(ordner);
+    if (!eintraege || !*eintraege) return;
+    (void)stand_->gelistet(ordner, **eintraege);
+    if (stand_->nicht_gelistet(pfad)) stand_->verbirgt(pfad);
   }
 
   // Whether the folder is missing, by a PROPFIND of its own.

@@ -54,6 +54,8 @@ class Fernsicherung {
 
     if (profil_.komprimieren.aktiv) return archiv_hochladen(erfassung);
     spiegeln(erfassung);
+    if (auto pfad = speicher_->ungelistet())
+      kontext_.beobachter().warnung(Meldung::neu("fehler.ziel_verbirgt_namen").mit("pfad", std::move(*pfad)));
     return ausgang_;
   }
 

@@ -53,6 +53,9 @@ class Laufbeobachter {
   virtual bool abbrechen_gewuenscht() = 0;
   // Every log entry, right after it was written to the log.
   virtual void eintrag(const Eintrag& e) = 0;
+  // A warning about the run as a whole that no log entry carries, each at
+  // most once in a run.
+  virtual void warnung(const Meldung& m) { (void)m; }
 };
 
 struct Laufoptionen {

@@ -106,6 +106,11 @@ class Fernspeicher {
   virtual std::string anzeigepfad(std::string_view pfad) const { return std::string(pfad); }
   // Whether `hochladen_wenn_neu` leaves an item that is there untouched.
   virtual bool bedingt_schreibbar() const { return false; }
+  // The path of an item that the storage holds although the listing of its
+  // folder leaves it out, once any connection to it has met one: its
+  // listings hide such names, so a restore, which goes by listings, misses
+  // them. None while no such item was met.
+  virtual std::optional<std::string> ungelistet() const { return std::nullopt; }
   // A second, independent connection to the same storage with the same
   // settings and credentials, for transfers side by side; none when the
   // backend offers none or it cannot be made. May be called from any thread,

@@ -49,6 +49,7 @@ class Fernspeicher_weiterleitung : public Fernspeicher {
   bool gross_klein_gleich() const override { return innen_->gross_klein_gleich(); }
   std::string anzeigepfad(std::string_view pfad) const override { return innen_->anzeigepfad(pfad); }
   bool bedingt_schreibbar() const override { return innen_->bedingt_schreibbar(); }
+  std::optional<std::string> ungelistet() const override { return innen_->ungelistet(); }
   Fernspeicher_ptr zweitverbindung(std::stop_token abbruch) override { return innen_->zweitverbindung(abbruch); }
   bool auflistung_wie_metadaten() const override { return innen_->auflistung_wie_metadaten(); }
   void vorausschau(const std::vector<std::string>& pfade) override { innen_->vorausschau(pfade); }
