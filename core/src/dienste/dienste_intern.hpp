@@ -71,7 +71,7 @@ class Listensammler {
 
  private:
   static constexpr std::size_t BLOCK = 4096;
-  const Listengrenzen& g_;
+  const Listengrenzen g_;  // a copy: four numbers, and no reference to outlive
   std::vector<std::vector<Ferneintrag>> bloecke_;
   std::size_t anzahl_ = 0;
   std::uint64_t bytes_ = 0;
