@@ -386,6 +386,23 @@ class Xmlleser {
 
 namespace {
 
+// What one <propstat> says, applied when its status is known to be 200.
+// (Outside the reader classes: a nested type with member initializers is
+// not complete for std::optional inside its class, to clang.)
+struct Propstat {
+  bool status_gesehen = false, prop_gesehen = false, in_prop = false;
+  std::string status;
+  std::optional<std::string> laenge, geaendert;
+  bool typ_gesehen = false, in_typ = false;
+  std::optional<bool> ordner;
+};
+
+// One <Contents> or <CommonPrefixes> of an S3 listing.
+struct S3listeneintrag {
+  bool datei = false;
+  std::optional<std::string> schluessel, groesse, zeit;
+};
+
 // The DAV: elements of a multistatus that carry what a listing needs.
 class Multistatus final : public Xmlleser {
  public:
@@ -393,15 +410,6 @@ class Multistatus final : public Xmlleser {
       : Xmlleser("the server's PROPFIND answer"), basis_(std::move(basis)), empfaenger_(std::move(empfaenger)) {}
 
  private:
-  // What one <propstat> says, applied when its status is known to be 200.
-  struct Propstat {
-    bool status_gesehen = false, prop_gesehen = false, in_prop = false;
-    std::string status;
-    std::optional<std::string> laenge, geaendert;
-    bool typ_gesehen = false, in_typ = false;
-    std::optional<bool> ordner;
-  };
-
   void anfang(std::string_view ns, std::string_view lokal, int tiefe) override {
     const bool dav = ns == "DAV:";
     if (tiefe == 1) {
@@ -478,10 +486,7 @@ class S3liste final : public Xmlleser {
   bool etwas = false;
 
  private:
-  struct Eintrag {
-    bool datei = false;
-    std::optional<std::string> schluessel, groesse, zeit;
-  };
+  using Eintrag = S3listeneintrag;
 
   void anfang(std::string_view, std::string_view lokal, int tiefe) override {
     if (tiefe == 1) {
