@@ -8,11 +8,15 @@
 #include <chrono>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
 
 #include "korvane/sftp/sftp.hpp"
+#include "korvane/speicher/laufzeit.hpp"
 #include "stillstand.hpp"
 #include "testserver.hpp"
 
@@ -305,6 +309,41 @@ TEST(SftpVerbindung, AufgegebenerVerbindungsaufbauEndetSofort) {
     EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, 60s);
   }
+}
+
+TEST(SftpVerbindung, AbbruchVorDemSocketEndetSofort) {
+  // The stop arrives inside the connect, after the check before it and
+  // before libssh has made its socket: libssh's first log line of the
+  // connect requests it. libssh's log settings belong to a thread, so the
+  // connect runs in place on a thread of the runtime, which is set up here.
+  const StummerServer stumm;
+  ASSERT_NE(stumm.port(), 0);
+  static std::stop_source* abbruch = nullptr;
+  std::stop_source quelle;
+  abbruch = &quelle;
+  SftpZugang z;
+  z.adresse = "127.0.0.1";
+  z.port = stumm.port();
+  z.benutzer = "niemand";
+  z.passwort = "geheim";
+  const auto beginn = std::chrono::steady_clock::now();
+  auto r = netzwerk_laufzeit().blockierend([&] {
+    ssh_set_log_callback([](int, const char* funktion, const char*, void*) {
+      if (abbruch && std::string_view(funktion) == "ssh_connect") abbruch->request_stop();
+    });
+    const int stufe_vorher = ssh_get_log_level();
+    ssh_set_log_level(SSH_LOG_PROTOCOL);
+    auto ergebnis = sftp_verbindung_aufbauen(z, {.verbindung = 20s, .antwort = 20s}, quelle.get_token());
+    ssh_set_log_level(stufe_vorher);
+    ssh_set_log_callback(nullptr);
+    return ergebnis;
+  });
+  const auto dauer = std::chrono::steady_clock::now() - beginn;
+  abbruch = nullptr;
+  EXPECT_TRUE(quelle.stop_requested());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_LT(dauer, 10s);
 }
 
 TEST(SftpVerbindung, NiemandAmPort) {

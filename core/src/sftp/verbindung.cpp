@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include "korvane/plattform/abbruch.hpp"
@@ -224,6 +227,57 @@ std::expected<void, Meldung> anmelden(ssh_session s, const SftpZugang& z, const 
   return {};
 }
 
+// The meeting point of a stop and libssh's socket, which libssh makes
+// inside the connect: whichever of the two comes second shuts the socket
+// down, so a stop at any moment ends the connect's waits.
+struct Aufgabefach {
+  explicit Aufgabefach(ssh_session sitzung) : s(sitzung) {}
+  ssh_session s;
+  std::mutex sperre;
+  bool aufgegeben = false;
+
+  void herunterfahren() {
+    if (const socket_t fd = ssh_get_fd(s); fd != SSH_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+  }
+  // From the stop's thread.
+  void aufgeben() {
+    std::lock_guard l(sperre);
+    aufgegeben = true;
+    herunterfahren();
+  }
+  // From the connect's thread, at each step libssh reports.
+  void pruefen() {
+    std::lock_guard l(sperre);
+    if (aufgegeben) herunterfahren();
+  }
+};
+
+// Callbacks with nothing set, for a session whose connect is over.
+ssh_callbacks ohne_rueckrufe() {
+  static ssh_callbacks_struct leer = [] {
+    ssh_callbacks_struct c{};
+    c.size = sizeof c;
+    return c;
+  }();
+  return &leer;
+}
+
+// Takes the connect's callbacks off the session, at the latest when the
+// connect's function returns.
+class RueckrufeLoesen {
+ public:
+  explicit RueckrufeLoesen(ssh_session s) : s_(s) {}
+  ~RueckrufeLoesen() { jetzt(); }
+  RueckrufeLoesen(const RueckrufeLoesen&) = delete;
+  RueckrufeLoesen& operator=(const RueckrufeLoesen&) = delete;
+  void jetzt() {
+    if (s_) ssh_set_callbacks(std::exchange(s_, nullptr), ohne_rueckrufe());
+  }
+
+ private:
+  ssh_session s_;
+};
+
 std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, const SftpEinstellungen& einstellungen,
                                                                std::stop_token abbruch) {
   SitzungHalter sitzung{ssh_new()};
@@ -231,12 +285,19 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   if (!s) return std::unexpected(ziel_nicht_erreichbar("no SSH session can be created"));
   if (auto r = optionen_setzen(s, z, einstellungen); !r) return std::unexpected(std::move(r.error()));
   // An abandoned connect: its socket is shut down, so whatever step waits
-  // on the server fails at once. (A stop in the moment before libssh has
-  // made its socket waits for the time limit.)
+  // on the server fails at once. A stop that comes before libssh has made
+  // its socket finds none to shut down; libssh reports the step right after
+  // making it, before its first wait, and the socket is shut down there.
   if (abbruch.stop_requested()) return std::unexpected(ziel_nicht_erreichbar("the connect was abandoned"));
-  std::stop_callback abbrechen(abbruch, [s] {
-    if (const socket_t fd = ssh_get_fd(s); fd != SSH_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
-  });
+  Aufgabefach fach(s);
+  ssh_callbacks_struct rueckrufe{};
+  rueckrufe.size = sizeof rueckrufe;
+  rueckrufe.userdata = &fach;
+  rueckrufe.connect_status_function = [](void* f, float) { static_cast<Aufgabefach*>(f)->pruefen(); };
+  ssh_set_callbacks(s, &rueckrufe);
+  // The session outlives this call: it leaves with no pointer to here.
+  RueckrufeLoesen loesen(s);
+  std::stop_callback abbrechen(abbruch, [&fach] { fach.aufgeben(); });
   auto beobachtet = verbinden_und_pruefen(s, z, einstellungen);
   if (!beobachtet) return std::unexpected(std::move(beobachtet.error()));
   if (auto r = anmelden(s, z, einstellungen); !r) return std::unexpected(std::move(r.error()));
@@ -265,6 +326,7 @@ std::expected<std::shared_ptr<SftpSpeicher>, Meldung> aufbauen(SftpZugang z, con
   klient->antwortfrist_setzen(einstellungen.antwort);
   klient->listengrenzen_setzen(einstellungen.liste_eintraege_max, einstellungen.liste_namensbytes_max);
   frist_setzen(s, einstellungen.antwort);
+  loesen.jetzt();
   auto verbindung = std::make_shared<SftpVerbindung>(sitzung.loslassen(), kanal, std::move(*klient),
                                                      beobachtet->value_or(""), z.absolut);
   verbindung->wach_halten(einstellungen.wachhalten);
