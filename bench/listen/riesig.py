@@ -6,7 +6,9 @@ on 127.0.0.1; nothing is stored).
   --art dav   every PROPFIND of depth 1 is answered with --mb MB of
               <response>s below the folder asked (--name bytes a name;
               --dicht: bare <href>s, the most entries per byte); depth 0
-              finds every folder and no file; PUT, MKCOL answer 201
+              finds every folder and no file; PUT, MKCOL, MOVE answer 201;
+              --tief N: the folders above the N-th level of "a" below
+              the folder asked first also hold a folder "a"
   --art s3    every listing holds --schluessel keys of --name bytes below
               the prefix asked, in pages of 1,000; HEAD finds nothing; PUT
               answers 200
@@ -53,6 +55,10 @@ class Handler(BaseHTTPRequestHandler):
         self.koerper_lesen()
         self.leer(201)
 
+    def do_MOVE(self):
+        self.koerper_lesen()
+        self.leer(201)
+
     def do_DELETE(self):
         self.leer(204)
 
@@ -77,13 +83,17 @@ class Handler(BaseHTTPRequestHandler):
                       "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
                       "</D:response>" % (pfad, args.name))
         n = args.mb * MB // len(muster % 0)
+        ordner = ""
+        if args.tief and pfad.rstrip("/").count("/a") < args.tief:
+            ordner = ("<D:response><D:href>%sa/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+                      "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>" % pfad)
         self.send_response(207)
         self.send_header("Content-Type", "application/xml")
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
         try:
-            self.wfile.write(b'<D:multistatus xmlns:D="DAV:">')
+            self.wfile.write(('<D:multistatus xmlns:D="DAV:">' + ordner).encode())
             for ab in range(0, n, 10000):
                 self.wfile.write("".join(muster % i for i in range(ab, min(n, ab + 10000))).encode())
             self.wfile.write(b"</D:multistatus>")
@@ -112,6 +122,7 @@ p.add_argument("--art", choices=["dav", "s3"], required=True)
 p.add_argument("--mb", type=int, default=60)
 p.add_argument("--name", type=int, default=40)
 p.add_argument("--dicht", action="store_true")
+p.add_argument("--tief", type=int, default=0)
 p.add_argument("--schluessel", type=int, default=1000000)
 p.add_argument("--portdatei", required=True)
 args = p.parse_args()

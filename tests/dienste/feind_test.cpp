@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -219,6 +220,30 @@ TEST(FeindWebdav, AntwortUndEintraegeSindBegrenzt) {
   auto l = (*sp)->auflisten("");
   ASSERT_TRUE(l) << details(l.error());
   EXPECT_EQ(l->size(), 30u);
+}
+
+// An answer that is no listing (a PUT's, the connection check's) brings a
+// few kilobytes: a server that sends 5 MB with a success is cut at 1 MiB,
+// on every connection of the run, rather than held.
+TEST(Feind, GrosseAntwortOhneListeWirdNichtGehalten) {
+  const std::string text = "larger than 1048576 bytes";
+  for (const std::string dienst : {"webdav", "s3"}) {
+    auto sp = dienstspeicher_bauen(dienst, dienst == "s3" ? s3_konfig("gross-antwort")
+                                                          : Dienstkonfiguration{{"endpoint", test::feind_url("gross-antwort")},
+                                                                                {"root", "/"}});
+    ASSERT_TRUE(sp);
+    const std::string inhalt = "kurz";
+    auto w = test::binnen(30s, [&] { return (*sp)->schreiben("datei", std::as_bytes(std::span(inhalt))); });
+    ASSERT_FALSE(w) << dienst;
+    EXPECT_EQ(w.error().schluessel, "datei.fehler_unbekannt");
+    EXPECT_NE(details(w.error()).find(text), std::string::npos) << dienst << ": " << details(w.error());
+  }
+  auto sp = dienstspeicher_bauen("webdav", {{"endpoint", test::feind_url("gross-antwort")}, {"root", "/"}});
+  ASSERT_TRUE(sp);
+  auto p = test::binnen(30s, [&] { return (*sp)->verbindung_pruefen(); });
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().schluessel, "fehler.ziel_nicht_erreichbar");
+  EXPECT_NE(details(p.error()).find(text), std::string::npos) << details(p.error());
 }
 
 // A listing far larger than a folder may take in memory ends with a clear

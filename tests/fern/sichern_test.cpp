@@ -2,6 +2,8 @@
 // the remote incremental rule, verification, failures while the storage
 // answers and after it is lost, the ZIP path and the deletion in the target.
 
+#include <fmt/format.h>
+
 #include "fernlauf.hpp"
 #include "korvane/text.hpp"
 
@@ -233,6 +235,40 @@ TEST(FernSichern, DeletesWhatTheSourcesNoLongerHold) {
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/jetzt_ordner"));
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/jetzt_datei/z"));
   EXPECT_TRUE(l.s->dateien.contains("Sicherung/anderes/frei"));
+}
+
+// A folder that names more subfolders than the deletion notes at a time
+// (70,000 of 250 bytes): it visits those it noted, lists the folder again
+// and goes on behind them; every item is deleted once and every file booked
+// once.
+TEST(FernSichern, DeletionGoesOnBehindTheSubfoldersItNoted) {
+  Fernlauf l;
+  datei_schreiben(l.q / "bleibt.txt", "B");
+  l.profil.loeschen_im_ziel = true;
+  std::vector<Ferneintrag> viele;
+  for (int i = 0; i < 70000; ++i)
+    viele.push_back(Ferneintrag{fmt::format("{:05d}{}", i, std::string(245, 'n')), 0, std::nullopt, true});
+  const std::string erster = "Sicherung/q/" + viele.front().name, letzter = "Sicherung/q/" + viele.back().name;
+  l.s->untergeschoben["Sicherung/q"] = std::move(viele);
+  // Before the folders, behind them, and in a folder behind them.
+  l.s->dateien["Sicherung/q/0.txt"] = {"0", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/zz.txt"] = {"Z", ticks_aus_unix(T)};
+  l.s->dateien["Sicherung/q/zz/tief.txt"] = {"T", ticks_aus_unix(T)};
+  std::map<std::string, int> entfernt;
+  l.s->stoerung = [&](const std::string& op, const std::string& pfad) -> std::optional<Meldung> {
+    if (op == "loeschen") ++entfernt[pfad];
+    return std::nullopt;
+  };
+
+  const auto e = l.sichern();
+  EXPECT_EQ(e.ergebnis, Ergebnis::erfolg);
+  auto geloescht = l.b.gebucht(Dateiergebnis::geloescht);
+  std::sort(geloescht.begin(), geloescht.end());
+  EXPECT_EQ(geloescht, (std::vector<std::string>{"Sicherung/q/0.txt", "Sicherung/q/zz.txt", "Sicherung/q/zz/tief.txt"}));
+  EXPECT_EQ(entfernt.size(), 70004U);
+  EXPECT_TRUE(std::ranges::all_of(entfernt, [](const auto& p) { return p.second == 1; }));
+  EXPECT_TRUE(entfernt.contains(erster) && entfernt.contains(letzter) && entfernt.contains("Sicherung/q/zz"));
+  EXPECT_TRUE(l.s->dateien.contains("Sicherung/q/bleibt.txt"));
 }
 
 TEST(FernSichern, DeletionStopsAtThePathLimitOfEndlessNesting) {

@@ -101,7 +101,7 @@ std::optional<std::expected<Fernspeicher_ptr, std::string>> cloud_bauen(std::str
 
 Cloudklient::Cloudklient(Oauthzugang zugang, const Dienstgrenzen& g, std::shared_ptr<Geheimnisse> geheimnisse)
     : zugang_(std::move(zugang)),
-      http_(Httpzugang{}, httpgrenzen(g), std::move(geheimnisse)),
+      http_(Httpzugang{}, httpgrenzen(g, true), std::move(geheimnisse)),
       neuer_refresh_token_(g.neuer_refresh_token),
       stand_(g.tokenstand ? g.tokenstand : std::make_shared<Tokenstand>()) {
   http_.ca_datei_setzen(endpunkte().ca_datei);

@@ -131,8 +131,17 @@ class Leseziel final : public Koerperziel {
   std::uint64_t gelesen_ = 0;
 };
 
-// The limits of the HTTP layer for a service's limits.
-inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
+// What a successful answer held in memory may take where no listing is held
+// whole: a connection check or the answer to a PUT, MKCOL, DELETE or MOVE
+// brings a few kilobytes, and four connections must not hold 64 MiB each
+// for a server that sends more. Listings read as they arrive and downloads
+// going to a file keep their own bounds.
+inline constexpr std::uint64_t ANTWORT_OHNE_LISTE_MAX = 1ULL << 20;
+
+// The limits of the HTTP layer for a service's limits. `seiten_im_speicher`:
+// the service's listing pages come as answers held whole (the cloud
+// services), so they take the answer bound of a listing page.
+inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g, bool seiten_im_speicher) {
   const Drosselregel drossel{.wiederholungen = std::max(0, g.drossel_wiederholungen),
                               .erste_pause = std::chrono::milliseconds(std::max(0L, g.drossel_erste_pause_ms)),
                               .wartezeit_max = std::chrono::seconds(std::max(0L, g.drossel_wartezeit_max_sekunden)),
@@ -142,7 +151,8 @@ inline Httpgrenzen httpgrenzen(const Dienstgrenzen& g) {
                      .langsam_bytes = g.langsam_bytes,
                      .gesamt_sekunden = g.gesamt_sekunden,
                      .gesamt_bytes_je_sekunde = g.gesamt_bytes_je_sekunde,
-                     .koerper_max = g.antwort_max,
+                     .koerper_max = seiten_im_speicher ? g.antwort_max
+                                                       : std::min(g.antwort_max, ANTWORT_OHNE_LISTE_MAX),
                      .drossel = drossel,
                      .drosselstand = g.drosselstand};
 }

@@ -109,7 +109,7 @@ class S3speicher final : public Dienstbasis {
 
 
   S3speicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::string praefix)
-      : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
+      : klient_(std::move(zugang), httpgrenzen(g, false), geheimnisse_),
         g_(g),
         basis_url_(std::move(basis_url)),
         praefix_(std::move(praefix)) {}

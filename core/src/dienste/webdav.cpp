@@ -199,7 +199,7 @@ class Webdavspeicher final : public Dienstbasis {
   bool auflistung_wie_metadaten() const override { return true; }
 
   Webdavspeicher(Httpzugang zugang, const Dienstgrenzen& g, std::string basis_url, std::vector<std::string> basis)
-      : klient_(std::move(zugang), httpgrenzen(g), geheimnisse_),
+      : klient_(std::move(zugang), httpgrenzen(g, false), geheimnisse_),
         g_(g),
         basis_url_(std::move(basis_url)),
         basis_(std::move(basis)),

@@ -370,6 +370,158 @@ bool zu_tief(const Pfad& lokal, const std::string& fern, const Fernspeicher& spe
   return true;
 }
 
+// The subfolders one level of the deletion visits once it has let go of
+// its listing, in the listing's order: what is done (compare or delete), the
+// remote name and the local one where it differs, packed into one string so
+// that a listing of many folders leaves little behind while the levels
+// below it are listed.
+class Unterordner {
+ public:
+  void merken(bool abgleichen, std::string_view fern, std::string_view lokal) {
+    daten_ += abgleichen ? 'a' : 'l';
+    daten_.append(fern);
+    daten_ += '\0';
+    if (lokal != fern) daten_.append(lokal);
+    daten_ += '\0';
+  }
+  void schrumpfen() { daten_.shrink_to_fit(); }
+  std::size_t groesse() const { return daten_.size(); }
+  // Calls `besuchen(abgleichen, fernname, lokalname)` for each.
+  template <class F>
+  void fuer_jeden(F&& besuchen) const {
+    const std::string_view d(daten_);
+    for (std::size_t i = 0; i < d.size();) {
+      const std::size_t ende_fern = d.find('\0', i + 1);
+      const std::size_t ende_lokal = d.find('\0', ende_fern + 1);
+      const std::string_view fern = d.substr(i + 1, ende_fern - i - 1);
+      const std::string_view lokal = d.substr(ende_fern + 1, ende_lokal - ende_fern - 1);
+      besuchen(d[i] == 'a', fern, lokal.empty() ? fern : lokal);
+      i = ende_lokal + 1;
+    }
+  }
+
+ private:
+  std::string daten_;  // names hold no NUL (fernname_zulaessig, local names)
+};
+
+// The subfolders the levels of one deletion note together stay below this
+// many bytes: a level that would go beyond it stops its pass at that
+// folder, visits what it noted, and lists its folder once more to go on
+// behind it (listings are sorted by name bytes). A server that names a
+// great many folders at every level, however deep, gets no more memory
+// than this and one listing.
+constexpr std::size_t UNTERORDNER_BYTES_MAX = 16U << 20;
+
+struct Loeschlauf {
+  Fernspeicher& speicher;
+  Laufkontext& kontext;
+  std::size_t gemerkt = 0;  // bytes the levels above note now
+};
+
+void ordner_abgleichen(const Pfad& lokal, std::string_view fern, Loeschlauf& lauf);
+void ordner_loeschen(std::string_view fern, const Pfad& lokal, Loeschlauf& lauf);
+
+// Visits the noted subfolders, their bytes counted as noted meanwhile.
+void unterordner_besuchen(Unterordner& unterordner, const Pfad& lokal, std::string_view fern, Loeschlauf& lauf) {
+  unterordner.schrumpfen();
+  lauf.gemerkt += unterordner.groesse();
+  unterordner.fuer_jeden([&](bool abgleichen, std::string_view name, std::string_view lokaler_name) {
+    const std::string fernes_kind = std::string(fern) + "/" + std::string(name);
+    const Pfad lokales_kind = lokal / std::string(lokaler_name);
+    if (abgleichen)
+      ordner_abgleichen(lokales_kind, fernes_kind, lauf);
+    else
+      ordner_loeschen(fernes_kind, lokales_kind, lauf);
+  });
+  lauf.gemerkt -= unterordner.groesse();
+}
+
+// Each level lets go of its listing before it goes down: the files are
+// deleted as the listing is read, and only the subfolders are noted, so a
+// server cannot stack one large listing per level.
+void ordner_abgleichen(const Pfad& lokal, std::string_view fern, Loeschlauf& lauf) {
+  Fernspeicher& speicher = lauf.speicher;
+  Laufkontext& kontext = lauf.kontext;
+  std::optional<std::string> ab;  // the entries up to this name are done
+  do {
+    Unterordner unterordner;
+    std::optional<std::string> weiter;
+    {
+      auto eintraege = speicher.auflisten(fern);
+      if (!eintraege) return;
+      // Where the storage keeps names as text, a remote name can stand for a
+      // local name it does not equal byte for byte; read once when needed.
+      std::optional<std::optional<std::unordered_map<std::string, std::string>>> formen;
+      for (const Ferneintrag& e : *eintraege) {
+        if (ab && std::string_view(e.name) <= *ab) continue;
+        // A name that cannot be one local name has no local counterpart to
+        // compare with: it is left alone.
+        if (!fernname_zulaessig(e.name)) continue;
+        std::string_view lokaler_name = e.name;
+        Pfad lokales_kind = lokal / e.name;
+        const std::string fernes_kind = std::string(fern) + "/" + e.name;
+        if (zu_tief(lokales_kind, fernes_kind, speicher, kontext)) continue;
+        auto meta = plattform::metadaten(lokales_kind, false);
+        if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden && !speicher.namen_als_bytes()) {
+          if (!formen) formen = lokale_formen(lokal, speicher.gross_klein_gleich());
+          if (!*formen) continue;  // nothing is deleted without knowing what the folder holds
+          const auto it = (*formen)->find(gezeigte_form(e.name, speicher.gross_klein_gleich()));
+          if (it != (*formen)->end()) {
+            // The copy of a local item: of one whose name the storage cannot
+            // keep (from an older run, left alone), or of one that differs
+            // only in case, compared as that item.
+            if (!text::ist_utf8(it->second)) continue;
+            lokaler_name = it->second;
+            lokales_kind = lokal / it->second;
+            meta = plattform::metadaten(lokales_kind, false);
+          }
+        }
+        const bool fehlt = !meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden;
+        if (fehlt && !e.ist_ordner) {
+          fern_datei_loeschen(fernes_kind, speicher, kontext);
+        } else if (e.ist_ordner && (fehlt || (meta && meta->art == plattform::Eintragsart::ordner))) {
+          unterordner.merken(!fehlt, e.name, lokaler_name);
+          if (lauf.gemerkt + unterordner.groesse() > UNTERORDNER_BYTES_MAX) {
+            weiter = e.name;
+            break;
+          }
+        }
+      }
+    }
+    unterordner_besuchen(unterordner, lokal, fern, lauf);
+    ab = std::move(weiter);
+  } while (ab);
+}
+
+void ordner_loeschen(std::string_view fern, const Pfad& lokal, Loeschlauf& lauf) {
+  Fernspeicher& speicher = lauf.speicher;
+  std::optional<std::string> ab;  // the entries up to this name are done
+  do {
+    Unterordner unterordner;
+    std::optional<std::string> weiter;
+    if (auto eintraege = speicher.auflisten(fern)) {
+      for (const Ferneintrag& e : *eintraege) {
+        if (ab && std::string_view(e.name) <= *ab) continue;
+        if (!fernname_zulaessig(e.name)) continue;
+        const std::string kind = std::string(fern) + "/" + e.name;
+        if (zu_tief(lokal / e.name, kind, speicher, lauf.kontext)) continue;
+        if (!e.ist_ordner) {
+          fern_datei_loeschen(kind, speicher, lauf.kontext);
+          continue;
+        }
+        unterordner.merken(false, e.name, e.name);
+        if (lauf.gemerkt + unterordner.groesse() > UNTERORDNER_BYTES_MAX) {
+          weiter = e.name;
+          break;
+        }
+      }
+    }
+    unterordner_besuchen(unterordner, lokal, fern, lauf);
+    ab = std::move(weiter);
+  } while (ab);
+  (void)speicher.loeschen(fern, true);
+}
+
 }  // namespace
 
 bool fern_unveraendert(const ErfassteDatei& datei, const Fernmetadaten& fern) {
@@ -405,56 +557,13 @@ void fern_loeschen_im_ziel(const std::vector<ErfassteQuelle>& quellen, Fernspeic
 
 void fern_ordner_abgleichen(const Pfad& lokal, std::string_view fern, Fernspeicher& speicher,
                             Laufkontext& kontext) {
-  auto eintraege = speicher.auflisten(fern);
-  if (!eintraege) return;
-  // Where the storage keeps names as text, a remote name can stand for a
-  // local name it does not equal byte for byte; read once when needed.
-  std::optional<std::optional<std::unordered_map<std::string, std::string>>> formen;
-  for (const Ferneintrag& e : *eintraege) {
-    // A name that cannot be one local name has no local counterpart to
-    // compare with: it is left alone.
-    if (!fernname_zulaessig(e.name)) continue;
-    Pfad lokales_kind = lokal / e.name;
-    const std::string fernes_kind = std::string(fern) + "/" + e.name;
-    if (zu_tief(lokales_kind, fernes_kind, speicher, kontext)) continue;
-    auto meta = plattform::metadaten(lokales_kind, false);
-    if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden && !speicher.namen_als_bytes()) {
-      if (!formen) formen = lokale_formen(lokal, speicher.gross_klein_gleich());
-      if (!*formen) continue;  // nothing is deleted without knowing what the folder holds
-      const auto it = (*formen)->find(gezeigte_form(e.name, speicher.gross_klein_gleich()));
-      if (it != (*formen)->end()) {
-        // The copy of a local item: of one whose name the storage cannot
-        // keep (from an older run, left alone), or of one that differs
-        // only in case, compared as that item.
-        if (!text::ist_utf8(it->second)) continue;
-        lokales_kind = lokal / it->second;
-        meta = plattform::metadaten(lokales_kind, false);
-      }
-    }
-    if (!meta && meta.error().art() == plattform::Fehlerart::nicht_gefunden) {
-      if (e.ist_ordner)
-        fern_ordner_loeschen(fernes_kind, lokales_kind, speicher, kontext);
-      else
-        fern_datei_loeschen(fernes_kind, speicher, kontext);
-    } else if (meta && e.ist_ordner && meta->art == plattform::Eintragsart::ordner) {
-      fern_ordner_abgleichen(lokales_kind, fernes_kind, speicher, kontext);
-    }
-  }
+  Loeschlauf lauf{.speicher = speicher, .kontext = kontext};
+  ordner_abgleichen(lokal, fern, lauf);
 }
 
 void fern_ordner_loeschen(std::string_view fern, const Pfad& lokal, Fernspeicher& speicher, Laufkontext& kontext) {
-  if (auto eintraege = speicher.auflisten(fern)) {
-    for (const Ferneintrag& e : *eintraege) {
-      if (!fernname_zulaessig(e.name)) continue;
-      const std::string kind = std::string(fern) + "/" + e.name;
-      if (zu_tief(lokal / e.name, kind, speicher, kontext)) continue;
-      if (e.ist_ordner)
-        fern_ordner_loeschen(kind, lokal / e.name, speicher, kontext);
-      else
-        fern_datei_loeschen(kind, speicher, kontext);
-    }
-  }
-  (void)speicher.loeschen(fern, true);
+  Loeschlauf lauf{.speicher = speicher, .kontext = kontext};
+  ordner_loeschen(fern, lokal, lauf);
 }
 
 }  // namespace korvane

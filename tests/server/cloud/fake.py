@@ -54,6 +54,8 @@ hostile WebDAV and S3 servers; the first path piece names the behaviour:
                       at most a minute
   /dav-endlos/...     a PROPFIND answer that goes on and on (128 MiB)
   /dav-viele/...      a PROPFIND answer with 30 entries
+  /gross-antwort/...  every request is answered with success and a body of
+                      5 MB (207 for a PROPFIND, 200 for the others)
   /echo/...           every request is answered 400 with the whole request in
                       an S3 error message, followed by the credential in the
                       encodings a careless server may show it in (see
@@ -809,6 +811,12 @@ class Feind(BaseHTTPRequestHandler):
                                % "".join(self.dav_eintrag("/dav-viele/e%d" % i) for i in range(30)))
         if art == "dav-endlos" and self.command == "PROPFIND":
             return self.dav_endlos()
+        if art == "gross-antwort":
+            self.close_connection = True
+            try:
+                return self.senden(207 if self.command == "PROPFIND" else 200, "<a>" + "x" * (5 * 1000 * 1000) + "</a>")
+            except OSError:
+                return  # the client stopped reading
         if art in ("belegt-dav", "belegt-s3"):
             with sperre:
                 steuerung_lesen()

@@ -76,8 +76,9 @@ struct Dienstgrenzen {
   // (`eintragsbytes`: names and a share per entry), pages without entries in
   // a row, and pages beyond one for every two entries; and the size of one
   // answer (a listing page, a PROPFIND answer: WebDAV and S3 read these as
-  // they arrive, the others hold them). Beyond any of them, that listing or
-  // request ends with an error.
+  // they arrive, the others hold them; for WebDAV and S3 any other answer
+  // held in memory, such as a PUT's, is bounded to 1 MiB within it). Beyond
+  // any of them, that listing or request ends with an error.
   std::size_t eintraege_max = MAX_EINTRAEGE_JE_ORDNER;
   std::uint64_t liste_bytes_max = LISTE_BYTES_MAX;
   std::size_t leere_seiten_max = 100;
