@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy.hpp"
 #include "server.hpp"
 #include "testhilfe.hpp"
 
@@ -38,82 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Uhr = std::chrono::steady_clock;
-
-// Passes connections on to 127.0.0.1:`ziel`, each way at most `bytes_je_sekunde`.
-class Drosselproxy {
- public:
-  Drosselproxy(std::uint16_t ziel, std::size_t bytes_je_sekunde) : ziel_(ziel), rate_(bytes_je_sekunde) {
-    lauscher_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lauscher_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lauscher_, 16);
-    socklen_t laenge = sizeof a;
-    ::getsockname(lauscher_, reinterpret_cast<sockaddr*>(&a), &laenge);
-    port_ = ntohs(a.sin_port);
-    annehmen_ = std::thread([this] { annehmen(); });
-  }
-  ~Drosselproxy() {
-    ende_ = true;
-    ::shutdown(lauscher_, SHUT_RDWR);
-    annehmen_.join();
-    ::close(lauscher_);
-    for (std::thread& f : verbindungen_) f.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void annehmen() {
-    for (;;) {
-      const int klient = ::accept(lauscher_, nullptr, nullptr);
-      if (klient < 0) return;
-      verbindungen_.emplace_back([this, klient] { weiterleiten(klient); });
-    }
-  }
-
-  void weiterleiten(int klient) {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(ziel_);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char puffer[8192];
-      for (bool weiter = true; weiter && !ende_;) {
-        pollfd p[2] = {{klient, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 200) < 0) break;
-        for (int i = 0; i < 2 && weiter; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const ssize_t n = ::read(p[i].fd, puffer, sizeof puffer);
-          if (n <= 0) {
-            weiter = false;
-            break;
-          }
-          for (ssize_t ab = 0; ab < n;) {
-            const ssize_t w = ::write(i == 0 ? server : klient, puffer + ab, static_cast<std::size_t>(n - ab));
-            if (w <= 0) {
-              weiter = false;
-              break;
-            }
-            ab += w;
-          }
-          std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::size_t>(n) * 1'000'000 / rate_));
-        }
-      }
-    }
-    ::close(server);
-    ::close(klient);
-  }
-
-  std::uint16_t ziel_;
-  std::size_t rate_;
-  int lauscher_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> ende_ = false;
-  std::thread annehmen_;
-  std::vector<std::thread> verbindungen_;  // only the accepting thread adds to it
-};
 
 // korvane-cli running beside the test, its output in files.
 class Lauf {
@@ -248,7 +173,7 @@ class Abbruch : public ::testing::TestWithParam<Fall> {
   fs::path q = tmp / "q";
   fs::path temp = tmp / "temp";
   std::optional<test::Fernserver> server;
-  std::optional<Drosselproxy> proxy;
+  std::optional<test::Testproxy> proxy;
   json ziel;
   int durchgang = 0;
   // A restore over older copies of every file, replacing them.
@@ -304,7 +229,7 @@ class Abbruch : public ::testing::TestWithParam<Fall> {
           std::stoi(server->art() == "sftp" ? z["verbindung"]["port"].get<std::string>()
                                             : adresse.substr(adresse.rfind(':') + 1)));
       if (langsam) {
-        if (!proxy) proxy.emplace(port, 8 << 20);
+        if (!proxy) proxy.emplace(port, test::Proxyart{.bytes_je_sekunde = 8 << 20});
         const std::string neu = std::to_string(proxy->port());
         if (server->art() == "sftp")
           z["verbindung"]["port"] = neu;
