@@ -60,6 +60,16 @@ warten() {
   return 1
 }
 
+# A server's user other than root (www-data, the SFTP test user) must pass
+# through the (private) temporary folders above the working folder.
+durchgang_fuer_andere() {
+  local d=$w
+  while [ "$d" != / ] && [ "$d" != /tmp ]; do
+    chmod o+x "$d"
+    d=$(dirname "$d")
+  done
+}
+
 waechter_starten() {
   local pids=("$@")
   (
@@ -77,12 +87,7 @@ webdav() {
   if [ "$(id -u)" -eq 0 ]; then
     chown -R www-data:www-data "$w/data" "$w/lock"
     benutzer=$'User www-data\nGroup www-data'
-    # www-data must pass through the (private) temporary folders above.
-    local d=$w
-    while [ "$d" != / ] && [ "$d" != /tmp ]; do
-      chmod o+x "$d"
-      d=$(dirname "$d")
-    done
+    durchgang_fuer_andere
   fi
   local versuch port pid
   for versuch in 1 2 3 4 5; do
@@ -154,11 +159,7 @@ webdav_nginx() {
   if [ "$(id -u)" -eq 0 ]; then
     chown -R www-data:www-data "$w/data" "$w/temp"
     benutzer="user www-data www-data;"
-    local d=$w
-    while [ "$d" != / ] && [ "$d" != /tmp ]; do
-      chmod o+x "$d"
-      d=$(dirname "$d")
-    done
+    durchgang_fuer_andere
   fi
   local versuch port pid
   for versuch in 1 2 3 4 5; do
@@ -235,12 +236,7 @@ sftp_dropbear() {
   benutzer=$(bash "$hier/sshd.sh" benutzer)
   mkdir -p "$w/data"
   chown "$benutzer": "$w/data"
-  # The user must pass through the (private) temporary folders above.
-  local d=$w
-  while [ "$d" != / ] && [ "$d" != /tmp ]; do
-    chmod o+x "$d"
-    d=$(dirname "$d")
-  done
+  durchgang_fuer_andere
   if [ ! -f "$w/host_ed25519" ]; then
     dropbearkey -t ed25519 -f "$w/host_ed25519" >/dev/null 2>&1
     # Its public half as OpenSSH writes it, for ssh-keygen's fingerprint.
