@@ -341,20 +341,8 @@ TEST(FeindBelegt, LaufKopiertJedeDatei) {
 // queue of connections is full). The wait ends at once and the upload fails.
 TEST(FeindBelegt, AbbruchBeendetDasWarten) {
   // A listening socket whose queue is full: a further connect hangs.
-  const int voll = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(voll, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(voll, 0), 0);
-  socklen_t laenge = sizeof a;
-  ::getsockname(voll, reinterpret_cast<sockaddr*>(&a), &laenge);
-  std::vector<int> wartende;
-  for (int i = 0; i < 4; ++i) {
-    wartende.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    (void)::connect(wartende.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  const std::string haengt = fmt::format("http://127.0.0.1:{}/dav", ntohs(a.sin_port));
+  const test::VollerLauscher voll;
+  const std::string haengt = fmt::format("http://127.0.0.1:{}/dav", voll.port());
 
   test::TempOrdner lokal;
   test::datei_schreiben(lokal / "f", "inhalt");
@@ -377,8 +365,6 @@ TEST(FeindBelegt, AbbruchBeendetDasWarten) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << fall;
     test::steuern({{"belegt", 0}});
   }
-  for (const int s : wartende) ::close(s);
-  ::close(voll);
 }
 
 // A server that never stops refusing ends the request after the bounds:

@@ -378,26 +378,14 @@ TEST_P(Abbruch, SignalBeendetDenLaufSauberUndKill9RaeumtDerNaechsteAuf) {
 // once, whatever it waits for: here a run whose server never takes its
 // connection (a listening socket with a full queue).
 TEST(AbbruchZweimal, ZweitesSignalBeendetSofort) {
-  const int voll = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(voll, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(voll, 0), 0);
-  socklen_t laenge = sizeof a;
-  ::getsockname(voll, reinterpret_cast<sockaddr*>(&a), &laenge);
-  std::vector<int> wartende;
-  for (int i = 0; i < 4; ++i) {
-    wartende.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    (void)::connect(wartende.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  const test::VollerLauscher voll;
   test::TempOrdner tmp;
   test::datei_schreiben(tmp / "q" / "a.txt", "alpha");
   const json profil = {{"name", "P"},
                        {"quellen", {(tmp / "q").string()}},
                        {"ziel", {{"art", "webdav"},
                                  {"pfad", "x"},
-                                 {"verbindung", {{"adresse", fmt::format("http://127.0.0.1:{}/dav", ntohs(a.sin_port))},
+                                 {"verbindung", {{"adresse", fmt::format("http://127.0.0.1:{}/dav", voll.port())},
                                                  {"benutzer", "u"}}}}}};
   test::datei_schreiben(tmp / "daten" / "profile" / "p.json", profil.dump());
   std::map<std::string, std::string> umgebung = test::testumgebung(tmp / "daten");
@@ -420,8 +408,6 @@ TEST(AbbruchZweimal, ZweitesSignalBeendetSofort) {
     EXPECT_EQ(lauf.ende(), f.ende) << lauf.ausgabe();
     EXPECT_LT(lauf.dauer(), std::chrono::seconds(f.ende == 3 ? 5 : 1)) << lauf.ausgabe();
   }
-  for (const int s : wartende) ::close(s);
-  ::close(voll);
 }
 
 INSTANTIATE_TEST_SUITE_P(Laeufe, Abbruch,

@@ -1,7 +1,10 @@
 #include "testhilfe.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,28 @@ std::size_t vorkommen(const std::string& text, const std::string& was) {
   std::size_t n = 0;
   for (auto p = text.find(was); p != std::string::npos; p = text.find(was, p + 1)) ++n;
   return n;
+}
+
+VollerLauscher::VollerLauscher() {
+  lauscher_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lauscher_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lauscher_, 0) != 0)
+    throw std::runtime_error("no listening socket on 127.0.0.1");
+  socklen_t laenge = sizeof a;
+  ::getsockname(lauscher_, reinterpret_cast<sockaddr*>(&a), &laenge);
+  port_ = ntohs(a.sin_port);
+  // These fill the queue; they are never taken.
+  for (int i = 0; i < 4; ++i) {
+    wartende_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(wartende_.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+}
+
+VollerLauscher::~VollerLauscher() {
+  for (const int s : wartende_) ::close(s);
+  ::close(lauscher_);
 }
 
 }  // namespace korvane::test

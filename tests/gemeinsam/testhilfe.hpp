@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: a temporary folder, running the real binary.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,5 +58,21 @@ struct Prozessoptionen {
 Prozessergebnis ausfuehren(const std::vector<std::string>& argumente, const Prozessoptionen& o = {});
 // Runs the real korvane-cli with these arguments.
 Prozessergebnis korvane(const std::vector<std::string>& argumente, const Prozessoptionen& o = {});
+
+// A listening socket on 127.0.0.1 whose queue of connections is full: a
+// further connect to it hangs (the server "never takes the connection").
+class VollerLauscher {
+ public:
+  VollerLauscher();
+  ~VollerLauscher();
+  VollerLauscher(const VollerLauscher&) = delete;
+  VollerLauscher& operator=(const VollerLauscher&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int lauscher_ = -1;
+  std::vector<int> wartende_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace korvane::test
