@@ -401,8 +401,13 @@ TEST_P(Dienstausfall, GestorbenerServerGibtEinenFehlerUndHaengtNicht) {
 // An upload cut off by the server's end: whatever the server had received
 // never stands under the file's name, and the older copy stays there.
 // (rclone's server writes a PUT's body straight into the file it names.)
-TEST_P(Dienst, AbgerissenesHochladenLaesstDieAlteFassung) {
-  if (!dav()) GTEST_SKIP() << "S3: in GestorbenerServerGibtEinenFehlerUndHaengtNicht";
+// What the WebDAV servers alone are asked (S3's cut upload is in
+// GestorbenerServerGibtEinenFehlerUndHaengtNicht).
+class DienstWebdavServer : public Dienst {};
+INSTANTIATE_TEST_SUITE_P(Server, DienstWebdavServer, ::testing::Values("webdav", "webdav-nginx", "webdav-rclone"),
+                         servername);
+
+TEST_P(DienstWebdavServer, AbgerissenesHochladenLaesstDieAlteFassung) {
   Testserver eigener(GetParam());
   Dienstgrenzen g;
   g.langsam_sekunden = 20;
@@ -434,8 +439,7 @@ TEST_P(Dienst, AbgerissenesHochladenLaesstDieAlteFassung) {
 // The address as the user wrote it: a raw space or umlaut in its path is
 // sent encoded; an address that names a file fails the check, as a missing
 // one does (some servers answer for a file asked as a folder).
-TEST_P(Dienst, AdresseMitLeerzeichenUmlautOderAufEineDatei) {
-  if (!dav()) GTEST_SKIP() << "WebDAV addresses only";
+TEST_P(DienstWebdavServer, AdresseMitLeerzeichenUmlautOderAufEineDatei) {
   auto& s = server(GetParam());
   const std::string ordner = "Grüße an alle " + ort();
   auto k = webdav_konfig(s, "geheim", "/dav/" + ordner);

@@ -112,12 +112,22 @@ class Fernlauf : public ::testing::TestWithParam<std::string> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, Fernlauf, ::testing::Values("sftp", "webdav", "s3", "webdav-nginx", "webdav-rclone", "sftp-dropbear"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+std::string servername(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Fernlauf,
+                         ::testing::Values("sftp", "webdav", "s3", "webdav-nginx", "webdav-rclone", "sftp-dropbear"),
+                         servername);
+
+// What the SFTP servers alone, and the WebDAV servers alone, are asked.
+class FernlaufSftp : public Fernlauf {};
+INSTANTIATE_TEST_SUITE_P(Server, FernlaufSftp, ::testing::Values("sftp", "sftp-dropbear"), servername);
+class FernlaufWebdav : public Fernlauf {};
+INSTANTIATE_TEST_SUITE_P(Server, FernlaufWebdav, ::testing::Values("webdav", "webdav-nginx", "webdav-rclone"),
+                         servername);
 
 TEST_P(Fernlauf, SichernWiederherstellenVerbindungUndFehler) {
   test::datei_schreiben(q / "a.txt", "alpha");
@@ -311,10 +321,9 @@ TEST_P(Fernlauf, OrdnerDieNurOrdnerEnthaltenKommenZurueck) {
   EXPECT_EQ(baum(tmp / "r" / "q"), baum(q));
 }
 
-TEST_P(Fernlauf, EinOrdnerDenDerServerNichtAuflistet) {
+TEST_P(FernlaufSftp, EinOrdnerDenDerServerNichtAuflistet) {
   // The SFTP server runs as its own user, so a folder it may not read shows
   // the failure of a listing; the HTTP servers here run with more rights.
-  if (!GetParam().starts_with("sftp")) GTEST_SKIP() << "only the SFTP server can be kept from reading a folder";
   test::datei_schreiben(q / "a.txt", "alpha");
   test::datei_schreiben(q / "unter" / "b.txt", "beta");
   profil("p1", "Spiegel", q, "Sicherung");
@@ -390,11 +399,10 @@ TEST_P(Fernlauf, NamenDieKeinUtf8Sind) {
   EXPECT_EQ(auf_server("Namen"), (std::map<std::string, std::string>{{"gut.txt", "gut"}, {alt, "alt"}}));
 }
 
-TEST_P(Fernlauf, NamenDieDerServerNichtAuflistet) {
+TEST_P(FernlaufWebdav, NamenDieDerServerNichtAuflistet) {
   // nginx's DAV module leaves names that begin with a dot out of its
   // listings (also of a folder), apache shows them: once a run has met such
   // an item, it warns once that a restore from there misses it.
-  if (!GetParam().starts_with("webdav")) GTEST_SKIP() << "WebDAV servers that show dot names, and nginx, which hides them";
   const bool verbirgt = GetParam() == "webdav-nginx";
   const std::string TEXT = "out of its folder listings";
   struct Fall {
