@@ -70,6 +70,28 @@ durchgang_fuer_andere() {
   done
 }
 
+# Starts a server on a free port chosen now, up to five times (the port may
+# be taken between the choice and the start): "$1" starts it on $port in
+# the background and sets $pid; "$2" waits until the server of PID and port
+# answers; "$3" names the server and "$4" its log for a failure.
+auf_freiem_port_starten() {
+  local starten=$1 bereit=$2 name=$3 log=$4 versuch port pid
+  for versuch in 1 2 3 4 5; do
+    port=$(freier_port)
+    "$starten"
+    if "$bereit" "$pid" "$port"; then
+      echo "port=$port"
+      waechter_starten "$pid"
+      return 0
+    fi
+    # Dead: most likely the port was taken meanwhile; try another one.
+    lebt "$pid" && break
+  done
+  "$hier/stoppen.sh" "$pid" || true
+  echo "$name did not start; see $log" >&2
+  exit 1
+}
+
 waechter_starten() {
   local pids=("$@")
   (
@@ -89,9 +111,7 @@ webdav() {
     benutzer=$'User www-data\nGroup www-data'
     durchgang_fuer_andere
   fi
-  local versuch port pid
-  for versuch in 1 2 3 4 5; do
-    port=$(freier_port)
+  apache_starten() {
     cat >"$w/apache.conf" <<CONF
 ServerRoot /etc/apache2
 ServerName 127.0.0.1
@@ -133,17 +153,13 @@ CONF
     apache2 -t -f "$w/apache.conf" >"$w/apache-pruefung.log" 2>&1 || { cat "$w/apache-pruefung.log" >&2; exit 1; }
     apache2 -f "$w/apache.conf" -DFOREGROUND </dev/null >"$w/apache.log" 2>&1 &
     pid=$!
-    if warten "$pid" sh -c "curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:$port/dav/ | grep -q 401"; then
-      echo "port=$port"
-      waechter_starten "$pid"
-      return 0
-    fi
-    # Dead: most likely the port was taken meanwhile; try another one.
-    lebt "$pid" && break
-  done
-  "$hier/stoppen.sh" "$pid" || true
-  echo "apache2 did not start; see $w/apache-fehler.log" >&2
-  exit 1
+  }
+  auf_freiem_port_starten apache_starten dav_bereit apache2 "$w/apache-fehler.log"
+}
+
+# Waits until the SSH server of PID $1 on port $2 shows its ed25519 key.
+ssh_bereit() {
+  warten "$1" sh -c "ssh-keyscan -T 1 -p $2 127.0.0.1 2>/dev/null | grep -q ssh-ed25519"
 }
 
 # Waits until the server of PID $1 on port $2 asks for the credentials at /dav/.
@@ -161,9 +177,7 @@ webdav_nginx() {
     benutzer="user www-data www-data;"
     durchgang_fuer_andere
   fi
-  local versuch port pid
-  for versuch in 1 2 3 4 5; do
-    port=$(freier_port)
+  nginx_starten() {
     cat >"$w/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
 daemon off;
@@ -198,37 +212,19 @@ CONF
       || { cat "$w/nginx-pruefung.log" >&2; exit 1; }
     nginx -c "$w/nginx.conf" -p "$w" -e "$w/nginx-fehler.log" </dev/null >"$w/nginx.log" 2>&1 &
     pid=$!
-    if dav_bereit "$pid" "$port"; then
-      echo "port=$port"
-      waechter_starten "$pid"
-      return 0
-    fi
-    lebt "$pid" && break
-  done
-  "$hier/stoppen.sh" "$pid" || true
-  echo "nginx did not start; see $w/nginx-fehler.log" >&2
-  exit 1
+  }
+  auf_freiem_port_starten nginx_starten dav_bereit nginx "$w/nginx-fehler.log"
 }
 
 webdav_rclone() {
   mkdir -p "$w/data" "$w/rclone"
-  local versuch port pid
-  for versuch in 1 2 3 4 5; do
-    port=$(freier_port)
+  rclone_starten() {
     RCLONE_CONFIG="$w/rclone/rclone.conf" rclone serve webdav "$w/data" --addr "127.0.0.1:$port" \
       --baseurl /dav --user korvane --pass geheim --cache-dir "$w/rclone" \
       </dev/null >"$w/rclone.log" 2>&1 &
     pid=$!
-    if dav_bereit "$pid" "$port"; then
-      echo "port=$port"
-      waechter_starten "$pid"
-      return 0
-    fi
-    lebt "$pid" && break
-  done
-  "$hier/stoppen.sh" "$pid" || true
-  echo "rclone did not start; see $w/rclone.log" >&2
-  exit 1
+  }
+  auf_freiem_port_starten rclone_starten dav_bereit rclone "$w/rclone.log"
 }
 
 sftp_dropbear() {
@@ -242,22 +238,12 @@ sftp_dropbear() {
     # Its public half as OpenSSH writes it, for ssh-keygen's fingerprint.
     dropbearkey -y -f "$w/host_ed25519" | grep '^ssh-ed25519 ' >"$w/host_ed25519.pub"
   fi
-  local versuch port pid
-  for versuch in 1 2 3 4 5; do
-    port=$(freier_port)
+  dropbear_starten() {
     dropbear -F -E -w -j -k -m -p "127.0.0.1:$port" -r "$w/host_ed25519" -P "$w/dropbear.pid" \
       </dev/null >"$w/dropbear.log" 2>&1 &
     pid=$!
-    if warten "$pid" sh -c "ssh-keyscan -T 1 -p $port 127.0.0.1 2>/dev/null | grep -q ssh-ed25519"; then
-      echo "port=$port"
-      waechter_starten "$pid"
-      return 0
-    fi
-    lebt "$pid" && break
-  done
-  "$hier/stoppen.sh" "$pid" || true
-  echo "dropbear did not start; see $w/dropbear.log" >&2
-  exit 1
+  }
+  auf_freiem_port_starten dropbear_starten ssh_bereit dropbear "$w/dropbear.log"
 }
 
 s3() {
