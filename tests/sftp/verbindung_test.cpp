@@ -60,6 +60,16 @@ SftpZugang zugang(const Testserver& s) {
   return z;
 }
 
+// A login that no silent or stalling test server ever gets to check.
+SftpZugang stiller_zugang(std::uint16_t port) {
+  SftpZugang z;
+  z.adresse = "127.0.0.1";
+  z.port = port;
+  z.benutzer = "niemand";
+  z.passwort = "geheim";
+  return z;
+}
+
 std::string schluessel_von(const std::expected<std::shared_ptr<SftpSpeicher>, Meldung>& e) {
   return e ? std::string("(verbunden)") : e.error().schluessel;
 }
@@ -270,11 +280,7 @@ TEST(SftpVerbindung, VerstummterServerNachDerSchluesselpruefung) {
   for (const Halt halt : {Halt::anmeldung, Halt::kanal, Halt::subsystem, Halt::sftp}) {
     SCOPED_TRACE(static_cast<int>(halt));
     Stillstand server(halt);
-    SftpZugang z;
-    z.adresse = "127.0.0.1";
-    z.port = server.port();
-    z.benutzer = "niemand";
-    z.passwort = "geheim";
+    const SftpZugang z = stiller_zugang(server.port());
     const auto beginn = std::chrono::steady_clock::now();
     auto r = sftp_verbindung_aufbauen(z, {.verbindung = 1s, .antwort = 1s});
     ASSERT_FALSE(r);
@@ -293,11 +299,7 @@ TEST(SftpVerbindung, AufgegebenerVerbindungsaufbauEndetSofort) {
     SCOPED_TRACE(halt ? static_cast<int>(*halt) : -1);
     std::optional<Stillstand> server;
     if (halt) server.emplace(*halt);
-    SftpZugang z;
-    z.adresse = "127.0.0.1";
-    z.port = server ? server->port() : stumm.port();
-    z.benutzer = "niemand";
-    z.passwort = "geheim";
+    const SftpZugang z = stiller_zugang(server ? server->port() : stumm.port());
     std::stop_source abbruch;
     const auto beginn = std::chrono::steady_clock::now();
     std::jthread aufgeben([&] {
@@ -321,11 +323,7 @@ TEST(SftpVerbindung, AbbruchVorDemSocketEndetSofort) {
   static std::stop_source* abbruch = nullptr;
   std::stop_source quelle;
   abbruch = &quelle;
-  SftpZugang z;
-  z.adresse = "127.0.0.1";
-  z.port = stumm.port();
-  z.benutzer = "niemand";
-  z.passwort = "geheim";
+  const SftpZugang z = stiller_zugang(stumm.port());
   const auto beginn = std::chrono::steady_clock::now();
   auto r = netzwerk_laufzeit().blockierend([&] {
     ssh_set_log_callback([](int, const char* funktion, const char*, void*) {
